@@ -1,0 +1,96 @@
+// The agent, the module's single engine, and what loading and unloading the
+// module sets up and takes down.
+#include "Quorvel.h"
+
+#include "Registry.h"
+#include "TDengine.h"
+
+#include <QCoreApplication>
+#include <QMetaType>
+
+#include <cstdio>
+
+TDengine objTD(nullptr);
+
+namespace {
+
+// Lets queued receivers get sigEvent without the host registering anything,
+// and stops the engine's poll loops before the application object waits for
+// the global thread pool (it waits for every running task, and a loop runs
+// until it is stopped). Both are undone when the module is unloaded.
+class ModuleLifetime {
+ public:
+  ModuleLifetime() {
+    if (QMetaType::type("std::string") == QMetaType::UnknownType)
+      m_stringType = qRegisterMetaType<std::string>("std::string");
+    qAddPostRoutine(stopEngineLoops);
+  }
+  ~ModuleLifetime() {
+    qRemovePostRoutine(stopEngineLoops);
+    // The type's functions live in this library: they must not outlive it.
+    if (m_stringType != QMetaType::UnknownType) QMetaType::unregisterType(m_stringType);
+  }
+
+ private:
+  static void stopEngineLoops() { objTD.stopLoops(); }
+  int m_stringType = QMetaType::UnknownType;
+};
+
+// Defined after objTD, so it is set up after it and taken down before it.
+ModuleLifetime moduleLifetime;
+
+// The text form of a published value; what a publish would send.
+std::string publishedText(const QVariant &value) {
+  char buffer[512];
+  switch (value.type()) {
+    case QVariant::Bool:
+      return value.toBool() ? "true" : "false";
+    case QVariant::Int:
+      std::snprintf(buffer, sizeof buffer, "%d", value.toInt());
+      return buffer;
+    case QVariant::UInt:
+      std::snprintf(buffer, sizeof buffer, "%u", value.toUInt());
+      return buffer;
+    case QVariant::LongLong:
+      std::snprintf(buffer, sizeof buffer, "%lld", value.toLongLong());
+      return buffer;
+    case QVariant::ULongLong:
+      std::snprintf(buffer, sizeof buffer, "%llu", value.toULongLong());
+      return buffer;
+    case QVariant::Double:
+      std::snprintf(buffer, sizeof buffer, "%f", value.toDouble());
+      return buffer;
+    case QVariant::String:
+      return value.toString().toLocal8Bit().toStdString();
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace
+
+Quorvel::Quorvel() : QObject(nullptr) {}
+
+Quorvel::~Quorvel() { quorvel::forgetSubscriber(this); }
+
+bool Quorvel::Connect(tagSetup ts) {
+  objTD.Setup(ts);
+  return true;
+}
+
+bool Quorvel::Subscribe(std::list<std::string> topics) {
+  bool ret = true;
+  for (const std::string &name : topics) objTD.subscribe(QString::fromUtf8(name.c_str()), this);
+  objTD.start();
+  return ret;
+}
+
+void Quorvel::Publish(std::string szKey, QVariant v) {
+  // Nothing is sent: the module has no publish path. The value's text form
+  // is computed and dropped.
+  const std::string szContent = publishedText(v);
+  (void)szKey;
+  (void)szContent;
+}
+
+void Quorvel::SubCB(std::string topic, std::string msg) { emit sigEvent(std::move(topic), std::move(msg)); }

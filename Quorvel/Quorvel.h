@@ -1,0 +1,40 @@
+// The agent: what a host creates to drive the module and receive its rows.
+#pragma once
+
+#include "ZIdevInterface.h"
+#include "quorvel_export.h"
+
+#include <QObject>
+#include <QVariant>
+
+#include <list>
+#include <string>
+
+class QUORVEL_EXPORT Quorvel : public QObject, public EventSubInterface {
+  Q_OBJECT
+
+ public:
+  Quorvel();
+  // Takes the agent out of the registry if it is the subscriber, and waits
+  // until a row that another thread is delivering to it has been delivered.
+  ~Quorvel() override;
+
+  // Hands the settings to the engine; they take effect at the next Subscribe.
+  bool Connect(tagSetup ts);
+  // Registers the topic names with this agent as the subscriber of every
+  // topic, then starts the engine: a connection and a poll loop. Blocks while
+  // connecting. Returns true, also when the connection fails (then the log
+  // says "td conn err." and no row follows).
+  bool Subscribe(std::list<std::string> topics);
+  // Accepts a key and a value; has no effect.
+  void Publish(std::string szKey, QVariant v);
+
+ signals:
+  // One row: the topic it was consumed from and its JSON text. Emitted on the
+  // engine's poll thread; receivers in other threads get it queued (the
+  // module registers std::string as a metatype when it is loaded).
+  void sigEvent(std::string topic, std::string msg);
+
+ private:
+  void SubCB(std::string topic, std::string msg) override;
+};

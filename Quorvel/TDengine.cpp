@@ -1,0 +1,246 @@
+// The engine's settings, its registry, its connection with start() and
+// exec(), and the bookkeeping that lets its poll loops end.
+#include "TDengine.h"
+
+#include "ClientHandles.h"
+#include "Log.h"
+#include "Registry.h"
+
+#include <QRegularExpression>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <vector>
+
+using quorvel::adoptConnection;
+using quorvel::ConnectionHandle;
+using quorvel::ResultHandle;
+
+// The list is constructed before, and destroyed after, every object of
+// default priority in this library (objTD among them), whatever the order in
+// which the object files were linked.
+std::list<std::string> g_lstTopics __attribute__((init_priority(101)));
+std::atomic<EventSubInterface *> g_pSubCB{nullptr};
+
+namespace {
+
+// The registry lock; constant-initialised, so it exists before any constructor runs.
+std::mutex g_topicsLock;
+
+// Copies a host text up to its first NUL byte, decoded from UTF-8.
+QString settingText(const std::string &bytes) { return QString::fromUtf8(bytes.c_str()); }
+
+// A failing statement is written to the log; a password literal in it
+// (CREATE USER ... PASS '...', ALTER USER ... PASS '...') is masked first.
+QString withPasswordMasked(QString sql) {
+  static const QRegularExpression passLiteral(QStringLiteral(R"((\bPASS\s+)('(?:[^'\\]|\\.)*'?|"(?:[^"\\]|\\.)*"?|\S+))"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  return sql.replace(passLiteral, QStringLiteral("\\1'***'"));
+}
+
+// Each running loop holds one thread of the global pool until its engine
+// stops it. The pool grows by one thread for each loop, so a loop never keeps
+// a later loop, or the host's own work, waiting in the pool's queue.
+void growGlobalPool(int threads) {
+  if (QThreadPool *pool = QThreadPool::globalInstance()) pool->setMaxThreadCount(pool->maxThreadCount() + threads);
+}
+
+}  // namespace
+
+std::list<std::string> quorvel::registeredTopics() {
+  std::lock_guard<std::mutex> guard(g_topicsLock);
+  return g_lstTopics;
+}
+
+namespace {
+
+// Every live delivery slot, so that a departing subscriber can see which
+// threads are calling it. Constant-initialised, like the registry lock.
+std::mutex g_slotsLock;
+std::vector<quorvel::DeliverySlot *> *g_slots;  // created with the first slot, never destroyed
+
+// The slot that is calling a subscriber on this thread, if any.
+thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
+
+}  // namespace
+
+quorvel::DeliverySlot::DeliverySlot() {
+  std::lock_guard<std::mutex> guard(g_slotsLock);
+  if (!g_slots) g_slots = new std::vector<DeliverySlot *>;
+  g_slots->push_back(this);
+}
+
+quorvel::DeliverySlot::~DeliverySlot() {
+  std::lock_guard<std::mutex> guard(g_slotsLock);
+  g_slots->erase(std::find(g_slots->begin(), g_slots->end(), this));
+}
+
+void quorvel::DeliverySlot::deliver(const std::string &topic, const std::string &text) {
+  // Announce the subscriber in the slot before calling it, then check that it
+  // is still the registered one: a subscriber that leaves after that check
+  // sees the slot and waits for the call to return. One that left before it
+  // is not called; the row goes to whoever is registered now.
+  EventSubInterface *subscriber = g_pSubCB.load();
+  while (subscriber) {
+    m_target.store(subscriber);
+    EventSubInterface *current = g_pSubCB.load();
+    if (current == subscriber) {
+      struct CallScope {
+        DeliverySlot *slot;
+        DeliverySlot *outer;
+        ~CallScope() {
+          slot->m_target.store(nullptr, std::memory_order_release);
+          t_callingSlot = outer;
+        }
+      } scope{this, t_callingSlot};
+      t_callingSlot = this;
+      subscriber->SubCB(topic, text);
+      return;
+    }
+    m_target.store(nullptr);
+    subscriber = current;
+  }
+}
+
+void quorvel::forgetSubscriber(EventSubInterface *subscriber) {
+  EventSubInterface *expected = subscriber;
+  g_pSubCB.compare_exchange_strong(expected, nullptr);
+  for (;;) {
+    bool called = false;
+    {
+      std::lock_guard<std::mutex> guard(g_slotsLock);
+      if (g_slots)
+        for (DeliverySlot *slot : *g_slots)
+          if (slot != t_callingSlot && slot->m_target.load() == subscriber) called = true;
+    }
+    if (!called) return;
+    QThread::msleep(1);
+  }
+}
+
+TDengine::LoginSettings TDengine::loginSettings() const {
+  QMutexLocker locker(&m_lock);
+  return {host, user, password};
+}
+
+TDengine::TDengine(QObject *parent)
+    : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
+      dbName(QStringLiteral("mervolik")) {
+  g_pSubCB.store(nullptr, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(g_topicsLock);
+  g_lstTopics.clear();
+}
+
+TDengine::~TDengine() {
+  {
+    std::lock_guard<std::mutex> guard(m_loopsLock);
+    m_shutDown = true;
+  }
+  stopLoops();
+  ConnectionHandle connection;
+  {
+    QMutexLocker locker(&m_lock);
+    connection.swap(pConn);
+  }
+  // The connection closes here, unless a statement still runs on it; then
+  // it closes when that statement ends.
+}
+
+void TDengine::Setup(tagSetup ts) {
+  QMutexLocker locker(&m_lock);
+  host = settingText(ts.addr);
+  user = settingText(ts.user);
+  dbName = settingText(ts.db);
+  password = settingText(ts.password);
+  m_nPort = ts.port;
+}
+
+void TDengine::subscribe(QString ch, EventSubInterface *fn) {
+  g_pSubCB.store(fn, std::memory_order_release);
+  std::string name = ch.toLocal8Bit().toStdString();
+  std::lock_guard<std::mutex> guard(g_topicsLock);
+  g_lstTopics.push_back(std::move(name));
+}
+
+void TDengine::psubscribe(QString ch, EventSubInterface *fn) { subscribe(std::move(ch), fn); }
+
+void TDengine::start() {
+  std::string address, login, secret, database;
+  uint16_t port;
+  {
+    QMutexLocker locker(&m_lock);
+    address = host.toStdString();
+    login = user.toStdString();
+    secret = password.toStdString();
+    database = dbName.toStdString();
+    port = uint16_t(m_nPort);
+  }
+  ConnectionHandle connection =
+      adoptConnection(taos_connect(address.c_str(), login.c_str(), secret.c_str(), database.c_str(), port));
+  const bool connected = bool(connection);
+  {
+    QMutexLocker locker(&m_lock);
+    pConn.swap(connection);
+  }
+  // `connection` now holds the replaced handle, released on leaving.
+  if (!connected) {
+    QUORVEL_LOG() << "td conn err.";
+    return;
+  }
+  launchLoop();
+}
+
+void TDengine::exec(QString sql) {
+  ConnectionHandle connection;
+  {
+    QMutexLocker locker(&m_lock);
+    connection = pConn;
+  }
+  if (!connection) return;
+  const QByteArray statement = sql.toUtf8();
+  ResultHandle result(taos_query(connection.get(), statement.constData()));
+  if (taos_errno(result.get()) != 0) {
+    QUORVEL_LOG() << "failed to insert into tab, reason:" << taos_errstr(result.get());
+    QUORVEL_LOG() << "err sql" << withPasswordMasked(sql);
+  }
+}
+
+void TDengine::launchLoop() {
+  {
+    std::lock_guard<std::mutex> guard(m_loopsLock);
+    if (m_shutDown) {
+      QUORVEL_LOG() << "the engine is shutting down; no poll loop is started";
+      return;
+    }
+    ++m_loops;
+    growGlobalPool(1);
+  }
+  QtConcurrent::run(QThreadPool::globalInstance(), [this] { runLoopTask(); });
+}
+
+void TDengine::runLoopTask() {
+  // An exception must not vanish into a future that nobody reads: it ends
+  // this loop (its consumer is closed as it passes) and is logged here.
+  try {
+    topicLoop();
+  } catch (const std::exception &error) {
+    QUORVEL_LOG() << "the poll loop ended after an exception:" << error.what();
+  } catch (...) {
+    QUORVEL_LOG() << "the poll loop ended after an exception of unknown type";
+  }
+  std::lock_guard<std::mutex> guard(m_loopsLock);
+  growGlobalPool(-1);
+  --m_loops;
+  m_loopsChanged.notify_all();
+  // Nothing touches the engine after this point: it may be gone as soon as
+  // the lock is released.
+}
+
+void TDengine::stopLoops() {
+  std::unique_lock<std::mutex> guard(m_loopsLock);
+  m_stopRequested.store(true);
+  m_loopsChanged.wait(guard, [this] { return m_loops == 0; });
+  m_stopRequested.store(false);
+}

@@ -1,0 +1,103 @@
+// The database engine: the subscription registry, the conversion of
+// consumed rows into JSON texts, the consumer with its poll loop, and the
+// database connection with SQL execution.
+#pragma once
+
+#include "ZIdevInterface.h"
+#include "quorvel_export.h"
+
+#include <taos.h>
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The subscription registry: the topic names every consumer subscribes to,
+// in the order they were registered, and the one subscriber that receives
+// the rows of every topic. The list is guarded by the registry lock.
+QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
+QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
+
+class QUORVEL_EXPORT TDengine : public QObject {
+  Q_OBJECT
+
+ public:
+  // Sets the defaults and empties the subscription registry.
+  explicit TDengine(QObject *parent);
+  // Stops every poll loop (each closes its consumer), then closes the
+  // connection. Must not run on one of this engine's own poll threads.
+  ~TDengine() override;
+
+  // Takes the host's settings over; they take effect at the next start().
+  void Setup(tagSetup ts);
+
+  // Registers a topic name and makes `fn` the subscriber of every topic.
+  void subscribe(QString ch, EventSubInterface *fn);
+  void psubscribe(QString ch, EventSubInterface *fn);
+
+  // Opens a connection with the current settings and, when it opens, runs a
+  // poll loop on Qt's global thread pool. Blocks while connecting.
+  void start();
+  // Runs one statement on the connection of the last start(); failures go
+  // to the log. Blocks while the statement runs.
+  void exec(QString sql);
+
+  // Converts every row of a consumed message into one compact JSON text and
+  // hands it, with the topic name, to the registered subscriber. Runs on the
+  // calling (poll) thread; returns the number of rows fetched.
+  int msgProcess(TAOS_RES *msg);
+
+  // A consumer built from the current settings, or null. The caller owns it.
+  tmq_t *buildConsumer();
+  // A topic list holding every registered name, or null. The caller owns it.
+  tmq_list_t *buildTopicList();
+  // One poll loop: subscribes a consumer to the registered topics and hands
+  // every message to msgProcess until the engine stops its loops.
+  void topicLoop();
+
+  // Stops every running poll loop and waits until each has left its poll and
+  // closed its consumer (about one poll wait). Later start() calls run new
+  // loops again.
+  void stopLoops();
+
+ private:
+  // The settings a consumer logs in with, copied under the engine lock.
+  struct LoginSettings {
+    QString host;
+    QString user;
+    QString password;
+  };
+  LoginSettings loginSettings() const;
+  static tmq_t *buildConsumerFor(const LoginSettings &login);
+  void launchLoop();
+  void runLoopTask();
+
+  QString host;
+  uint m_nPort;
+  QString user;
+  QString dbName;
+  QString password;
+  std::shared_ptr<void> pConn;
+
+  // The engine lock: guards the settings and pConn, held only while they
+  // are copied or assigned.
+  mutable QMutex m_lock;
+
+  // Running poll loops, counted from their launch until they have closed
+  // their consumer; guarded by m_loopsLock.
+  std::mutex m_loopsLock;
+  std::condition_variable m_loopsChanged;
+  int m_loops = 0;
+  bool m_shutDown = false;
+  std::atomic<bool> m_stopRequested{false};
+};
+
+// The module's single engine, alive from module load to unload.
+QUORVEL_EXPORT extern TDengine objTD;

@@ -1,0 +1,117 @@
+// Control interface of the client-library stand-in. Tests and tools use it
+// to play the server's side: create topics, publish messages, make chosen
+// calls fail, and read back what the code under test called and what it
+// still holds. It is not part of the client library's interface (taos.h).
+#pragma once
+
+#include <taos.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define STANDIN_API __attribute__((visibility("default")))
+
+namespace standin {
+
+// Error codes the stand-in reports. Values follow the real library's
+// convention of a set high bit.
+enum ErrorCode : int32_t {
+  kCodeFailed = -1,
+  kCodeConnectionRefused = int32_t(0x8000000B),
+  kCodeInvalidParameter = int32_t(0x80000118),
+  kCodeTopicNotExist = int32_t(0x80002600),
+  kCodeNoGroupId = int32_t(0x80004000),
+};
+
+// One cell: its raw bytes in the row layout of its column type (native
+// byte order for numbers, the text itself for VARCHAR/NCHAR), or no value
+// for a NULL cell.
+using Cell = std::optional<std::string>;
+
+STANDIN_API Cell nullCell();
+STANDIN_API Cell boolCell(bool v);
+STANDIN_API Cell int8Cell(int8_t v);
+STANDIN_API Cell int16Cell(int16_t v);
+STANDIN_API Cell int32Cell(int32_t v);
+STANDIN_API Cell int64Cell(int64_t v);
+STANDIN_API Cell uint64Cell(uint64_t v);
+STANDIN_API Cell floatCell(float v);
+STANDIN_API Cell doubleCell(double v);
+STANDIN_API Cell textCell(std::string bytes);
+
+STANDIN_API TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes = 0);
+
+// Rows of one table or piece of storage, all with the same columns.
+struct Block {
+  std::vector<TAOS_FIELD> fields;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// A data message: its blocks are fetched one after the other.
+using Message = std::vector<Block>;
+
+// --- topics and publishing ---------------------------------------------
+
+// Creates a topic with the given number of partitions (each partition is
+// served to one consumer of a group). Creating an existing topic does nothing.
+STANDIN_API void createTopic(const std::string &name, int partitions = 2);
+STANDIN_API void dropAllTopics();
+// Appends a message to a partition of the topic (round robin for -1) and
+// wakes the consumers that wait for it. False when the topic does not exist.
+STANDIN_API bool publish(const std::string &topic, Message message, int partition = -1);
+// Waits until at least `count` consumers are subscribed to the topic.
+STANDIN_API bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
+STANDIN_API int subscriberCount(const std::string &topic);
+
+// A consumed-message handle built directly from blocks, as a poll would hand
+// it out; released with taos_free_result like any other. A null topic makes a
+// handle for which tmq_get_topic_name gives null.
+STANDIN_API TAOS_RES *makeMessage(const char *topic, Message message);
+
+// --- failures -------------------------------------------------------------
+
+// Makes a call fail: after `after` further calls that succeed, the next
+// `times` calls fail (-1: every call from then on) with `code` and `text`.
+// Points: "taos_connect", "taos_query", "tmq_consumer_new", "tmq_list_new",
+// "tmq_list_append", "tmq_subscribe", "tmq_consumer_poll", and
+// "tmq_conf_set:<key>" (the code is then the tmq_conf_res_t result).
+STANDIN_API void failCall(const std::string &point, int32_t code, const std::string &text = {}, int after = 0,
+                          int times = 1);
+STANDIN_API void clearFailures();
+
+// --- observation ----------------------------------------------------------
+
+struct JournalEntry {
+  std::string call;
+  std::vector<std::string> args;
+};
+
+// Every client-library call, in order, with its arguments as text. Polls
+// that give no message are left out, so an idle loop does not flood it.
+STANDIN_API std::vector<JournalEntry> journal();
+STANDIN_API std::vector<JournalEntry> journal(const std::string &call);
+STANDIN_API void clearJournal();
+
+struct LiveCounts {
+  int connections = 0;
+  int configurations = 0;
+  int lists = 0;
+  int consumers = 0;
+  int results = 0;
+  // Releases of a handle that was not live (a double or foreign release).
+  int badReleases = 0;
+};
+STANDIN_API LiveCounts liveCounts();
+
+// Forgets topics, groups, failures and the journal; handles that are still
+// live stay valid and keep being counted.
+STANDIN_API void reset();
+
+// Switches the journal on (the default) or off; a load test switches it off
+// so that millions of row fetches are not recorded.
+STANDIN_API void enableJournal(bool on);
+
+}  // namespace standin

@@ -1,0 +1,267 @@
+// The client library's C calls, served by the records, the results and the
+// broker of this stand-in.
+#include <taos.h>
+
+#include "Broker.h"
+#include "Records.h"
+#include "Results.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+using namespace standin;
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 6030;
+
+struct Connection {
+  std::string host;
+  std::string user;
+  std::string database;
+  uint16_t port;
+};
+
+}  // namespace
+
+struct tmq_conf_t {
+  std::vector<std::pair<std::string, std::string>> entries;  // in the order they were set
+
+  const std::string *find(const std::string &key) const {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->first == key) return &it->second;
+    return nullptr;
+  }
+};
+
+struct tmq_list_t {
+  std::vector<std::string> names;
+};
+
+struct tmq_t {
+  Consumer *consumer;
+};
+
+namespace {
+
+std::string textOf(const char *s) { return s ? std::string(s) : std::string(); }
+
+bool isNumber(const std::string &value) {
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Keys the configuration accepts, with a check of their values.
+tmq_conf_res_t checkConfigEntry(const std::string &key, const std::string &value) {
+  static const std::set<std::string> textKeys = {"td.connect.ip", "td.connect.user", "td.connect.pass",
+                                                 "td.connect.db", "group.id",        "client.id"};
+  static const std::set<std::string> flagKeys = {"enable.auto.commit", "msg.with.table.name",
+                                                 "experimental.snapshot.enable", "enable.replay"};
+  static const std::set<std::string> numberKeys = {"td.connect.port", "auto.commit.interval.ms",
+                                                   "session.timeout.ms", "max.poll.interval.ms"};
+  if (textKeys.count(key)) return TMQ_CONF_OK;
+  if (flagKeys.count(key)) return value == "true" || value == "false" ? TMQ_CONF_OK : TMQ_CONF_INVALID;
+  if (numberKeys.count(key)) return isNumber(value) ? TMQ_CONF_OK : TMQ_CONF_INVALID;
+  if (key == "auto.offset.reset")
+    return value == "earliest" || value == "latest" || value == "none" ? TMQ_CONF_OK : TMQ_CONF_INVALID;
+  return TMQ_CONF_UNKNOWN;
+}
+
+Result *asResult(TAOS_RES *res) { return static_cast<Result *>(res); }
+
+Result *errorResult(int32_t code, const std::string &text) {
+  Result *result = newResult(Result::Kind::Statement);
+  result->code = code;
+  result->error = text;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+TAOS *taos_connect(const char *ip, const char *user, const char *pass, const char *db, uint16_t port) {
+  record("taos_connect", {textOf(ip), textOf(user), textOf(pass), textOf(db), std::to_string(port)});
+  if (auto failure = failureFor("taos_connect")) {
+    setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    return nullptr;
+  }
+  auto *connection = new Connection{ip && *ip ? ip : "localhost", textOf(user), textOf(db),
+                                    port ? port : kDefaultPort};
+  addLive(connection, HandleKind::Connection);
+  setThreadError(0, "success");
+  return connection;
+}
+
+void taos_close(TAOS *taos) {
+  record("taos_close", {pointerText(taos)});
+  if (taos && removeLive(taos, HandleKind::Connection)) delete static_cast<Connection *>(taos);
+}
+
+TAOS_RES *taos_query(TAOS *taos, const char *sql) {
+  record("taos_query", {pointerText(taos), textOf(sql)});
+  Result *result;
+  if (!taos || !isLive(taos, HandleKind::Connection)) {
+    result = errorResult(kCodeInvalidParameter, "Invalid connection");
+  } else if (auto failure = failureFor("taos_query")) {
+    result = errorResult(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+  } else {
+    result = newResult(Result::Kind::Statement);
+  }
+  setThreadError(result->code, result->error);
+  return result;
+}
+
+int taos_errno(TAOS_RES *res) { return res ? asResult(res)->code : threadErrorCode(); }
+
+const char *taos_errstr(TAOS_RES *res) { return res ? asResult(res)->error.c_str() : threadErrorText(); }
+
+void taos_free_result(TAOS_RES *res) {
+  record("taos_free_result", {pointerText(res)});
+  if (res && removeLive(res, HandleKind::Result)) delete asResult(res);
+}
+
+TAOS_ROW taos_fetch_row(TAOS_RES *res) {
+  record("taos_fetch_row", {pointerText(res)});
+  return res ? asResult(res)->fetchRow() : nullptr;
+}
+
+TAOS_FIELD *taos_fetch_fields(TAOS_RES *res) {
+  record("taos_fetch_fields", {pointerText(res)});
+  return res ? asResult(res)->fields() : nullptr;
+}
+
+int taos_field_count(TAOS_RES *res) {
+  record("taos_field_count", {pointerText(res)});
+  return res ? asResult(res)->fieldCount() : 0;
+}
+
+int *taos_fetch_lengths(TAOS_RES *res) {
+  record("taos_fetch_lengths", {pointerText(res)});
+  return res ? asResult(res)->lengths() : nullptr;
+}
+
+tmq_conf_t *tmq_conf_new(void) {
+  record("tmq_conf_new", {});
+  auto *conf = new tmq_conf_t;
+  addLive(conf, HandleKind::Configuration);
+  return conf;
+}
+
+tmq_conf_res_t tmq_conf_set(tmq_conf_t *conf, const char *key, const char *value) {
+  record("tmq_conf_set", {textOf(key), textOf(value)});
+  if (!conf || !key) return TMQ_CONF_INVALID;
+  if (auto failure = failureFor(std::string("tmq_conf_set:") + key)) return tmq_conf_res_t(failure->code);
+  if (!value) return TMQ_CONF_INVALID;
+  const tmq_conf_res_t check = checkConfigEntry(key, value);
+  if (check == TMQ_CONF_OK) conf->entries.emplace_back(key, value);
+  return check;
+}
+
+void tmq_conf_destroy(tmq_conf_t *conf) {
+  record("tmq_conf_destroy", {pointerText(conf)});
+  if (conf && removeLive(conf, HandleKind::Configuration)) delete conf;
+}
+
+tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
+  record("tmq_consumer_new", {pointerText(conf), errstr ? "buffer" : "no buffer", std::to_string(errstrLen)});
+  auto fail = [&](int32_t code, const std::string &text) -> tmq_t * {
+    setThreadError(code, text);
+    if (errstr && errstrLen > 0) std::snprintf(errstr, size_t(errstrLen), "%s", text.c_str());
+    return nullptr;
+  };
+  if (!conf) return fail(kCodeInvalidParameter, errorText(kCodeInvalidParameter));
+  if (auto failure = failureFor("tmq_consumer_new"))
+    return fail(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+  const std::string *group = conf->find("group.id");
+  if (!group || group->empty()) return fail(kCodeNoGroupId, errorText(kCodeNoGroupId));
+
+  ConsumerSettings settings;
+  settings.groupId = *group;
+  if (const std::string *client = conf->find("client.id")) settings.clientId = *client;
+  if (const std::string *reset = conf->find("auto.offset.reset"))
+    settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest : OffsetReset::Latest;
+  if (const std::string *commit = conf->find("enable.auto.commit")) settings.autoCommit = *commit == "true";
+  auto *tmq = new tmq_t{Broker::instance().newConsumer(std::move(settings))};
+  addLive(tmq, HandleKind::Consumer);
+  return tmq;
+}
+
+tmq_list_t *tmq_list_new(void) {
+  record("tmq_list_new", {});
+  if (auto failure = failureFor("tmq_list_new")) {
+    setThreadError(failure->code, failure->text);
+    return nullptr;
+  }
+  auto *list = new tmq_list_t;
+  addLive(list, HandleKind::List);
+  return list;
+}
+
+int32_t tmq_list_append(tmq_list_t *list, const char *name) {
+  record("tmq_list_append", {pointerText(list), textOf(name)});
+  if (!list || !name) return kCodeInvalidParameter;
+  if (auto failure = failureFor("tmq_list_append")) return failure->code;
+  list->names.emplace_back(name);
+  return 0;
+}
+
+void tmq_list_destroy(tmq_list_t *list) {
+  record("tmq_list_destroy", {pointerText(list)});
+  if (list && removeLive(list, HandleKind::List)) delete list;
+}
+
+int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
+  std::vector<std::string> args{pointerText(tmq)};
+  if (topic_list) args.insert(args.end(), topic_list->names.begin(), topic_list->names.end());
+  record("tmq_subscribe", std::move(args));
+  if (!tmq || !topic_list) return kCodeInvalidParameter;
+  if (auto failure = failureFor("tmq_subscribe")) return failure->code;
+  return Broker::instance().subscribe(tmq->consumer, topic_list->names);
+}
+
+int32_t tmq_unsubscribe(tmq_t *tmq) {
+  record("tmq_unsubscribe", {pointerText(tmq)});
+  if (!tmq) return kCodeInvalidParameter;
+  Broker::instance().unsubscribe(tmq->consumer);
+  return 0;
+}
+
+TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
+  if (!tmq) return nullptr;
+  if (auto failure = failureFor("tmq_consumer_poll")) {
+    record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), "failed"});
+    setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    return nullptr;
+  }
+  Result *message = Broker::instance().poll(tmq->consumer, std::chrono::milliseconds(timeout));
+  if (message) record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(message)});
+  return message;
+}
+
+int32_t tmq_consumer_close(tmq_t *tmq) {
+  record("tmq_consumer_close", {pointerText(tmq)});
+  if (!tmq || !removeLive(tmq, HandleKind::Consumer)) return kCodeInvalidParameter;
+  Broker::instance().closeConsumer(tmq->consumer);
+  delete tmq;
+  return 0;
+}
+
+const char *tmq_get_topic_name(TAOS_RES *res) {
+  record("tmq_get_topic_name", {pointerText(res)});
+  Result *result = asResult(res);
+  if (!result || result->kind != Result::Kind::Message || !result->hasTopic) return nullptr;
+  return result->topic.c_str();
+}
+
+tmq_res_t tmq_get_res_type(TAOS_RES *res) {
+  Result *result = asResult(res);
+  return result && result->kind == Result::Kind::Message ? TMQ_RES_DATA : TMQ_RES_INVALID;
+}
+
+const char *tmq_err2str(int32_t code) {
+  record("tmq_err2str", {std::to_string(code)});
+  return errorText(code);
+}
+
+}  // extern "C"

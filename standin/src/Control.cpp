@@ -1,0 +1,54 @@
+// The control interface: what tests and tools use to play the server's side.
+#include "Broker.h"
+#include "Records.h"
+
+#include <cstring>
+
+namespace standin {
+
+namespace {
+template <typename T>
+Cell bytesOf(T value) {
+  return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+}
+}  // namespace
+
+Cell nullCell() { return std::nullopt; }
+Cell boolCell(bool v) { return bytesOf<int8_t>(v ? 1 : 0); }
+Cell int8Cell(int8_t v) { return bytesOf(v); }
+Cell int16Cell(int16_t v) { return bytesOf(v); }
+Cell int32Cell(int32_t v) { return bytesOf(v); }
+Cell int64Cell(int64_t v) { return bytesOf(v); }
+Cell uint64Cell(uint64_t v) { return bytesOf(v); }
+Cell floatCell(float v) { return bytesOf(v); }
+Cell doubleCell(double v) { return bytesOf(v); }
+Cell textCell(std::string bytes) { return bytes; }
+
+TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
+  TAOS_FIELD f{};
+  std::strncpy(f.name, name.c_str(), sizeof f.name - 1);
+  f.type = type;
+  f.bytes = bytes;
+  return f;
+}
+
+void createTopic(const std::string &name, int partitions) { Broker::instance().createTopic(name, partitions); }
+
+void dropAllTopics() { Broker::instance().dropAllTopics(); }
+
+bool publish(const std::string &topic, Message message, int partition) {
+  return Broker::instance().publish(topic, storeMessage(message), partition);
+}
+
+bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout) {
+  return Broker::instance().waitForSubscribers(topic, count, timeout);
+}
+
+int subscriberCount(const std::string &topic) { return Broker::instance().subscriberCount(topic); }
+
+void reset() {
+  Broker::instance().dropAllTopics();
+  resetRecords();
+}
+
+}  // namespace standin

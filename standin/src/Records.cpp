@@ -1,0 +1,188 @@
+#include "Records.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace standin {
+namespace {
+
+// The journal keeps at most this many entries, so a long run that forgot to
+// switch it off does not eat the machine's memory.
+constexpr size_t kJournalLimit = 1000000;
+
+struct FailureRule {
+  int32_t code;
+  std::string text;
+  int after;
+  int times;
+};
+
+struct Records {
+  std::mutex lock;
+  std::atomic<bool> journalOn{true};
+  std::vector<JournalEntry> journal;
+  std::map<std::string, FailureRule> failures;
+  // Error texts handed out by errorText(); entries are never erased, so the
+  // pointers stay valid for the life of the process.
+  std::map<int32_t, std::string> customTexts;
+  std::unordered_map<const void *, HandleKind> live;
+  LiveCounts counts;
+};
+
+Records &records() {
+  static Records *instance = new Records;  // never destroyed: handles may be released during exit
+  return *instance;
+}
+
+int &counterFor(LiveCounts &counts, HandleKind kind) {
+  switch (kind) {
+    case HandleKind::Connection: return counts.connections;
+    case HandleKind::Configuration: return counts.configurations;
+    case HandleKind::List: return counts.lists;
+    case HandleKind::Consumer: return counts.consumers;
+    case HandleKind::Result: break;
+  }
+  return counts.results;
+}
+
+thread_local int32_t t_errorCode = 0;
+thread_local std::string t_errorText = "success";
+
+}  // namespace
+
+void record(const char *call, std::vector<std::string> args) {
+  Records &r = records();
+  if (!r.journalOn.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (r.journal.size() < kJournalLimit) r.journal.push_back({call, std::move(args)});
+}
+
+std::optional<Failure> failureFor(const std::string &point) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.failures.find(point);
+  if (it == r.failures.end()) return std::nullopt;
+  FailureRule &rule = it->second;
+  if (rule.after > 0) {
+    --rule.after;
+    return std::nullopt;
+  }
+  if (rule.times == 0) return std::nullopt;
+  if (rule.times > 0) --rule.times;
+  return Failure{rule.code, rule.text};
+}
+
+const char *errorText(int32_t code) {
+  Records &r = records();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.customTexts.find(code);
+    if (it != r.customTexts.end()) return it->second.c_str();
+  }
+  switch (code) {
+    case 0: return "success";
+    case kCodeFailed: return "fail";
+    case kCodeConnectionRefused: return "Unable to establish connection";
+    case kCodeInvalidParameter: return "Invalid parameters";
+    case kCodeTopicNotExist: return "Topic not exist";
+    case kCodeNoGroupId: return "Consumer group id is not set";
+    default: return "Unknown error";
+  }
+}
+
+void failCall(const std::string &point, int32_t code, const std::string &text, int after, int times) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.failures[point] = FailureRule{code, text, after, times};
+  if (!text.empty()) r.customTexts[code] = text;
+}
+
+void clearFailures() {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.failures.clear();
+}
+
+void addLive(const void *handle, HandleKind kind) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.live[handle] = kind;
+  ++counterFor(r.counts, kind);
+}
+
+bool removeLive(const void *handle, HandleKind kind) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.live.find(handle);
+  if (it == r.live.end() || it->second != kind) {
+    ++r.counts.badReleases;
+    return false;
+  }
+  r.live.erase(it);
+  --counterFor(r.counts, kind);
+  return true;
+}
+
+bool isLive(const void *handle, HandleKind kind) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.live.find(handle);
+  return it != r.live.end() && it->second == kind;
+}
+
+void setThreadError(int32_t code, const std::string &text) {
+  t_errorCode = code;
+  t_errorText = text;
+}
+
+int32_t threadErrorCode() { return t_errorCode; }
+const char *threadErrorText() { return t_errorText.c_str(); }
+
+std::string pointerText(const void *p) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%p", p);
+  return buffer;
+}
+
+std::string textOrNull(const char *s) { return s ? std::string(s) : std::string("(null)"); }
+
+std::vector<JournalEntry> journal() {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.journal;
+}
+
+std::vector<JournalEntry> journal(const std::string &call) {
+  std::vector<JournalEntry> matching;
+  for (JournalEntry &entry : journal())
+    if (entry.call == call) matching.push_back(std::move(entry));
+  return matching;
+}
+
+void clearJournal() {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.journal.clear();
+}
+
+void enableJournal(bool on) { records().journalOn.store(on); }
+
+LiveCounts liveCounts() {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.counts;
+}
+
+void resetRecords() {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.journal.clear();
+  r.failures.clear();
+  r.counts.badReleases = 0;
+  r.journalOn = true;
+}
+
+}  // namespace standin

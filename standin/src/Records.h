@@ -1,0 +1,44 @@
+// The stand-in's bookkeeping, shared by every call: the journal of calls,
+// the failure switches, the set of live handles and the calling thread's
+// last error.
+#pragma once
+
+#include "taos_standin.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+enum class HandleKind { Connection, Configuration, List, Consumer, Result };
+
+struct Failure {
+  int32_t code;
+  std::string text;
+};
+
+// Records one call with its arguments.
+void record(const char *call, std::vector<std::string> args);
+// The failure that the switch for `point` asks for on this call, if any.
+std::optional<Failure> failureFor(const std::string &point);
+// The error text for a code: a text given to failCall, else the built-in one.
+const char *errorText(int32_t code);
+
+void addLive(const void *handle, HandleKind kind);
+// Takes the handle out of the live set; false (and a bad release counted)
+// when it was not live as that kind.
+bool removeLive(const void *handle, HandleKind kind);
+bool isLive(const void *handle, HandleKind kind);
+
+void setThreadError(int32_t code, const std::string &text);
+int32_t threadErrorCode();
+const char *threadErrorText();
+
+std::string pointerText(const void *p);
+std::string textOrNull(const char *s);
+
+void resetRecords();
+
+}  // namespace standin

@@ -1,0 +1,57 @@
+// Captures the module's log lines for a test: while it lives, every debug
+// message is kept (and still printed by the previous handler).
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+class LogCapture {
+ public:
+  LogCapture() {
+    QMutexLocker locker(&lock());
+    current() = this;
+    m_previous = qInstallMessageHandler(&LogCapture::handle);
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(m_previous);
+    QMutexLocker locker(&lock());
+    current() = nullptr;
+  }
+
+  QStringList lines() const {
+    QMutexLocker locker(&lock());
+    return m_lines;
+  }
+  // The lines that contain `text`.
+  QStringList linesWith(const QString &text) const { return lines().filter(text); }
+  void clear() {
+    QMutexLocker locker(&lock());
+    m_lines.clear();
+  }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    QtMessageHandler previous = nullptr;
+    {
+      QMutexLocker locker(&lock());
+      if (current()) {
+        current()->m_lines.append(message);
+        previous = current()->m_previous;
+      }
+    }
+    if (previous) previous(type, context, message);
+  }
+  static QMutex &lock() {
+    static QMutex mutex;
+    return mutex;
+  }
+  static LogCapture *&current() {
+    static LogCapture *capture = nullptr;
+    return capture;
+  }
+
+  QStringList m_lines;
+  QtMessageHandler m_previous = nullptr;
+};

@@ -1,0 +1,209 @@
+// Conversion of consumed messages into one JSON text per row, and their
+// delivery to the registered subscriber.
+#include "RecordingSubscriber.h"
+#include "TDengine.h"
+#include "taos_standin.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+
+using namespace standin;
+
+Q_DECLARE_METATYPE(standin::Message)
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
+namespace {
+
+Block block(std::vector<TAOS_FIELD> fields, std::vector<std::vector<Cell>> rows) {
+  return Block{std::move(fields), std::move(rows)};
+}
+
+// A message of one block with one row.
+Message oneRow(std::vector<TAOS_FIELD> fields, std::vector<Cell> cells) {
+  return {block(std::move(fields), {std::move(cells)})};
+}
+
+// A consumed-message handle that is released however the test ends.
+struct MessageRelease {
+  void operator()(TAOS_RES *msg) const { taos_free_result(msg); }
+};
+using MessageHandle = std::unique_ptr<TAOS_RES, MessageRelease>;
+
+MessageHandle consumed(const char *topic, Message blocks) { return MessageHandle(makeMessage(topic, std::move(blocks))); }
+
+}  // namespace
+
+class TestMsgProcess : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { standin::reset(); }
+  void cleanup() { QCOMPARE(liveCounts().results, 0); }
+
+  void convertsRows_data();
+  void convertsRows();
+  void deliversInRowOrderWithTopic();
+  void countsRowsWithoutSubscriber();
+  void nullTopicGivesEmptyTopicText();
+  void fieldNameFillingTheWholeArray();
+  void readsLengthsOnlyForVarchar();
+};
+
+void TestMsgProcess::convertsRows_data() {
+  QTest::addColumn<Message>("message");
+  QTest::addColumn<std::vector<std::string>>("texts");
+
+  const auto f = [](const char *name, int8_t type) { return field(name, type); };
+  QTest::newRow("int") << oneRow({f("cnt", TSDB_DATA_TYPE_INT)}, {int32Cell(7)})
+                       << std::vector<std::string>{R"({"cnt":7})"};
+  QTest::newRow("int-negative") << oneRow({f("v", TSDB_DATA_TYPE_INT)}, {int32Cell(-2147483647 - 1)})
+                                << std::vector<std::string>{R"({"v":-2147483648})"};
+  QTest::newRow("bigint-beyond-32-bits") << oneRow({f("v", TSDB_DATA_TYPE_BIGINT)}, {int64Cell(5000000000LL)})
+                                         << std::vector<std::string>{R"({"v":5000000000})"};
+  QTest::newRow("bigint-negative") << oneRow({f("v", TSDB_DATA_TYPE_BIGINT)}, {int64Cell(-9000000000LL)})
+                                   << std::vector<std::string>{R"({"v":-9000000000})"};
+  QTest::newRow("timestamp-ms") << oneRow({f("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {int64Cell(1766412000123LL)})
+                                << std::vector<std::string>{R"({"ts":1766412000123})"};
+  QTest::newRow("float-widened") << oneRow({f("v", TSDB_DATA_TYPE_FLOAT)}, {floatCell(0.1f)})
+                                 << std::vector<std::string>{R"({"v":0.10000000149011612})"};
+  QTest::newRow("double-decimal") << oneRow({f("v", TSDB_DATA_TYPE_DOUBLE)}, {doubleCell(0.1)})
+                                  << std::vector<std::string>{R"({"v":0.1})"};
+  QTest::newRow("double-integral") << oneRow({f("v", TSDB_DATA_TYPE_DOUBLE)}, {doubleCell(21.0)})
+                                   << std::vector<std::string>{R"({"v":21})"};
+  QTest::newRow("double-non-finite") << oneRow({f("v", TSDB_DATA_TYPE_DOUBLE)}, {doubleCell(NAN)})
+                                     << std::vector<std::string>{R"({"v":null})"};
+  QTest::newRow("varchar") << oneRow({f("tag", TSDB_DATA_TYPE_VARCHAR)}, {textCell("abc")})
+                           << std::vector<std::string>{R"({"tag":"abc"})"};
+  QTest::newRow("varchar-empty") << oneRow({f("tag", TSDB_DATA_TYPE_VARCHAR)}, {textCell("")})
+                                 << std::vector<std::string>{R"({"tag":""})"};
+  QTest::newRow("varchar-escapes")
+      << oneRow({f("s", TSDB_DATA_TYPE_VARCHAR)}, {textCell(std::string("q\"b\\s\b\f\n\r\tc\x01", 12) + '\0')})
+      << std::vector<std::string>{R"({"s":"q\"b\\s\b\f\n\r\tc\u0001\u0000"})"};
+  QTest::newRow("varchar-non-ascii") << oneRow({f("s", TSDB_DATA_TYPE_VARCHAR)}, {textCell("Grüße, 温度 🌡")})
+                                     << std::vector<std::string>{R"({"s":"Grüße, 温度 🌡"})"};
+  QTest::newRow("unhandled-types")
+      << oneRow({f("flag", TSDB_DATA_TYPE_BOOL), f("t", TSDB_DATA_TYPE_TINYINT), f("s", TSDB_DATA_TYPE_SMALLINT),
+                 f("n", TSDB_DATA_TYPE_NCHAR), f("u", TSDB_DATA_TYPE_UBIGINT), f("j", TSDB_DATA_TYPE_JSON),
+                 f("x", int8_t(-7))},
+                {boolCell(true), int8Cell(1), int16Cell(2), textCell("n"), uint64Cell(3), textCell("{}"),
+                 int32Cell(4)})
+      << std::vector<std::string>{"{}"};
+  QTest::newRow("no-columns") << Message{block({}, {{}})} << std::vector<std::string>{"{}"};
+  QTest::newRow("null-cells")
+      << oneRow({f("i", TSDB_DATA_TYPE_INT), f("b", TSDB_DATA_TYPE_BIGINT), f("fl", TSDB_DATA_TYPE_FLOAT),
+                 f("d", TSDB_DATA_TYPE_DOUBLE), f("s", TSDB_DATA_TYPE_VARCHAR), f("ts", TSDB_DATA_TYPE_TIMESTAMP),
+                 f("flag", TSDB_DATA_TYPE_BOOL)},
+                {nullCell(), nullCell(), nullCell(), nullCell(), nullCell(), nullCell(), nullCell()})
+      << std::vector<std::string>{R"({"b":null,"d":null,"fl":null,"i":null,"s":null,"ts":null})"};
+  QTest::newRow("duplicate-names-last-handled-wins")
+      << oneRow({f("v", TSDB_DATA_TYPE_INT), f("v", TSDB_DATA_TYPE_DOUBLE), f("v", TSDB_DATA_TYPE_BOOL)},
+                {int32Cell(1), doubleCell(2.5), boolCell(true)})
+      << std::vector<std::string>{R"({"v":2.5})"};
+  QTest::newRow("key-order")
+      << oneRow({f("b", TSDB_DATA_TYPE_INT), f("a", TSDB_DATA_TYPE_INT), f("c", TSDB_DATA_TYPE_INT),
+                 f("_", TSDB_DATA_TYPE_INT), f("Z", TSDB_DATA_TYPE_INT), f("ä", TSDB_DATA_TYPE_INT)},
+                {int32Cell(2), int32Cell(1), int32Cell(3), int32Cell(0), int32Cell(-1), int32Cell(4)})
+      << std::vector<std::string>{R"({"Z":-1,"_":0,"a":1,"b":2,"c":3,"ä":4})"};
+  QTest::newRow("meter-row")
+      << oneRow({f("ts", TSDB_DATA_TYPE_TIMESTAMP), f("val", TSDB_DATA_TYPE_DOUBLE), f("cnt", TSDB_DATA_TYPE_INT),
+                 f("tag", TSDB_DATA_TYPE_VARCHAR), f("flag", TSDB_DATA_TYPE_BOOL)},
+                {int64Cell(250), doubleCell(21.5), int32Cell(7), textCell("abc"), boolCell(true)})
+      << std::vector<std::string>{R"({"cnt":7,"tag":"abc","ts":250,"val":21.5})"};
+  QTest::newRow("blocks-with-their-own-columns")
+      << Message{block({f("a", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}, {int32Cell(2)}}), block({}, {}),
+                 block({f("s", TSDB_DATA_TYPE_VARCHAR), f("d", TSDB_DATA_TYPE_DOUBLE)},
+                       {{textCell("x"), doubleCell(1.5)}})}
+      << std::vector<std::string>{R"({"a":1})", R"({"a":2})", R"({"d":1.5,"s":"x"})"};
+  QTest::newRow("no-rows") << Message{block({f("a", TSDB_DATA_TYPE_INT)}, {})} << std::vector<std::string>{};
+}
+
+void TestMsgProcess::convertsRows() {
+  QFETCH(Message, message);
+  QFETCH(std::vector<std::string>, texts);
+
+  TDengine engine(nullptr);
+  RecordingSubscriber subscriber;
+  engine.subscribe(QStringLiteral("meters"), &subscriber);
+  MessageHandle msg = consumed("meters", message);
+  QCOMPARE(engine.msgProcess(msg.get()), int(texts.size()));
+
+  std::vector<std::string> delivered;
+  for (const auto &row : subscriber.rows()) {
+    QCOMPARE(row.first, std::string("meters"));
+    delivered.push_back(row.second);
+  }
+  QCOMPARE(delivered, texts);
+}
+
+void TestMsgProcess::deliversInRowOrderWithTopic() {
+  TDengine engine(nullptr);
+  RecordingSubscriber subscriber;
+  engine.subscribe(QStringLiteral("t"), &subscriber);
+  clearJournal();
+  MessageHandle msg = consumed("power", {block({field("n", TSDB_DATA_TYPE_INT)},
+                                              {{int32Cell(1)}, {int32Cell(2)}, {int32Cell(3)}})});
+  QCOMPARE(engine.msgProcess(msg.get()), 3);
+  QCOMPARE(int(journal("taos_free_result").size()), 0);
+  msg.reset();
+  const std::vector<RecordingSubscriber::Row> expected = {
+      {"power", R"({"n":1})"}, {"power", R"({"n":2})"}, {"power", R"({"n":3})"}};
+  QCOMPARE(subscriber.rows(), expected);
+
+  // The topic name is asked for once, before the first row; the message is
+  // not released by the conversion.
+  const auto calls = journal();
+  QCOMPARE(calls.front().call, std::string("tmq_get_topic_name"));
+  QCOMPARE(int(journal("tmq_get_topic_name").size()), 1);
+  QCOMPARE(int(journal("taos_fetch_row").size()), 4);
+  QCOMPARE(int(journal("taos_free_result").size()), 1);
+}
+
+void TestMsgProcess::countsRowsWithoutSubscriber() {
+  TDengine engine(nullptr);
+  RecordingSubscriber subscriber;
+  engine.subscribe(QStringLiteral("t"), nullptr);
+  MessageHandle msg = consumed("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}, {int32Cell(2)}})});
+  QCOMPARE(engine.msgProcess(msg.get()), 2);
+
+  // A later registration sets a subscriber again.
+  engine.subscribe(QStringLiteral("t"), &subscriber);
+  msg = consumed("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(3)}})});
+  QCOMPARE(engine.msgProcess(msg.get()), 1);
+  QCOMPARE(subscriber.count(), size_t(1));
+}
+
+void TestMsgProcess::nullTopicGivesEmptyTopicText() {
+  TDengine engine(nullptr);
+  RecordingSubscriber subscriber;
+  engine.subscribe(QStringLiteral("t"), &subscriber);
+  MessageHandle msg = consumed(nullptr, {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}})});
+  QCOMPARE(engine.msgProcess(msg.get()), 1);
+  QCOMPARE(subscriber.rows().at(0), RecordingSubscriber::Row("", R"({"n":1})"));
+}
+
+void TestMsgProcess::fieldNameFillingTheWholeArray() {
+  // A name with no NUL inside its 65 bytes is read up to the array's end.
+  TAOS_FIELD wide{};
+  std::memset(wide.name, 'k', sizeof wide.name);
+  wide.type = TSDB_DATA_TYPE_INT;
+  TDengine engine(nullptr);
+  RecordingSubscriber subscriber;
+  engine.subscribe(QStringLiteral("t"), &subscriber);
+  MessageHandle msg = consumed("t", {block({wide}, {{int32Cell(5)}})});
+  QCOMPARE(engine.msgProcess(msg.get()), 1);
+  QCOMPARE(subscriber.rows().at(0).second, "{\"" + std::string(65, 'k') + "\":5}");
+}
+
+void TestMsgProcess::readsLengthsOnlyForVarchar() {
+  TDengine engine(nullptr);
+  MessageHandle msg = consumed("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}}),
+                                    block({field("s", TSDB_DATA_TYPE_VARCHAR)}, {{textCell("ab")}, {nullCell()}})});
+  clearJournal();
+  QCOMPARE(engine.msgProcess(msg.get()), 3);
+  QCOMPARE(int(journal("taos_fetch_lengths").size()), 1);
+}
+
+QTEST_GUILESS_MAIN(TestMsgProcess)
+#include "tst_msgprocess.moc"
