@@ -86,7 +86,7 @@ void TestStandin::connectsAndReportsWhyItFailed() {
 
   const auto calls = journal("taos_connect");
   QCOMPARE(calls.size(), size_t(2));
-  QCOMPARE(calls[1].args, (std::vector<std::string>{"h", "root", "pw", "db", "6030"}));
+  QCOMPARE(calls[1].args, (std::vector<std::string>{"h", "root", "pw", "db", "6030", "null"}));
 }
 
 void TestStandin::queriesSucceedOrFailAsSwitched() {

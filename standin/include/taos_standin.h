@@ -82,6 +82,10 @@ STANDIN_API void failCall(const std::string &point, int32_t code, const std::str
                           int times = 1);
 STANDIN_API void clearFailures();
 
+// Makes every call at `point` ("taos_connect", "taos_query") take at least
+// `delay` before it returns, like a slow server; zero switches it off.
+STANDIN_API void delayCalls(const std::string &point, std::chrono::milliseconds delay);
+
 // --- observation ----------------------------------------------------------
 
 struct JournalEntry {
@@ -91,6 +95,7 @@ struct JournalEntry {
 
 // Every client-library call, in order, with its arguments as text. Polls
 // that give no message are left out, so an idle loop does not flood it.
+// taos_connect adds the handle it returned (or "null") as a last argument.
 STANDIN_API std::vector<JournalEntry> journal();
 STANDIN_API std::vector<JournalEntry> journal(const std::string &call);
 STANDIN_API void clearJournal();

@@ -81,14 +81,19 @@ Result *errorResult(int32_t code, const std::string &text) {
 extern "C" {
 
 TAOS *taos_connect(const char *ip, const char *user, const char *pass, const char *db, uint16_t port) {
-  record("taos_connect", {textOf(ip), textOf(user), textOf(pass), textOf(db), std::to_string(port)});
+  std::vector<std::string> args{textOf(ip), textOf(user), textOf(pass), textOf(db), std::to_string(port)};
+  applyDelay("taos_connect");
   if (auto failure = failureFor("taos_connect")) {
+    args.emplace_back("null");
+    record("taos_connect", std::move(args));
     setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
     return nullptr;
   }
   auto *connection = new Connection{ip && *ip ? ip : "localhost", textOf(user), textOf(db),
                                     port ? port : kDefaultPort};
   addLive(connection, HandleKind::Connection);
+  args.push_back(pointerText(connection));
+  record("taos_connect", std::move(args));
   setThreadError(0, "success");
   return connection;
 }
@@ -100,6 +105,7 @@ void taos_close(TAOS *taos) {
 
 TAOS_RES *taos_query(TAOS *taos, const char *sql) {
   record("taos_query", {pointerText(taos), textOf(sql)});
+  applyDelay("taos_query");
   Result *result;
   if (!taos || !isLive(taos, HandleKind::Connection)) {
     result = errorResult(kCodeInvalidParameter, "Invalid connection");

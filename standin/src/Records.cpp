@@ -1,6 +1,8 @@
 #include "Records.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -25,6 +27,7 @@ struct Records {
   std::atomic<bool> journalOn{true};
   std::vector<JournalEntry> journal;
   std::map<std::string, FailureRule> failures;
+  std::map<std::string, std::chrono::milliseconds> delays;
   // Error texts handed out by errorText(); entries are never erased, so the
   // pointers stay valid for the life of the process.
   std::map<int32_t, std::string> customTexts;
@@ -73,6 +76,23 @@ std::optional<Failure> failureFor(const std::string &point) {
   if (rule.times == 0) return std::nullopt;
   if (rule.times > 0) --rule.times;
   return Failure{rule.code, rule.text};
+}
+
+void delayCalls(const std::string &point, std::chrono::milliseconds delay) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.delays[point] = delay;
+}
+
+void applyDelay(const std::string &point) {
+  std::chrono::milliseconds delay{0};
+  {
+    Records &r = records();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.delays.find(point);
+    if (it != r.delays.end()) delay = it->second;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
 const char *errorText(int32_t code) {
@@ -181,6 +201,7 @@ void resetRecords() {
   std::lock_guard<std::mutex> guard(r.lock);
   r.journal.clear();
   r.failures.clear();
+  r.delays.clear();
   r.counts.badReleases = 0;
   r.journalOn = true;
 }

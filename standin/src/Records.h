@@ -23,6 +23,8 @@ struct Failure {
 void record(const char *call, std::vector<std::string> args);
 // The failure that the switch for `point` asks for on this call, if any.
 std::optional<Failure> failureFor(const std::string &point);
+// Sleeps for the delay set for `point`, if any.
+void applyDelay(const std::string &point);
 // The error text for a code: a text given to failCall, else the built-in one.
 const char *errorText(int32_t code);
 

@@ -1,5 +1,7 @@
 // Captures the module's log lines for a test: while it lives, every debug
-// message is kept (and still printed by the previous handler).
+// message is kept (and still printed by the previous handler). Create it
+// once the test framework has installed its own handler (in initTestCase or
+// later), or the framework's handler replaces it.
 #pragma once
 
 #include <QMutex>

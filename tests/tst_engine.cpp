@@ -1,0 +1,393 @@
+// The engine: settings, start and its poll loops, exec, and shutdown.
+#include "LogCapture.h"
+#include "RecordingSubscriber.h"
+#include "TDengine.h"
+#include "taos_standin.h"
+
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+using namespace standin;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+const char kPassword[] = "s3cret-pw";
+
+tagSetup settings(uint32_t port = 6041, std::string addr = "db.example", std::string user = "reader",
+                  std::string db = "power") {
+  return tagSetup{port, std::move(addr), std::move(user), kPassword, std::move(db)};
+}
+
+Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
+
+std::vector<std::string> argsOf(const char *call, size_t index = 0) { return journal(call).at(index).args; }
+
+}  // namespace
+
+class TestEngine : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { m_log.emplace(); }
+  void cleanupTestCase() { m_log.reset(); }
+  void init() {
+    standin::reset();
+    m_log->clear();
+  }
+  void cleanup();
+
+  void freshEngineConnectsWithDefaults();
+  void setupKeepsBytesBeforeNul();
+  void portIsNarrowedOnlyAtConnect_data();
+  void portIsNarrowedOnlyAtConnect();
+  void consumerIsConfiguredInOrder();
+  void refusedKeyEndsTheBuild();
+  void failedSubscriptionIsLoggedOnceAndPollingGoesOn();
+  void unbuildableTopicListEndsTheLoop();
+  void failedConnectionLaunchesNoLoop();
+  void twoStartsShareOneGroupAndExecUsesTheSecond();
+  void replacedConnectionOutlivesItsStatement();
+  void execBeforeAnyConnectionDoesNothing();
+  void execLogsAFailingStatementQuoted();
+  void execMasksPasswordLiterals();
+  void loopsNeverWaitInAOneThreadPool();
+  void throwingSubscriberEndsOnlyItsLoop();
+  void destroyingTheEngineStopsItsLoops();
+  void concurrentCallsWhileLoopsPoll();
+
+ private:
+  std::optional<LogCapture> m_log;
+};
+
+void TestEngine::cleanup() {
+  // Every test's engine is gone by now: nothing it used may still be open.
+  const LiveCounts live = liveCounts();
+  QCOMPARE(live.consumers, 0);
+  QCOMPARE(live.connections, 0);
+  QCOMPARE(live.configurations, 0);
+  QCOMPARE(live.lists, 0);
+  QCOMPARE(live.results, 0);
+  QCOMPARE(live.badReleases, 0);
+  QVERIFY2(m_log->linesWith(kPassword).isEmpty(), "the password reached the log");
+}
+
+void TestEngine::freshEngineConnectsWithDefaults() {
+  for (TDengine *engine : {new TDengine(nullptr), &objTD}) {
+    clearJournal();
+    engine->start();
+    const auto args = argsOf("taos_connect");
+    QCOMPARE(std::vector<std::string>(args.begin(), args.end() - 1),
+             (std::vector<std::string>{"localhost", "root", "", "mervolik", "0"}));
+    if (engine == &objTD)
+      objTD.stopLoops();
+    else
+      delete engine;
+  }
+  // objTD keeps its connection until the module is unloaded; close it here
+  // by starting against a refused server.
+  failCall("taos_connect", kCodeConnectionRefused);
+  objTD.start();
+}
+
+void TestEngine::setupKeepsBytesBeforeNul() {
+  TDengine engine(nullptr);
+  engine.Setup(tagSetup{1, std::string("ho\0st", 5), std::string("us\0er", 5), std::string("pw\0x", 4),
+                        std::string("d\0b", 3)});
+  engine.start();
+  const auto args = argsOf("taos_connect");
+  QCOMPARE(std::vector<std::string>(args.begin(), args.begin() + 4), (std::vector<std::string>{"ho", "us", "pw", "d"}));
+}
+
+void TestEngine::portIsNarrowedOnlyAtConnect_data() {
+  QTest::addColumn<uint>("port");
+  QTest::addColumn<QString>("passed");
+  QTest::newRow("65535") << 65535u << "65535";
+  QTest::newRow("65536") << 65536u << "0";
+  QTest::newRow("65537") << 65537u << "1";
+  QTest::newRow("6030") << 6030u << "6030";
+}
+
+void TestEngine::portIsNarrowedOnlyAtConnect() {
+  QFETCH(uint, port);
+  QFETCH(QString, passed);
+  TDengine engine(nullptr);
+  engine.Setup(settings(port));
+  engine.start();
+  QCOMPARE(QString::fromStdString(argsOf("taos_connect").at(4)), passed);
+}
+
+void TestEngine::consumerIsConfiguredInOrder() {
+  TDengine engine(nullptr);
+  engine.Setup(settings(7777, "db.example", "reader"));
+  engine.start();
+  QTRY_COMPARE(int(journal("tmq_consumer_new").size()), 1);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto &entry : journal("tmq_conf_set")) entries.emplace_back(entry.args.at(0), entry.args.at(1));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"td.connect.ip", "db.example"}, {"enable.auto.commit", "false"}, {"group.id", "cgrpName"},
+      {"client.id", "user defined name"}, {"td.connect.user", "reader"}, {"td.connect.pass", kPassword}};
+  QCOMPARE(entries, expected);  // the port 7777 does not reach the consumer
+  QCOMPARE(argsOf("tmq_consumer_new").at(1), std::string("no buffer"));
+}
+
+void TestEngine::refusedKeyEndsTheBuild() {
+  failCall("tmq_conf_set:td.connect.ip", TMQ_CONF_INVALID);
+  TDengine engine(nullptr);
+  engine.Setup(settings());
+  engine.start();
+  QTRY_COMPARE(m_log->linesWith(" err ").size(), 1);
+  QCOMPARE(int(journal("tmq_conf_set").size()), 1);
+  QCOMPARE(int(journal("tmq_conf_destroy").size()), 1);
+  QVERIFY(journal("tmq_consumer_new").empty());
+  QVERIFY(QRegularExpression(R"(^Quorvel/PollLoop\.cpp \d+ err .*"db\.example".*"reader"$)")
+              .match(m_log->linesWith(" err ").first())
+              .hasMatch());
+}
+
+void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
+  failCall("tmq_subscribe", kCodeTopicNotExist);
+  failCall("tmq_consumer_poll", kCodeFailed, {}, 0, 3);
+  TDengine engine(nullptr);
+  RecordingSubscriber s;
+  engine.subscribe(QStringLiteral("missing"), &s);
+  engine.start();
+  QTRY_COMPARE(int(journal("tmq_consumer_poll").size()), 3);
+  const QStringList lines = m_log->linesWith("Failed to tmq_subscribe()");
+  QCOMPARE(lines.size(), 1);
+  QVERIFY(QRegularExpression(R"(^Quorvel/PollLoop\.cpp \d+ Failed to tmq_subscribe\(\):  Topic not exist$)")
+              .match(lines.first())
+              .hasMatch());
+  QCOMPARE(int(journal("tmq_list_destroy").size()), 1);
+  QCOMPARE(liveCounts().lists, 0);
+  QCOMPARE(liveCounts().consumers, 1);
+}
+
+void TestEngine::unbuildableTopicListEndsTheLoop() {
+  for (const char *point : {"tmq_list_new", "tmq_list_append"}) {
+    standin::reset();
+    failCall(point, kCodeFailed);
+    TDengine engine(nullptr);
+    engine.subscribe(QStringLiteral("a"), nullptr);
+    engine.start();
+    QTRY_COMPARE(int(journal("tmq_consumer_close").size()), 1);
+    QVERIFY(journal("tmq_subscribe").empty());
+    QCOMPARE(liveCounts().lists, 0);
+    QCOMPARE(m_log->linesWith("topic list could not be built").size(), point == std::string("tmq_list_new") ? 1 : 2);
+  }
+}
+
+void TestEngine::failedConnectionLaunchesNoLoop() {
+  TDengine engine(nullptr);
+  engine.Setup(settings());
+  engine.start();
+  QTRY_COMPARE(liveCounts().consumers, 1);
+  failCall("taos_connect", kCodeConnectionRefused);
+  engine.start();
+  const QStringList lines = m_log->linesWith("td conn err.");
+  QCOMPARE(lines.size(), 1);
+  QVERIFY(QRegularExpression(R"(^Quorvel/TDengine\.cpp \d+ td conn err\.$)").match(lines.first()).hasMatch());
+  // The earlier connection is replaced by none, and exec does nothing.
+  QCOMPARE(liveCounts().connections, 0);
+  engine.exec(QStringLiteral("select 1"));
+  QVERIFY(journal("taos_query").empty());
+  QTest::qWait(150);
+  QCOMPARE(int(journal("tmq_consumer_new").size()), 1);
+}
+
+void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
+  createTopic("meters", 2);
+  TDengine engine(nullptr);
+  RecordingSubscriber s;
+  engine.subscribe(QStringLiteral("meters"), &s);
+  engine.start();
+  engine.start();
+  QVERIFY(waitForSubscribers("meters", 2, 5s));
+  for (const auto &entry : journal("tmq_conf_set"))
+    if (entry.args.at(0) == "group.id") QCOMPARE(entry.args.at(1), std::string("cgrpName"));
+
+  for (int n = 0; n < 20; ++n) publish("meters", numbered(n));
+  QVERIFY(s.waitFor(20));
+  QTest::qWait(100);
+  std::vector<std::string> texts;
+  for (const auto &row : s.rows()) texts.push_back(row.second);
+  std::sort(texts.begin(), texts.end());
+  QCOMPARE(texts.size(), size_t(20));  // each row once, across both loops
+  QVERIFY(std::adjacent_find(texts.begin(), texts.end()) == texts.end());
+
+  const std::string second = journal("taos_connect").at(1).args.back();
+  QCOMPARE(int(journal("taos_close").size()), 1);  // the first, replaced connection
+  engine.exec(QStringLiteral("select 1"));
+  QCOMPARE(argsOf("taos_query").at(0), second);
+}
+
+void TestEngine::replacedConnectionOutlivesItsStatement() {
+  TDengine engine(nullptr);
+  engine.start();
+  delayCalls("taos_query", 300ms);
+  QFuture<void> statement = QtConcurrent::run([&] { engine.exec(QStringLiteral("select 1")); });
+  QTRY_COMPARE(int(journal("taos_query").size()), 1);
+  engine.start();
+  QCOMPARE(liveCounts().connections, 2);  // the old one is still running a statement
+  statement.waitForFinished();
+  QCOMPARE(liveCounts().connections, 1);
+  QCOMPARE(journal("taos_close").at(0).args.at(0), journal("taos_connect").at(0).args.back());
+}
+
+void TestEngine::execBeforeAnyConnectionDoesNothing() {
+  TDengine engine(nullptr);
+  engine.exec(QStringLiteral("insert into t values (now, 1)"));
+  QVERIFY(journal("taos_query").empty());
+  QVERIFY(m_log->lines().isEmpty());
+
+  engine.start();
+  engine.exec(QStringLiteral("insert into t values (now, 1)"));
+  QCOMPARE(int(journal("taos_query").size()), 1);
+  QCOMPARE(int(journal("taos_free_result").size()), 1);
+  QVERIFY(journal("taos_fetch_row").empty());
+  QVERIFY(m_log->lines().isEmpty());
+}
+
+void TestEngine::execLogsAFailingStatementQuoted() {
+  TDengine engine(nullptr);
+  engine.start();
+  failCall("taos_query", int32_t(0x80002662), "Table does not exist");
+  const QString sql = QStringLiteral("insert into \"t\" values ('a\\b',\n 1)");
+  engine.exec(sql);
+  const QStringList lines = m_log->lines();
+  QCOMPARE(lines.size(), 2);
+  QVERIFY(QRegularExpression(R"(^Quorvel/TDengine\.cpp \d+ failed to insert into tab, reason: Table does not exist$)")
+              .match(lines.at(0))
+              .hasMatch());
+  QVERIFY(QRegularExpression(R"re(^Quorvel/TDengine\.cpp \d+ err sql "insert into \\"t\\" values \('a\\\\b',\\n 1\)"$)re")
+              .match(lines.at(1))
+              .hasMatch());
+  QCOMPARE(argsOf("taos_query").at(1), sql.toStdString());
+  QCOMPARE(int(journal("taos_free_result").size()), 1);
+}
+
+void TestEngine::execMasksPasswordLiterals() {
+  TDengine engine(nullptr);
+  engine.start();
+  failCall("taos_query", kCodeFailed, "Permission denied", 0, -1);
+  engine.exec(QStringLiteral("CREATE USER bob PASS 'hunter2' SYSINFO 0"));
+  engine.exec(QStringLiteral("alter user bob pass \"hunter2\""));
+  QVERIFY(m_log->linesWith("hunter2").isEmpty());
+  QCOMPARE(m_log->linesWith("PASS '***' SYSINFO 0").size(), 1);
+  QCOMPARE(m_log->linesWith("pass '***'").size(), 1);
+  QCOMPARE(argsOf("taos_query").at(1), std::string("CREATE USER bob PASS 'hunter2' SYSINFO 0"));
+}
+
+void TestEngine::loopsNeverWaitInAOneThreadPool() {
+  QThreadPool *pool = QThreadPool::globalInstance();
+  const int previous = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  createTopic("meters", 2);
+  {
+    TDengine engine(nullptr);
+    engine.subscribe(QStringLiteral("meters"), nullptr);
+    engine.start();
+    engine.start();
+    QVERIFY(waitForSubscribers("meters", 2, 5s));
+    QCOMPARE(pool->maxThreadCount(), 3);
+    // The host's own work still runs on the pool.
+    QFuture<int> hostWork = QtConcurrent::run([] { return 42; });
+    QTRY_VERIFY(hostWork.isFinished());
+    QCOMPARE(hostWork.result(), 42);
+  }
+  QCOMPARE(pool->maxThreadCount(), 1);
+  pool->setMaxThreadCount(previous);
+}
+
+void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
+  createTopic("meters", 2);
+  TDengine engine(nullptr);
+  RecordingSubscriber s;
+  std::atomic<bool> thrown{false};
+  s.onRow = [&](const std::string &, const std::string &) {
+    if (!thrown.exchange(true)) throw std::runtime_error("subscriber failed on purpose");
+  };
+  engine.subscribe(QStringLiteral("meters"), &s);
+  engine.start();
+  engine.start();
+  QVERIFY(waitForSubscribers("meters", 2, 5s));
+  publish("meters", numbered(0));
+  QTRY_COMPARE(m_log->linesWith("subscriber failed on purpose").size(), 1);
+  QTRY_COMPARE(liveCounts().consumers, 1);
+  // The other loop takes over every partition and goes on.
+  for (int n = 1; n <= 10; ++n) publish("meters", numbered(n));
+  QVERIFY(s.waitFor(10));
+}
+
+void TestEngine::destroyingTheEngineStopsItsLoops() {
+  createTopic("meters", 2);
+  auto *engine = new TDengine(nullptr);
+  RecordingSubscriber s;
+  engine->subscribe(QStringLiteral("meters"), &s);
+  engine->start();
+  engine->start();
+  QVERIFY(waitForSubscribers("meters", 2, 5s));
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    for (int n = 0; publishing; ++n) {
+      publish("meters", numbered(n));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  QVERIFY(s.waitFor(10));
+  delete engine;
+  const LiveCounts live = liveCounts();
+  publishing = false;
+  publisher.join();
+  QCOMPARE(live.consumers, 0);
+  QCOMPARE(live.connections, 0);
+  // The consumers were closed before the connection.
+  const auto calls = journal();
+  const auto lastConsumerClose = std::find_if(calls.rbegin(), calls.rend(), [](const JournalEntry &e) {
+    return e.call == "tmq_consumer_close";
+  });
+  const auto lastConnectionClose =
+      std::find_if(calls.rbegin(), calls.rend(), [](const JournalEntry &e) { return e.call == "taos_close"; });
+  QVERIFY(lastConnectionClose < lastConsumerClose);
+  const size_t delivered = s.count();
+  QTest::qWait(150);
+  QCOMPARE(s.count(), delivered);
+}
+
+void TestEngine::concurrentCallsWhileLoopsPoll() {
+  createTopic("meters", 4);
+  TDengine engine(nullptr);
+  RecordingSubscriber s;
+  engine.subscribe(QStringLiteral("meters"), &s);
+  engine.start();
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    for (int n = 0; publishing; ++n) {
+      publish("meters", numbered(n));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        engine.Setup(settings(6030 + uint32_t(t)));
+        engine.subscribe(QStringLiteral("meters"), &s);
+        engine.start();
+        engine.exec(QStringLiteral("insert into meters values (now, %1)").arg(i));
+      }
+    });
+  for (std::thread &host : hosts) host.join();
+  QVERIFY(s.waitFor(s.count() + 5));
+  publishing = false;
+  publisher.join();
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
