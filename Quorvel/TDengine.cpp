@@ -47,6 +47,19 @@ void growGlobalPool(int threads) {
   if (QThreadPool *pool = QThreadPool::globalInstance()) pool->setMaxThreadCount(pool->maxThreadCount() + threads);
 }
 
+// Under ThreadSanitizer, a task handed to Qt's thread pool is marked as
+// published by the launching thread and taken over by the pool thread: Qt's
+// libraries are not instrumented, so the sanitizer cannot see that hand-over.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void markHandOver(void *token) { __tsan_release(token); }
+void markTakeOver(void *token) { __tsan_acquire(token); }
+#else
+void markHandOver(void *) {}
+void markTakeOver(void *) {}
+#endif
+
 }  // namespace
 
 std::list<std::string> quorvel::registeredTopics() {
@@ -121,7 +134,7 @@ void quorvel::forgetSubscriber(EventSubInterface *subscriber) {
 }
 
 TDengine::LoginSettings TDengine::loginSettings() const {
-  QMutexLocker locker(&m_lock);
+  std::lock_guard<std::mutex> locker(m_lock);
   return {host, user, password};
 }
 
@@ -141,7 +154,7 @@ TDengine::~TDengine() {
   stopLoops();
   ConnectionHandle connection;
   {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     connection.swap(pConn);
   }
   // The connection closes here, unless a statement still runs on it; then
@@ -149,7 +162,7 @@ TDengine::~TDengine() {
 }
 
 void TDengine::Setup(tagSetup ts) {
-  QMutexLocker locker(&m_lock);
+  std::lock_guard<std::mutex> locker(m_lock);
   host = settingText(ts.addr);
   user = settingText(ts.user);
   dbName = settingText(ts.db);
@@ -170,7 +183,7 @@ void TDengine::start() {
   std::string address, login, secret, database;
   uint16_t port;
   {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     address = host.toStdString();
     login = user.toStdString();
     secret = password.toStdString();
@@ -181,7 +194,7 @@ void TDengine::start() {
       adoptConnection(taos_connect(address.c_str(), login.c_str(), secret.c_str(), database.c_str(), port));
   const bool connected = bool(connection);
   {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     pConn.swap(connection);
   }
   // `connection` now holds the replaced handle, released on leaving.
@@ -195,7 +208,7 @@ void TDengine::start() {
 void TDengine::exec(QString sql) {
   ConnectionHandle connection;
   {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     connection = pConn;
   }
   if (!connection) return;
@@ -217,7 +230,11 @@ void TDengine::launchLoop() {
     ++m_loops;
     growGlobalPool(1);
   }
-  QtConcurrent::run(QThreadPool::globalInstance(), [this] { runLoopTask(); });
+  markHandOver(this);
+  QtConcurrent::run(QThreadPool::globalInstance(), [this] {
+    markTakeOver(this);
+    runLoopTask();
+  });
 }
 
 void TDengine::runLoopTask() {

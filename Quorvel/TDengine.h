@@ -8,7 +8,6 @@
 
 #include <taos.h>
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -88,7 +87,7 @@ class QUORVEL_EXPORT TDengine : public QObject {
 
   // The engine lock: guards the settings and pConn, held only while they
   // are copied or assigned.
-  mutable QMutex m_lock;
+  mutable std::mutex m_lock;
 
   // Running poll loops, counted from their launch until they have closed
   // their consumer; guarded by m_loopsLock.

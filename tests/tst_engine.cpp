@@ -4,7 +4,6 @@
 #include "TDengine.h"
 #include "taos_standin.h"
 
-#include <QtConcurrent>
 #include <QtTest>
 
 #include <optional>
@@ -231,11 +230,11 @@ void TestEngine::replacedConnectionOutlivesItsStatement() {
   TDengine engine(nullptr);
   engine.start();
   delayCalls("taos_query", 300ms);
-  QFuture<void> statement = QtConcurrent::run([&] { engine.exec(QStringLiteral("select 1")); });
+  std::thread statement([&] { engine.exec(QStringLiteral("select 1")); });
   QTRY_COMPARE(int(journal("taos_query").size()), 1);
   engine.start();
   QCOMPARE(liveCounts().connections, 2);  // the old one is still running a statement
-  statement.waitForFinished();
+  statement.join();
   QCOMPARE(liveCounts().connections, 1);
   QCOMPARE(journal("taos_close").at(0).args.at(0), journal("taos_connect").at(0).args.back());
 }
@@ -297,9 +296,9 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
     QVERIFY(waitForSubscribers("meters", 2, 5s));
     QCOMPARE(pool->maxThreadCount(), 3);
     // The host's own work still runs on the pool.
-    QFuture<int> hostWork = QtConcurrent::run([] { return 42; });
-    QTRY_VERIFY(hostWork.isFinished());
-    QCOMPARE(hostWork.result(), 42);
+    std::atomic<bool> hostWorkRan{false};
+    pool->start([&hostWorkRan] { hostWorkRan = true; });
+    QTRY_VERIFY(hostWorkRan.load());
   }
   QCOMPARE(pool->maxThreadCount(), 1);
   pool->setMaxThreadCount(previous);

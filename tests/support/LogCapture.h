@@ -4,32 +4,33 @@
 // later), or the framework's handler replaces it.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <mutex>
+
 class LogCapture {
  public:
   LogCapture() {
-    QMutexLocker locker(&lock());
+    std::lock_guard<std::mutex> locker(lock());
     current() = this;
     m_previous = qInstallMessageHandler(&LogCapture::handle);
   }
   ~LogCapture() {
     qInstallMessageHandler(m_previous);
-    QMutexLocker locker(&lock());
+    std::lock_guard<std::mutex> locker(lock());
     current() = nullptr;
   }
 
   QStringList lines() const {
-    QMutexLocker locker(&lock());
+    std::lock_guard<std::mutex> locker(lock());
     return m_lines;
   }
   // The lines that contain `text`.
   QStringList linesWith(const QString &text) const { return lines().filter(text); }
   void clear() {
-    QMutexLocker locker(&lock());
+    std::lock_guard<std::mutex> locker(lock());
     m_lines.clear();
   }
 
@@ -37,7 +38,7 @@ class LogCapture {
   static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     QtMessageHandler previous = nullptr;
     {
-      QMutexLocker locker(&lock());
+      std::lock_guard<std::mutex> locker(lock());
       if (current()) {
         current()->m_lines.append(message);
         previous = current()->m_previous;
@@ -45,8 +46,8 @@ class LogCapture {
     }
     if (previous) previous(type, context, message);
   }
-  static QMutex &lock() {
-    static QMutex mutex;
+  static std::mutex &lock() {
+    static std::mutex mutex;
     return mutex;
   }
   static LogCapture *&current() {

@@ -3,10 +3,10 @@
 
 #include "ZIdevInterface.h"
 
-#include <QMutex>
-#include <QWaitCondition>
-
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,32 +17,30 @@ class RecordingSubscriber : public EventSubInterface {
 
   void SubCB(std::string topic, std::string msg) override {
     if (onRow) onRow(topic, msg);
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_rows.emplace_back(std::move(topic), std::move(msg));
-    m_arrived.wakeAll();
+    m_arrived.notify_all();
   }
 
   std::vector<Row> rows() const {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_rows;
   }
   size_t count() const {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_rows.size();
   }
   // Waits until at least `n` rows have arrived.
-  bool waitFor(size_t n, unsigned long timeoutMs = 5000) {
-    QMutexLocker locker(&m_lock);
-    while (m_rows.size() < n)
-      if (!m_arrived.wait(&m_lock, timeoutMs)) return m_rows.size() >= n;
-    return true;
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> locker(m_lock);
+    return m_arrived.wait_for(locker, timeout, [&] { return m_rows.size() >= n; });
   }
 
   // Runs on the delivering thread before the row is kept; may throw or block.
   std::function<void(const std::string &, const std::string &)> onRow;
 
  private:
-  mutable QMutex m_lock;
-  QWaitCondition m_arrived;
+  mutable std::mutex m_lock;
+  std::condition_variable m_arrived;
   std::vector<Row> m_rows;
 };
