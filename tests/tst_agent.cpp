@@ -291,7 +291,7 @@ void TestAgent::subCBEmitsOnTheCallingThread() {
 void TestAgent::publishHasNoEffect() {
   Quorvel agent;
   QSignalSpy spy(&agent, &Quorvel::sigEvent);
-  for (const QVariant &value : {QVariant(true), QVariant(-7), QVariant(7u), QVariant(qlonglong(-1) << 40),
+  for (const QVariant &value : {QVariant(true), QVariant(-7), QVariant(7u), QVariant(qlonglong(-1099511627776)),
                                 QVariant(qulonglong(1) << 63), QVariant(2.5), QVariant(QStringLiteral("grüße")),
                                 QVariant(QByteArray("x")), QVariant()})
     agent.Publish("key", value);
