@@ -39,31 +39,24 @@ class ModuleLifetime {
 // Defined after objTD, so it is set up after it and taken down before it.
 ModuleLifetime moduleLifetime;
 
+template <typename T>
+std::string formatted(const char *format, T value) {
+  char buffer[512];  // enough for any "%f" of a double
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
 // The text form of a published value; what a publish would send.
 std::string publishedText(const QVariant &value) {
-  char buffer[512];
   switch (value.type()) {
-    case QVariant::Bool:
-      return value.toBool() ? "true" : "false";
-    case QVariant::Int:
-      std::snprintf(buffer, sizeof buffer, "%d", value.toInt());
-      return buffer;
-    case QVariant::UInt:
-      std::snprintf(buffer, sizeof buffer, "%u", value.toUInt());
-      return buffer;
-    case QVariant::LongLong:
-      std::snprintf(buffer, sizeof buffer, "%lld", value.toLongLong());
-      return buffer;
-    case QVariant::ULongLong:
-      std::snprintf(buffer, sizeof buffer, "%llu", value.toULongLong());
-      return buffer;
-    case QVariant::Double:
-      std::snprintf(buffer, sizeof buffer, "%f", value.toDouble());
-      return buffer;
-    case QVariant::String:
-      return value.toString().toLocal8Bit().toStdString();
-    default:
-      return std::string();
+    case QVariant::Bool: return value.toBool() ? "true" : "false";
+    case QVariant::Int: return formatted("%d", value.toInt());
+    case QVariant::UInt: return formatted("%u", value.toUInt());
+    case QVariant::LongLong: return formatted("%lld", value.toLongLong());
+    case QVariant::ULongLong: return formatted("%llu", value.toULongLong());
+    case QVariant::Double: return formatted("%f", value.toDouble());
+    case QVariant::String: return value.toString().toLocal8Bit().toStdString();
+    default: return std::string();
   }
 }
 

@@ -1,5 +1,7 @@
 // The agent end to end: a host connects, subscribes and receives every row
 // as sigEvent, directly on the poll thread or queued into its own.
+#include "BackgroundPublisher.h"
+#include "LiveHandles.h"
 #include "Quorvel.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -84,9 +86,7 @@ class TestAgent : public QObject {
   void init() { resetEngine(); }
   void cleanup() {
     resetEngine();
-    QCOMPARE(liveCounts().consumers, 0);
-    QCOMPARE(liveCounts().connections, 0);
-    QCOMPARE(liveCounts().results, 0);
+    QUORVEL_VERIFY_NOTHING_LIVE();
   }
 
   void metaObjectAnswersAsDeclared();
@@ -237,19 +237,12 @@ void TestAgent::destroyedAgentIsNotCalledAgain() {
   agent->Subscribe({"meters"});
   objTD.start();  // a second loop, so rows arrive on two threads
   QVERIFY(waitForSubscribers("meters", 2, 5s));
-  std::atomic<bool> publishing{true};
-  std::thread publisher([&] {
-    for (int n = 0; publishing; ++n) {
-      publish("meters", numbered(n));
-      std::this_thread::sleep_for(200us);
-    }
-  });
+  BackgroundPublisher publisher("meters", 200us);
   QTRY_VERIFY(delivered > 20);
   delete agent;
   destroyed = true;
   QTest::qWait(100);
-  publishing = false;
-  publisher.join();
+  publisher.stop();
   QCOMPARE(g_pSubCB.load(), nullptr);
 }
 

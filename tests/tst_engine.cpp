@@ -1,4 +1,6 @@
 // The engine: settings, start and its poll loops, exec, and shutdown.
+#include "BackgroundPublisher.h"
+#include "LiveHandles.h"
 #include "LogCapture.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
@@ -67,13 +69,7 @@ class TestEngine : public QObject {
 
 void TestEngine::cleanup() {
   // Every test's engine is gone by now: nothing it used may still be open.
-  const LiveCounts live = liveCounts();
-  QCOMPARE(live.consumers, 0);
-  QCOMPARE(live.connections, 0);
-  QCOMPARE(live.configurations, 0);
-  QCOMPARE(live.lists, 0);
-  QCOMPARE(live.results, 0);
-  QCOMPARE(live.badReleases, 0);
+  QUORVEL_VERIFY_NOTHING_LIVE();
   QVERIFY2(m_log->linesWith(kPassword).isEmpty(), "the password reached the log");
 }
 
@@ -332,18 +328,11 @@ void TestEngine::destroyingTheEngineStopsItsLoops() {
   engine->start();
   engine->start();
   QVERIFY(waitForSubscribers("meters", 2, 5s));
-  std::atomic<bool> publishing{true};
-  std::thread publisher([&] {
-    for (int n = 0; publishing; ++n) {
-      publish("meters", numbered(n));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  BackgroundPublisher publisher("meters", 1ms);
   QVERIFY(s.waitFor(10));
   delete engine;
   const LiveCounts live = liveCounts();
-  publishing = false;
-  publisher.join();
+  publisher.stop();
   QCOMPARE(live.consumers, 0);
   QCOMPARE(live.connections, 0);
   // The consumers were closed before the connection.
@@ -365,13 +354,7 @@ void TestEngine::concurrentCallsWhileLoopsPoll() {
   RecordingSubscriber s;
   engine.subscribe(QStringLiteral("meters"), &s);
   engine.start();
-  std::atomic<bool> publishing{true};
-  std::thread publisher([&] {
-    for (int n = 0; publishing; ++n) {
-      publish("meters", numbered(n));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  BackgroundPublisher publisher("meters", 1ms);
   std::vector<std::thread> hosts;
   for (int t = 0; t < 4; ++t)
     hosts.emplace_back([&, t] {
@@ -384,8 +367,7 @@ void TestEngine::concurrentCallsWhileLoopsPoll() {
     });
   for (std::thread &host : hosts) host.join();
   QVERIFY(s.waitFor(s.count() + 5));
-  publishing = false;
-  publisher.join();
+  publisher.stop();
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

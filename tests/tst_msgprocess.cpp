@@ -1,5 +1,6 @@
 // Conversion of consumed messages into one JSON text per row, and their
 // delivery to the registered subscriber.
+#include "LiveHandles.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -40,7 +41,7 @@ class TestMsgProcess : public QObject {
 
  private slots:
   void init() { standin::reset(); }
-  void cleanup() { QCOMPARE(liveCounts().results, 0); }
+  void cleanup() { QUORVEL_VERIFY_NOTHING_LIVE(); }
 
   void convertsRows_data();
   void convertsRows();

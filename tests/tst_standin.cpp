@@ -1,4 +1,5 @@
 // The client-library stand-in: the peer every other test relies on.
+#include "LiveHandles.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -51,12 +52,8 @@ class TestStandin : public QObject {
  private slots:
   void init() { reset(); }
   void cleanup() {
-    const LiveCounts live = liveCounts();
-    QCOMPARE(live.connections, 0);
-    QCOMPARE(live.configurations, 0);
-    QCOMPARE(live.lists, 0);
-    QCOMPARE(live.consumers, 0);
-    QCOMPARE(live.results, 0);
+    // releasesAreCounted() releases a list twice on purpose.
+    if (QTest::currentTestFunction() != QByteArray("releasesAreCounted")) QUORVEL_VERIFY_NOTHING_LIVE();
   }
 
   void connectsAndReportsWhyItFailed();
