@@ -1,0 +1,76 @@
+// Where a row reaches the registered subscriber, and where a departing
+// subscriber waits until no thread is calling it any more.
+#include "Registry.h"
+#include "TDengine.h"
+
+#include <QThread>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Every live delivery slot, so that a departing subscriber can see which
+// threads are calling it. Constant-initialised, like the registry lock.
+std::mutex g_slotsLock;
+std::vector<quorvel::DeliverySlot *> *g_slots;  // created with the first slot, never destroyed
+
+// The slot that is calling a subscriber on this thread, if any.
+thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
+
+}  // namespace
+
+quorvel::DeliverySlot::DeliverySlot() {
+  std::lock_guard<std::mutex> guard(g_slotsLock);
+  if (!g_slots) g_slots = new std::vector<DeliverySlot *>;
+  g_slots->push_back(this);
+}
+
+quorvel::DeliverySlot::~DeliverySlot() {
+  std::lock_guard<std::mutex> guard(g_slotsLock);
+  g_slots->erase(std::find(g_slots->begin(), g_slots->end(), this));
+}
+
+void quorvel::DeliverySlot::deliver(const std::string &topic, const std::string &text) {
+  // Announce the subscriber in the slot before calling it, then check that it
+  // is still the registered one: a subscriber that leaves after that check
+  // sees the slot and waits for the call to return. One that left before it
+  // is not called; the row goes to whoever is registered now.
+  EventSubInterface *subscriber = g_pSubCB.load();
+  while (subscriber) {
+    m_target.store(subscriber);
+    EventSubInterface *current = g_pSubCB.load();
+    if (current == subscriber) {
+      struct CallScope {
+        DeliverySlot *slot;
+        DeliverySlot *outer;
+        ~CallScope() {
+          slot->m_target.store(nullptr, std::memory_order_release);
+          t_callingSlot = outer;
+        }
+      } scope{this, t_callingSlot};
+      t_callingSlot = this;
+      subscriber->SubCB(topic, text);
+      return;
+    }
+    m_target.store(nullptr);
+    subscriber = current;
+  }
+}
+
+void quorvel::forgetSubscriber(EventSubInterface *subscriber) {
+  EventSubInterface *expected = subscriber;
+  g_pSubCB.compare_exchange_strong(expected, nullptr);
+  for (;;) {
+    bool called = false;
+    {
+      std::lock_guard<std::mutex> guard(g_slotsLock);
+      if (g_slots)
+        for (DeliverySlot *slot : *g_slots)
+          if (slot != t_callingSlot && slot->m_target.load() == subscriber) called = true;
+    }
+    if (!called) return;
+    QThread::msleep(1);
+  }
+}
