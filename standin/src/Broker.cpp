@@ -17,11 +17,6 @@ void Broker::createTopic(const std::string &name, int partitions) {
   m_topics[name].partitions.resize(size_t(std::max(1, partitions)));
 }
 
-bool Broker::hasTopic(const std::string &name) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_topics.count(name) != 0;
-}
-
 void Broker::dropAllTopics() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_topics.clear();

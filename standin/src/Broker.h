@@ -31,7 +31,6 @@ class Broker {
   static Broker &instance();
 
   void createTopic(const std::string &name, int partitions);
-  bool hasTopic(const std::string &name);
   void dropAllTopics();
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
 

@@ -167,7 +167,6 @@ std::string pointerText(const void *p) {
   return buffer;
 }
 
-std::string textOrNull(const char *s) { return s ? std::string(s) : std::string("(null)"); }
 
 std::vector<JournalEntry> journal() {
   Records &r = records();

@@ -39,7 +39,6 @@ int32_t threadErrorCode();
 const char *threadErrorText();
 
 std::string pointerText(const void *p);
-std::string textOrNull(const char *s);
 
 void resetRecords();
 
