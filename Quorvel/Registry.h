@@ -6,6 +6,7 @@
 #include <atomic>
 #include <list>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -23,8 +24,9 @@ class DeliverySlot {
   DeliverySlot(const DeliverySlot &) = delete;
   DeliverySlot &operator=(const DeliverySlot &) = delete;
 
-  // Hands one row to the current subscriber, if there is one.
-  void deliver(const std::string &topic, const std::string &text);
+  // Hands one row to the current subscriber, if there is one, as copies of
+  // the topic and the text.
+  void deliver(const std::string &topic, std::string_view text);
 
  private:
   friend void forgetSubscriber(EventSubInterface *subscriber);

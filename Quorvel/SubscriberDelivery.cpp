@@ -32,7 +32,7 @@ quorvel::DeliverySlot::~DeliverySlot() {
   g_slots->erase(std::find(g_slots->begin(), g_slots->end(), this));
 }
 
-void quorvel::DeliverySlot::deliver(const std::string &topic, const std::string &text) {
+void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view text) {
   // Announce the subscriber in the slot before calling it, then check that it
   // is still the registered one: a subscriber that leaves after that check
   // sees the slot and waits for the call to return. One that left before it
@@ -51,7 +51,7 @@ void quorvel::DeliverySlot::deliver(const std::string &topic, const std::string 
         }
       } scope{this, t_callingSlot};
       t_callingSlot = this;
-      subscriber->SubCB(topic, text);
+      subscriber->SubCB(topic, std::string(text));
       return;
     }
     m_target.store(nullptr);

@@ -117,6 +117,50 @@ void TestMsgProcess::convertsRows_data() {
                  block({f("s", TSDB_DATA_TYPE_VARCHAR), f("d", TSDB_DATA_TYPE_DOUBLE)},
                        {{textCell("x"), doubleCell(1.5)}})}
       << std::vector<std::string>{R"({"a":1})", R"({"a":2})", R"({"d":1.5,"s":"x"})"};
+  // 64-bit integers keep every digit, where Qt's writer would round them
+  // through a double.
+  QTest::newRow("bigint-beyond-2^53") << oneRow({f("v", TSDB_DATA_TYPE_BIGINT)}, {int64Cell(9007199254740993LL)})
+                                      << std::vector<std::string>{R"({"v":9007199254740993})"};
+  QTest::newRow("bigint-extremes")
+      << oneRow({f("max", TSDB_DATA_TYPE_BIGINT), f("min", TSDB_DATA_TYPE_BIGINT)},
+                {int64Cell(INT64_MAX), int64Cell(INT64_MIN)})
+      << std::vector<std::string>{R"({"max":9223372036854775807,"min":-9223372036854775808})"};
+  QTest::newRow("timestamp-ns") << oneRow({f("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {int64Cell(1766412000123456789LL)})
+                                << std::vector<std::string>{R"({"ts":1766412000123456789})"};
+  QTest::newRow("double-notation")
+      << oneRow({f("a", TSDB_DATA_TYPE_DOUBLE), f("b", TSDB_DATA_TYPE_DOUBLE), f("c", TSDB_DATA_TYPE_DOUBLE),
+                 f("d", TSDB_DATA_TYPE_DOUBLE), f("e", TSDB_DATA_TYPE_DOUBLE), f("f", TSDB_DATA_TYPE_DOUBLE),
+                 f("g", TSDB_DATA_TYPE_DOUBLE), f("h", TSDB_DATA_TYPE_DOUBLE), f("i", TSDB_DATA_TYPE_DOUBLE)},
+                {doubleCell(1e-5), doubleCell(0.0001), doubleCell(1.5e19), doubleCell(1e20), doubleCell(1.5e300),
+                 doubleCell(-0.0), doubleCell(-2.5), doubleCell(INFINITY), doubleCell(1234567891234567.8)})
+      << std::vector<std::string>{
+             R"({"a":1e-05,"b":0.0001,"c":15000000000000000000,"d":1e+20,"e":1.5e+300,"f":0,"g":-2.5,"h":null,)"
+             R"("i":1234567891234567.8})"};
+  QTest::newRow("varchar-invalid-utf8")
+      << oneRow({f("s", TSDB_DATA_TYPE_VARCHAR)}, {textCell("a\xE2\x82z\xC0\x80\xED\xA0\x80\xFF")})
+      << std::vector<std::string>{"{\"s\":\"a\uFFFD\uFFFDz\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\"}"};
+  QTest::newRow("varchar-raw-del-and-line-separator")
+      << oneRow({f("s", TSDB_DATA_TYPE_VARCHAR)}, {textCell("\x7f\xE2\x80\xA8")})
+      << std::vector<std::string>{"{\"s\":\"\x7f\xE2\x80\xA8\"}"};
+  // Qt's decoder drops a leading byte-order mark; the writer keeps the text whole.
+  QTest::newRow("varchar-leading-bom-kept") << oneRow({f("s", TSDB_DATA_TYPE_VARCHAR)}, {textCell("\xEF\xBB\xBFx")})
+                                            << std::vector<std::string>{"{\"s\":\"\xEF\xBB\xBFx\"}"};
+  // UTF-16 order: a character beyond U+FFFF (a surrogate pair) sorts before U+FF5E.
+  QTest::newRow("key-order-utf16")
+      << oneRow({f("\xEF\xBD\x9E", TSDB_DATA_TYPE_INT), f("\xF0\x9F\x98\x80", TSDB_DATA_TYPE_INT)},
+                {int32Cell(1), int32Cell(2)})
+      << std::vector<std::string>{"{\"\xF0\x9F\x98\x80\":2,\"\xEF\xBD\x9E\":1}"};
+  QTest::newRow("key-escaped") << oneRow({f("a\"\n", TSDB_DATA_TYPE_INT)}, {int32Cell(1)})
+                               << std::vector<std::string>{R"({"a\"\n":1})"};
+  // Blocks whose columns differ only in name must not share a layout.
+  QTest::newRow("blocks-same-shape-other-names")
+      << Message{block({f("a", TSDB_DATA_TYPE_INT), f("b", TSDB_DATA_TYPE_INT)}, {{int32Cell(1), int32Cell(2)}}),
+                 block({f("b", TSDB_DATA_TYPE_INT), f("a", TSDB_DATA_TYPE_INT)}, {{int32Cell(1), int32Cell(2)}}),
+                 block({f("a", TSDB_DATA_TYPE_INT), f("b", TSDB_DATA_TYPE_DOUBLE)}, {{int32Cell(1), doubleCell(2.5)}})}
+      << std::vector<std::string>{R"({"a":1,"b":2})", R"({"a":2,"b":1})", R"({"a":1,"b":2.5})"};
+  QTest::newRow("varchar-long")
+      << oneRow({f("s", TSDB_DATA_TYPE_VARCHAR), f("t", TSDB_DATA_TYPE_INT)}, {textCell(std::string(70000, '\x01')), int32Cell(3)})
+      << std::vector<std::string>{"{\"s\":\"" + [] { std::string s; for (int i = 0; i < 70000; ++i) s += "\\u0001"; return s; }() + "\",\"t\":3}"};
   QTest::newRow("no-rows") << Message{block({f("a", TSDB_DATA_TYPE_INT)}, {})} << std::vector<std::string>{};
 }
 

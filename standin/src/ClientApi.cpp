@@ -128,22 +128,22 @@ void taos_free_result(TAOS_RES *res) {
 }
 
 TAOS_ROW taos_fetch_row(TAOS_RES *res) {
-  record("taos_fetch_row", {pointerText(res)});
+  if (journaling()) record("taos_fetch_row", {pointerText(res)});
   return res ? asResult(res)->fetchRow() : nullptr;
 }
 
 TAOS_FIELD *taos_fetch_fields(TAOS_RES *res) {
-  record("taos_fetch_fields", {pointerText(res)});
+  if (journaling()) record("taos_fetch_fields", {pointerText(res)});
   return res ? asResult(res)->fields() : nullptr;
 }
 
 int taos_field_count(TAOS_RES *res) {
-  record("taos_field_count", {pointerText(res)});
+  if (journaling()) record("taos_field_count", {pointerText(res)});
   return res ? asResult(res)->fieldCount() : 0;
 }
 
 int *taos_fetch_lengths(TAOS_RES *res) {
-  record("taos_fetch_lengths", {pointerText(res)});
+  if (journaling()) record("taos_fetch_lengths", {pointerText(res)});
   return res ? asResult(res)->lengths() : nullptr;
 }
 
@@ -254,7 +254,7 @@ int32_t tmq_consumer_close(tmq_t *tmq) {
 }
 
 const char *tmq_get_topic_name(TAOS_RES *res) {
-  record("tmq_get_topic_name", {pointerText(res)});
+  if (journaling()) record("tmq_get_topic_name", {pointerText(res)});
   Result *result = asResult(res);
   if (!result || result->kind != Result::Kind::Message || !result->hasTopic) return nullptr;
   return result->topic.c_str();

@@ -189,6 +189,8 @@ void clearJournal() {
 
 void enableJournal(bool on) { records().journalOn.store(on); }
 
+bool journaling() { return records().journalOn.load(std::memory_order_relaxed); }
+
 LiveCounts liveCounts() {
   Records &r = records();
   std::lock_guard<std::mutex> guard(r.lock);

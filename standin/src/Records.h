@@ -21,6 +21,9 @@ struct Failure {
 
 // Records one call with its arguments.
 void record(const char *call, std::vector<std::string> args);
+// Whether the journal is on; the row-access calls, made millions of times
+// under load, build their arguments only then.
+bool journaling();
 // The failure that the switch for `point` asks for on this call, if any.
 std::optional<Failure> failureFor(const std::string &point);
 // Sleeps for the delay set for `point`, if any.

@@ -1,0 +1,144 @@
+#include "RowWriter.h"
+
+#include "JsonText.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvel {
+
+namespace {
+
+bool isHandled(uint8_t type) {
+  switch (type) {
+    case TSDB_DATA_TYPE_INT:
+    case TSDB_DATA_TYPE_BIGINT:
+    case TSDB_DATA_TYPE_FLOAT:
+    case TSDB_DATA_TYPE_DOUBLE:
+    case TSDB_DATA_TYPE_VARCHAR:
+    case TSDB_DATA_TYPE_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a cell of a fixed-size type; cells need not be aligned.
+template <typename T>
+T cellValue(const void *cell) {
+  T value;
+  std::memcpy(&value, cell, sizeof value);
+  return value;
+}
+
+// A name fills at most its array, with or without a NUL inside.
+size_t nameLength(const TAOS_FIELD &field) { return strnlen(field.name, sizeof field.name); }
+
+}  // namespace
+
+bool RowWriter::sameLayout(const TAOS_FIELD *fields, int fieldCount) const {
+  if (!m_planned || size_t(fieldCount) != m_layout.size()) return false;
+  for (int column = 0; column < fieldCount; ++column) {
+    const TAOS_FIELD &now = fields[column];
+    const TAOS_FIELD &then = m_layout[size_t(column)];
+    if (now.type != then.type) return false;
+    const size_t length = nameLength(now);
+    if (length != nameLength(then) || std::memcmp(now.name, then.name, length) != 0) return false;
+  }
+  return true;
+}
+
+void RowWriter::planLayout(const TAOS_FIELD *fields, int fieldCount) {
+  m_layout.assign(fields, fields + fieldCount);
+  m_planned = true;
+
+  struct Candidate {
+    std::u16string order;
+    int column;
+  };
+  std::vector<Candidate> candidates;
+  for (int column = 0; column < fieldCount; ++column) {
+    const TAOS_FIELD &field = fields[column];
+    if (isHandled(uint8_t(field.type))) candidates.push_back({json::decodeUtf16(field.name, nameLength(field)), column});
+  }
+  // Stable, so that of equal keys the last column comes last and wins.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate &a, const Candidate &b) { return a.order < b.order; });
+
+  m_members.clear();
+  m_keys.clear();
+  m_fixedRoom = 2;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i + 1 < candidates.size() && candidates[i + 1].order == candidates[i].order) continue;
+    const TAOS_FIELD &field = fields[candidates[i].column];
+    const size_t length = nameLength(field);
+    char key[1 + json::stringBound(sizeof field.name) + 1];
+    char *end = key;
+    if (!m_members.empty()) *end++ = ',';
+    end = json::writeString(end, field.name, length);
+    *end++ = ':';
+    m_members.push_back({candidates[i].column, uint8_t(field.type), uint32_t(m_keys.size()), uint32_t(end - key)});
+    m_keys.append(key, end);
+    m_fixedRoom += size_t(end - key) + json::kMaxNumberLength;
+  }
+}
+
+char *RowWriter::reserve(char *cursor, size_t room) {
+  const size_t used = m_text ? size_t(cursor - m_text.get()) : 0;
+  if (used + room <= m_capacity) return cursor;
+  const size_t capacity = std::max(used + room, 2 * m_capacity);
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (used) std::memcpy(grown.get(), m_text.get(), used);
+  m_text = std::move(grown);
+  m_capacity = capacity;
+  return m_text.get() + used;
+}
+
+std::string_view RowWriter::write(TAOS_RES *msg, TAOS_ROW row, const TAOS_FIELD *fields, int fieldCount) {
+  if (!fields || fieldCount < 0) fieldCount = 0;
+  if (!sameLayout(fields, fieldCount)) planLayout(fields, fieldCount);
+
+  char *out = reserve(m_text.get(), m_fixedRoom);
+  *out++ = '{';
+  const int *lengths = nullptr;
+  const char *keys = m_keys.data();
+  for (const Member &member : m_members) {
+    const void *cell = row[member.column];
+    if (member.type == TSDB_DATA_TYPE_VARCHAR && cell) {
+      if (!lengths) lengths = taos_fetch_lengths(msg);
+      const int length = lengths ? std::max(lengths[member.column], 0) : 0;
+      // The string's room comes on top of what the rest of the row may need.
+      out = reserve(out, json::stringBound(size_t(length)) + m_fixedRoom);
+      std::memcpy(out, keys + member.keyOffset, member.keyLength);
+      out = json::writeString(out + member.keyLength, static_cast<const char *>(cell), size_t(length));
+      continue;
+    }
+    // Room for the key and a number was reserved with the row.
+    std::memcpy(out, keys + member.keyOffset, member.keyLength);
+    out += member.keyLength;
+    if (!cell) {  // a NULL cell is never read
+      std::memcpy(out, "null", 4);
+      out += 4;
+      continue;
+    }
+    switch (member.type) {
+      case TSDB_DATA_TYPE_INT:
+        out = json::writeInteger(out, cellValue<int32_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_BIGINT:
+      case TSDB_DATA_TYPE_TIMESTAMP:
+        out = json::writeInteger(out, cellValue<int64_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_FLOAT:
+        out = json::writeNumber(out, double(cellValue<float>(cell)));
+        break;
+      case TSDB_DATA_TYPE_DOUBLE:
+        out = json::writeNumber(out, cellValue<double>(cell));
+        break;
+    }
+  }
+  *out++ = '}';
+  return std::string_view(m_text.get(), size_t(out - m_text.get()));
+}
+
+}  // namespace quorvel
