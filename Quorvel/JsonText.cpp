@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::json {
 
@@ -54,17 +55,212 @@ size_t validSequenceLength(const unsigned char *s, size_t available) {
   return length;
 }
 
+// Decimal digits two at a time: "00" to "99".
+struct DigitPairs {
+  char of[200];
+  constexpr DigitPairs() : of() {
+    for (int i = 0; i < 100; ++i) {
+      of[2 * i] = char('0' + i / 10);
+      of[2 * i + 1] = char('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+inline void twoDigits(char *out, uint32_t value) { std::memcpy(out, kDigitPairs.of + 2 * value, 2); }
+
+// Exactly eight digits of a value below 10^8, with leading zeros.
+inline void eightDigits(char *out, uint32_t value) {
+  const uint32_t high = value / 10000, low = value % 10000;
+  twoDigits(out, high / 100);
+  twoDigits(out + 2, high % 100);
+  twoDigits(out + 4, low / 100);
+  twoDigits(out + 6, low % 100);
+}
+
+// The digits of a value below 10^8, without leading zeros.
+inline char *shortDigits(char *out, uint32_t value) {
+  const int count = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4
+                  : value < 100000 ? 5 : value < 1000000 ? 6 : value < 10000000 ? 7 : 8;
+  char *end = out + count;
+  char *p = end;
+  while (value >= 100) {
+    p -= 2;
+    twoDigits(p, value % 100);
+    value /= 100;
+  }
+  if (value >= 10) {
+    twoDigits(p - 2, value);
+  } else {
+    p[-1] = char('0' + value);
+  }
+  return end;
+}
+
+// The digits of any unsigned 64-bit value, in pieces of eight so that most
+// of the work is 32-bit arithmetic.
+char *unsignedDigits(char *out, uint64_t value) {
+  if (value < 100000000) return shortDigits(out, uint32_t(value));
+  if (value < 10000000000000000ull) {
+    out = shortDigits(out, uint32_t(value / 100000000));
+    eightDigits(out, uint32_t(value % 100000000));
+    return out + 8;
+  }
+  out = shortDigits(out, uint32_t(value / 10000000000000000ull));
+  const uint64_t rest = value % 10000000000000000ull;
+  eightDigits(out, uint32_t(rest / 100000000));
+  eightDigits(out + 8, uint32_t(rest % 100000000));
+  return out + 16;
+}
+
+// Whether eight bytes are all printable ASCII other than quote and
+// backslash, tested on all eight at once.
+inline bool isPlainAscii8(const unsigned char *s) {
+  uint64_t x;
+  std::memcpy(&x, s, sizeof x);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+  const auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const uint64_t belowSpace = (x - 0x20 * kOnes) & ~x & kHighBits;
+  return ((x & kHighBits) | belowSpace | hasZeroByte(x ^ ('"' * kOnes)) | hasZeroByte(x ^ ('\\' * kOnes))) == 0;
+}
+
 char *writeExponent(char *out, int exponent) {
   *out++ = 'e';
   *out++ = exponent < 0 ? '-' : '+';
   const unsigned magnitude = unsigned(exponent < 0 ? -exponent : exponent);
   if (magnitude < 10) *out++ = '0';
-  return std::to_chars(out, out + 4, magnitude).ptr;
+  return unsignedDigits(out, magnitude);
 }
 
+
+// The shortest decimal digits that read back as a double, and where the
+// decimal point stands: the value is 0.d1d2...dn times 10^point.
+struct ShortestDigits {
+  char digits[kMaxNumberLength];  // the digits, then scratch
+  int count = 0;
+  int point = 0;
+};
+
+// The general way, for every finite positive double: the scientific form
+// of std::to_chars, "d.ddde±xx", taken apart.
+void shortestByToChars(double value, ShortestDigits &shortest) {
+  char scientific[kMaxNumberLength];
+  const char *const end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+  const char *mark = end - 4;  // the exponent has two or three digits
+  if (*mark != 'e') --mark;
+  int exponent = 0;
+  for (const char *p = mark + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (mark[1] == '-') exponent = -exponent;
+  shortest.digits[0] = scientific[0];
+  shortest.count = mark > scientific + 1 ? int(mark - scientific) - 1 : 1;
+  if (shortest.count > 1) std::memcpy(shortest.digits + 1, scientific + 2, size_t(shortest.count - 1));
+  shortest.point = exponent + 1;
+}
+
+constexpr uint64_t kPowersOf10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+
+// How many trailing digits a number in [low, high] can end in zeros: the
+// highest j for which a multiple of 10^j lies in the range. Each test
+// divides by a constant, which compiles to a multiplication; the tests stop
+// at the first that fails, which for most values is the first.
+template <size_t... J>
+int removableDigits(uint64_t low, uint64_t high, std::index_sequence<J...>) {
+  int removed = 0;
+  (void)((high / kPowersOf10[J + 1] * kPowersOf10[J + 1] >= low && (++removed, true)) && ...);
+  return removed;
+}
+
+// The same digits by exact integer arithmetic, for the values that sensors
+// mostly give (about 1e-6 up to 2^52 with a fraction): the double is
+// M * 2^-e, its rounding interval is scaled by the least power of ten that
+// makes it wider than one, and the shortest decimal is the multiple of the
+// highest power of ten inside it, the nearest such to the value (a tie going
+// to the even one). Boundaries belong to the interval when M is even, as
+// the round-to-even reading of a decimal has it. False for values outside
+// that range, which take the general way.
+bool shortestByExactScaling(double value, ShortestDigits &shortest) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = int(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
+  // Subnormals, whole values from 2^52 up, and the interval's asymmetric case
+  // (a power of two) take the general way.
+  if (biased == 0 || fraction == 0) return false;
+  const int e2 = 1075 - biased;  // value = M / 2^e2
+  if (e2 <= 0 || e2 > 72) return false;
+  const uint64_t significand = fraction | (uint64_t(1) << 52);
+
+  // The least k with 10^k > 2^e2, so that the scaled interval is wider than one.
+  const int k = ((e2 * 78913) >> 18) + 1;
+  if (k > 22) return false;
+  using u128 = unsigned __int128;
+  const u128 power = k <= 19 ? u128(kPowersOf10[k]) : u128(kPowersOf10[19]) * kPowersOf10[k - 19];
+  const u128 scaled = u128(significand) * power;  // value * 10^k = scaled / 2^e2
+  const u128 lowEnd = 2 * scaled - power;          // the interval's ends, over 2^(e2+1)
+  const u128 highEnd = 2 * scaled + power;
+  const u128 mask = (u128(1) << (e2 + 1)) - 1;
+  const bool boundariesIncluded = (significand & 1) == 0;
+  uint64_t low = uint64_t(lowEnd >> (e2 + 1));
+  if ((lowEnd & mask) != 0 || !boundariesIncluded) ++low;
+  uint64_t high = uint64_t(highEnd >> (e2 + 1));
+  if ((highEnd & mask) == 0 && !boundariesIncluded) --high;
+
+  // The highest power of ten with a multiple in [low, high].
+  const int removed = removableDigits(low, high, std::make_index_sequence<19>());
+
+  // The nearest multiple of 10^removed to the value.
+  const uint64_t whole = uint64_t(scaled >> e2);
+  const u128 rest = scaled & ((u128(1) << e2) - 1);  // the value's fraction, over 2^e2
+  const uint64_t unit = kPowersOf10[removed];
+  uint64_t digits;
+  bool up;
+  if (removed == 0) {
+    digits = whole;
+    const u128 half = u128(1) << (e2 - 1);
+    up = rest > half || (rest == half && (digits & 1));
+  } else {
+    digits = whole / unit;
+    const uint64_t remainder = whole % unit;
+    const uint64_t half = unit / 2;
+    up = remainder > half || (remainder == half && (rest != 0 || (digits & 1)));
+  }
+  if (up) ++digits;
+  const uint64_t candidate = digits * unit;
+  if (candidate < low || candidate > high) return false;
+
+  char *const end = unsignedDigits(shortest.digits, digits);
+  shortest.count = int(end - shortest.digits);
+  shortest.point = shortest.count + removed - k;
+  return true;
+}
 }  // namespace
 
-char *writeInteger(char *out, int64_t value) { return std::to_chars(out, out + kMaxNumberLength, value).ptr; }
+char *writeInteger(char *out, int64_t value) {
+  if (value < 0) {
+    *out++ = '-';
+    return unsignedDigits(out, 0 - uint64_t(value));
+  }
+  return unsignedDigits(out, uint64_t(value));
+}
 
 char *writeNumber(char *out, double value) {
   if (!std::isfinite(value)) {
@@ -80,25 +276,21 @@ char *writeNumber(char *out, double value) {
     value = -value;
   }
 
-  // The shortest round-trip digits and the decimal exponent, taken from the
-  // scientific form "d.ddde±x".
-  char scientific[kMaxNumberLength];
-  char *const end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-  char digits[20];
-  int count = 0;
-  const char *p = scientific;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[count++] = *p;
-  int exponent = 0;
-  std::from_chars(p[1] == '+' ? p + 2 : p + 1, end, exponent);
-  const int point = exponent + 1;  // digits before the decimal point
+  ShortestDigits shortest;
+  if (!shortestByExactScaling(value, shortest)) shortestByToChars(value, shortest);
+  const char *const digits = shortest.digits;
+  const int count = shortest.count;
+  const int point = shortest.point;
+  const int exponent = point - 1;
 
   // Qt writes whole numbers below 2^64 in fixed notation; everything else
   // in its shortest-representation 'g' form, which takes an exponent when
   // the point lies more than four places left of the digits, or when the
   // fixed form would be longer than the exponent form.
   bool useExponent;
-  if (value == std::floor(value) && value < 18446744073709551616.0) {
+  // Below 2^53 a double may have a fraction; from there to 2^64 it is whole.
+  const bool whole = value < 9007199254740992.0 ? double(int64_t(value)) == value : value < 18446744073709551616.0;
+  if (whole) {
     useExponent = false;
   } else if (point <= 0) {
     useExponent = point - 1 < -4;
@@ -107,34 +299,33 @@ char *writeNumber(char *out, double value) {
     useExponent = point - 1 >= cutoff;
   }
 
+  // The digits are moved in fixed blocks of 24 bytes, which compile to a few
+  // plain moves; the room of kMaxNumberLength takes what lies past the text.
+  constexpr size_t kBlock = 24;
+  static_assert(1 + 5 + kBlock <= kMaxNumberLength && 17 + kBlock <= sizeof shortest.digits, "room for the blocks");
   if (useExponent) {
     *out++ = digits[0];
     if (count > 1) {
       *out++ = '.';
-      std::memcpy(out, digits + 1, size_t(count - 1));
+      std::memcpy(out, digits + 1, kBlock);
       out += count - 1;
     }
     return writeExponent(out, exponent);
   }
-  if (point <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    std::memset(out, '0', size_t(-point));
-    out += -point;
-    std::memcpy(out, digits, size_t(count));
+  if (point <= 0) {  // 0.ddd with at most three zeros after the point
+    std::memcpy(out, "0.000", 5);
+    out += 2 - point;
+    std::memcpy(out, digits, kBlock);
     return out + count;
   }
-  if (point < count) {
-    std::memcpy(out, digits, size_t(point));
-    out += point;
-    *out++ = '.';
-    std::memcpy(out, digits + point, size_t(count - point));
-    return out + (count - point);
+  std::memcpy(out, digits, kBlock);
+  if (point < count) {  // ddd.ddd
+    std::memcpy(out + point + 1, digits + point, kBlock);
+    out[point] = '.';
+    return out + count + 1;
   }
-  std::memcpy(out, digits, size_t(count));
-  out += count;
-  std::memset(out, '0', size_t(point - count));
-  return out + (point - count);
+  std::memset(out + count, '0', kBlock);  // ddd000, at most 22 zeros
+  return out + point;
 }
 
 char *writeString(char *out, const char *text, size_t length) {
@@ -142,8 +333,20 @@ char *writeString(char *out, const char *text, size_t length) {
   const unsigned char *const end = s + length;
   *out++ = '"';
   while (s < end) {
+    // A run of bytes that are copied as they are: plain ASCII, eight bytes at
+    // a time where it can, and valid multi-byte sequences.
     const unsigned char *run = s;
-    while (s < end && kByteClasses.of[*s] == kCopy) ++s;
+    for (;;) {
+      while (end - s >= 8 && isPlainAscii8(s)) s += 8;
+      while (s < end && kByteClasses.of[*s] == kCopy) ++s;
+      if (s < end && *s >= 0x80) {
+        if (const size_t sequence = validSequenceLength(s, size_t(end - s))) {
+          s += sequence;
+          continue;
+        }
+      }
+      break;
+    }
     std::memcpy(out, run, size_t(s - run));
     out += s - run;
     if (s == end) break;
@@ -168,16 +371,9 @@ char *writeString(char *out, const char *text, size_t length) {
       ++s;
       continue;
     }
-    const size_t sequence = validSequenceLength(s, size_t(end - s));
-    if (sequence) {
-      std::memcpy(out, s, sequence);
-      out += sequence;
-      s += sequence;
-    } else {
-      std::memcpy(out, "\xEF\xBF\xBD", 3);  // U+FFFD
-      out += 3;
-      ++s;
-    }
+    std::memcpy(out, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte outside any valid sequence
+    out += 3;
+    ++s;
   }
   *out++ = '"';
   return out;

@@ -3,7 +3,8 @@
 // integers keep every digit; a leading byte-order mark is kept).
 //
 // Each writer puts its text at `out` and returns the end of what it wrote;
-// the caller provides room for the bound given beside it.
+// the caller provides room for the bound given beside it. The number
+// writers may use all of their room as scratch.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 namespace quorvel::json {
 
 // Room that writeInteger and writeNumber need at most.
-constexpr size_t kMaxNumberLength = 32;
+constexpr size_t kMaxNumberLength = 48;
 
 // Room that writeString needs at most for `length` input bytes: a control
 // character becomes six bytes (\u00XX), and no other byte grows beyond that.

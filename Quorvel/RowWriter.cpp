@@ -31,6 +31,14 @@ T cellValue(const void *cell) {
   return value;
 }
 
+// Copies a key in blocks of 16 bytes, which compile to plain moves; the
+// keys' text and every member's room carry the slack for the last block.
+constexpr size_t kKeyBlock = 16;
+inline char *copyKey(char *out, const char *key, size_t length) {
+  for (size_t i = 0; i < length; i += kKeyBlock) std::memcpy(out + i, key + i, kKeyBlock);
+  return out + length;
+}
+
 // A name fills at most its array, with or without a NUL inside.
 size_t nameLength(const TAOS_FIELD &field) { return strnlen(field.name, sizeof field.name); }
 
@@ -38,18 +46,23 @@ size_t nameLength(const TAOS_FIELD &field) { return strnlen(field.name, sizeof f
 
 bool RowWriter::sameLayout(const TAOS_FIELD *fields, int fieldCount) const {
   if (!m_planned || size_t(fieldCount) != m_layout.size()) return false;
+  // Byte-equal fields, the usual case, in one comparison; else name by name,
+  // since bytes after a name's NUL do not count.
+  if (fieldCount == 0 || std::memcmp(fields, m_layout.data(), sizeof *fields * size_t(fieldCount)) == 0) return true;
   for (int column = 0; column < fieldCount; ++column) {
     const TAOS_FIELD &now = fields[column];
     const TAOS_FIELD &then = m_layout[size_t(column)];
-    if (now.type != then.type) return false;
-    const size_t length = nameLength(now);
-    if (length != nameLength(then) || std::memcmp(now.name, then.name, length) != 0) return false;
+    const size_t length = m_nameLengths[size_t(column)];
+    if (now.type != then.type || std::memcmp(now.name, then.name, length) != 0) return false;
+    if (length < sizeof now.name && now.name[length] != '\0') return false;
   }
   return true;
 }
 
 void RowWriter::planLayout(const TAOS_FIELD *fields, int fieldCount) {
   m_layout.assign(fields, fields + fieldCount);
+  m_nameLengths.clear();
+  for (int column = 0; column < fieldCount; ++column) m_nameLengths.push_back(nameLength(fields[column]));
   m_planned = true;
 
   struct Candidate {
@@ -79,8 +92,9 @@ void RowWriter::planLayout(const TAOS_FIELD *fields, int fieldCount) {
     *end++ = ':';
     m_members.push_back({candidates[i].column, uint8_t(field.type), uint32_t(m_keys.size()), uint32_t(end - key)});
     m_keys.append(key, end);
-    m_fixedRoom += size_t(end - key) + json::kMaxNumberLength;
+    m_fixedRoom += size_t(end - key) + kKeyBlock + json::kMaxNumberLength;
   }
+  m_keys.append(kKeyBlock, '\0');  // slack for copyKey
 }
 
 char *RowWriter::reserve(char *cursor, size_t room) {
@@ -109,13 +123,12 @@ std::string_view RowWriter::write(TAOS_RES *msg, TAOS_ROW row, const TAOS_FIELD 
       const int length = lengths ? std::max(lengths[member.column], 0) : 0;
       // The string's room comes on top of what the rest of the row may need.
       out = reserve(out, json::stringBound(size_t(length)) + m_fixedRoom);
-      std::memcpy(out, keys + member.keyOffset, member.keyLength);
-      out = json::writeString(out + member.keyLength, static_cast<const char *>(cell), size_t(length));
+      out = copyKey(out, keys + member.keyOffset, member.keyLength);
+      out = json::writeString(out, static_cast<const char *>(cell), size_t(length));
       continue;
     }
     // Room for the key and a number was reserved with the row.
-    std::memcpy(out, keys + member.keyOffset, member.keyLength);
-    out += member.keyLength;
+    out = copyKey(out, keys + member.keyOffset, member.keyLength);
     if (!cell) {  // a NULL cell is never read
       std::memcpy(out, "null", 4);
       out += 4;

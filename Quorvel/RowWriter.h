@@ -41,6 +41,7 @@ class RowWriter {
   char *reserve(char *cursor, size_t room);
 
   std::vector<TAOS_FIELD> m_layout;  // the columns the plan was made for
+  std::vector<size_t> m_nameLengths;  // and the lengths of their names
   bool m_planned = false;
   std::vector<Member> m_members;
   std::string m_keys;

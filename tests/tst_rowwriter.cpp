@@ -5,6 +5,7 @@
 #include "LiveHandles.h"
 #include "QtReference.h"
 #include "RandomRows.h"
+#include "RowFixtures.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -51,6 +52,8 @@ class TestRowWriter : public QObject {
   void cleanup() { QUORVEL_VERIFY_NOTHING_LIVE(); }
 
   void matchesQtOnRandomRows();
+  void matchesQtOnTheBenchmarkRows_data();
+  void matchesQtOnTheBenchmarkRows();
 };
 
 void TestRowWriter::matchesQtOnRandomRows() {
@@ -85,6 +88,25 @@ void TestRowWriter::matchesQtOnRandomRows() {
   }
   standin::enableJournal(true);
   qInfo("%zu rows with %zu cells compared", rows, cells);
+}
+
+void TestRowWriter::matchesQtOnTheBenchmarkRows_data() {
+  QTest::addColumn<int>("kind");
+  for (size_t i = 0; i < fixtures::rowKinds().size(); ++i) QTest::newRow(fixtures::rowKinds()[i].name) << int(i);
+}
+
+void TestRowWriter::matchesQtOnTheBenchmarkRows() {
+  QFETCH(int, kind);
+  const standin::Message message{fixtures::rowKinds()[size_t(kind)].rows(300)};
+  size_t cells = 0;
+  const std::vector<std::string> expected = referenceTexts(message, cells);
+  TDengine engine(nullptr);
+  CollectingSubscriber subscriber;
+  engine.subscribe(QStringLiteral("t"), &subscriber);
+  TAOS_RES *msg = standin::makeMessage("t", message);
+  QCOMPARE(engine.msgProcess(msg), 300);
+  taos_free_result(msg);
+  QCOMPARE(subscriber.texts, expected);
 }
 
 QTEST_GUILESS_MAIN(TestRowWriter)

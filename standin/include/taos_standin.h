@@ -62,6 +62,9 @@ STANDIN_API void dropAllTopics();
 // Appends a message to a partition of the topic (round robin for -1) and
 // wakes the consumers that wait for it. False when the topic does not exist.
 STANDIN_API bool publish(const std::string &topic, Message message, int partition = -1);
+// Publishes `copies` messages with the same content, stored once, so that a
+// load of millions of rows costs the stand-in little memory.
+STANDIN_API bool publishCopies(const std::string &topic, const Message &message, int copies, int partition = -1);
 // Waits until at least `count` consumers are subscribed to the topic.
 STANDIN_API bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 STANDIN_API int subscriberCount(const std::string &topic);

@@ -40,6 +40,13 @@ bool publish(const std::string &topic, Message message, int partition) {
   return Broker::instance().publish(topic, storeMessage(message), partition);
 }
 
+bool publishCopies(const std::string &topic, const Message &message, int copies, int partition) {
+  const std::shared_ptr<const StoredMessage> stored = storeMessage(message);
+  for (int i = 0; i < copies; ++i)
+    if (!Broker::instance().publish(topic, stored, partition)) return false;
+  return true;
+}
+
 bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout) {
   return Broker::instance().waitForSubscribers(topic, count, timeout);
 }

@@ -1,0 +1,175 @@
+// How fast rows become JSON texts: the module's writer (through msgProcess)
+// against the Qt path it replaced, RapidJSON's writer and the floor of
+// copying known bytes, on four kinds of row; then the whole pipeline from
+// the stand-in's broker to a receiver of sigEvent, and its memory.
+#include "Pipeline.h"
+#include "RowFixtures.h"
+#include "RowPaths.h"
+#include "TDengine.h"
+#include "taos_standin.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRowsPerMessage = 2000;
+
+// Counts the rows handed to it, as a host's cheapest subscriber would.
+class CountingSubscriber : public EventSubInterface {
+ public:
+  void SubCB(std::string, std::string msg) override { bytes += msg.size(); }
+  size_t bytes = 0;
+};
+
+// Runs `convert` over a fresh message of the row kind per iteration; only the
+// conversion is timed.
+template <typename Convert>
+void measure(benchmark::State &state, const standin::Message &message, Convert convert) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TAOS_RES *msg = standin::makeMessage("bench", message);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(convert(msg));
+    state.PauseTiming();
+    taos_free_result(msg);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRowsPerMessage);
+}
+
+std::vector<std::string> moduleTexts(const standin::Message &message) {
+  struct Collector : EventSubInterface {
+    void SubCB(std::string, std::string msg) override { texts.push_back(std::move(msg)); }
+    std::vector<std::string> texts;
+  } collector;
+  TDengine engine(nullptr);
+  engine.subscribe(QStringLiteral("bench"), &collector);
+  TAOS_RES *msg = standin::makeMessage("bench", message);
+  engine.msgProcess(msg);
+  taos_free_result(msg);
+  return collector.texts;
+}
+
+const char *const kPaths[] = {"qt", "module", "module+subscriber", "rapidjson", "floor"};
+
+void registerRowBenchmarks() {
+  for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
+    const standin::Message message{kind.rows(kRowsPerMessage)};
+    const std::string prefix = std::string(kind.name) + "/";
+    benchmark::RegisterBenchmark((prefix + kPaths[0]).c_str(), [message](benchmark::State &state) {
+      measure(state, message, paths::qtReference);
+    });
+    benchmark::RegisterBenchmark((prefix + kPaths[1]).c_str(), [message](benchmark::State &state) {
+      TDengine engine(nullptr);  // an empty registry: texts are made and dropped
+      measure(state, message, [&](TAOS_RES *msg) { return size_t(engine.msgProcess(msg)); });
+    });
+    benchmark::RegisterBenchmark((prefix + kPaths[2]).c_str(), [message](benchmark::State &state) {
+      TDengine engine(nullptr);
+      CountingSubscriber counter;
+      engine.subscribe(QStringLiteral("bench"), &counter);
+      measure(state, message, [&](TAOS_RES *msg) {
+        engine.msgProcess(msg);
+        return counter.bytes;
+      });
+    });
+    benchmark::RegisterBenchmark((prefix + kPaths[3]).c_str(), [message](benchmark::State &state) {
+      paths::RapidJsonPath rapid;
+      measure(state, message, [&](TAOS_RES *msg) { return rapid.run(msg); });
+    });
+    benchmark::RegisterBenchmark((prefix + kPaths[4]).c_str(), [message](benchmark::State &state) {
+      paths::FloorPath floor(moduleTexts(message));
+      measure(state, message, [&](TAOS_RES *msg) { return floor.run(msg); });
+    });
+  }
+}
+
+// Prints the usual table and keeps each run's rows per second for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      // With repetitions the median stands for the benchmark.
+      if (run.run_type == Run::RT_Iteration) m_rate.emplace(run.benchmark_name(), it->second);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_rate[run.run_name.str()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void printRatios() const {
+    std::printf("\nrows per second (millions) and ratios, one thread\n");
+    std::printf("%-11s %8s %8s %8s %8s %8s  %9s %9s %9s\n", "row", "qt", "module", "+subscr", "rapidjson", "floor",
+                "module/qt", "mod/rapid", "floor/mod");
+    for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
+      double rate[5] = {};
+      for (int p = 0; p < 5; ++p) {
+        auto it = m_rate.find(std::string(kind.name) + "/" + kPaths[p]);
+        if (it != m_rate.end()) rate[p] = it->second;
+      }
+      if (rate[0] == 0 || rate[1] == 0 || rate[3] == 0) continue;
+      std::printf("%-11s %8.2f %8.2f %8.2f %8.2f %8.2f  %8.1fx %8.2fx %8.2fx   (%.0f ns/row module, %.0f ns qt)\n",
+                  kind.name, rate[0] / 1e6, rate[1] / 1e6, rate[2] / 1e6, rate[3] / 1e6, rate[4] / 1e6,
+                  rate[1] / rate[0], rate[1] / rate[3], rate[4] / rate[1], 1e9 / rate[1], 1e9 / rate[0]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> m_rate;
+};
+
+void runPipeline(int messages) {
+  const standin::Message message{fixtures::meterRows(1000)};
+  std::printf("\npipeline: meter rows from the stand-in's broker through the poll loop to sigEvent\n");
+  const pipeline::Figures direct = pipeline::run(message, messages, Qt::DirectConnection);
+  std::printf("  direct receiver (poll thread): %zu rows, %.2f million rows/s\n", direct.rows,
+              direct.rowsPerSecond / 1e6);
+  if (direct.residentAfterFirstMillion)
+    std::printf("  resident memory after 1 million rows: %.1f MiB; after %zu rows: %.1f MiB (growth %+.1f MiB)\n",
+                double(direct.residentAfterFirstMillion) / 1048576, direct.rows, double(direct.residentAtEnd) / 1048576,
+                double(direct.residentAtEnd - direct.residentAfterFirstMillion) / 1048576);
+  const pipeline::Figures queued = pipeline::run(message, std::max(1, messages / 20), Qt::QueuedConnection);
+  std::printf("  queued receiver (main thread's event loop): %zu rows, %.2f million rows/s\n", queued.rows,
+              queued.rowsPerSecond / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Unless told otherwise, every benchmark runs five times in random order
+  // and its median counts, so that a noisy moment of a shared machine does
+  // not decide a ratio.
+  std::vector<char *> arguments(argv, argv + argc);
+  bool repetitionsGiven = false;
+  for (int i = 1; i < argc; ++i) repetitionsGiven |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitionsGiven) arguments.insert(arguments.begin() + 1, {repetitions, interleaving, aggregatesOnly});
+  argc = int(arguments.size());
+  arguments.push_back(nullptr);
+  argv = arguments.data();
+  benchmark::Initialize(&argc, argv);
+  QCoreApplication app(argc, argv);
+  // QUORVEL_PIPELINE_MESSAGES sets the pipeline's length (of 1000 rows each);
+  // the default makes ten million rows.
+  const int messages = qEnvironmentVariableIsSet("QUORVEL_PIPELINE_MESSAGES")
+                           ? qEnvironmentVariableIntValue("QUORVEL_PIPELINE_MESSAGES")
+                           : 10000;
+  standin::enableJournal(false);
+  registerRowBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  standin::enableJournal(true);
+  if (messages > 0) runPipeline(messages);
+  benchmark::Shutdown();
+  return 0;
+}
