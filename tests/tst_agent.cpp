@@ -33,6 +33,10 @@ void resetEngine() {
   objTD.start();
   { TDengine emptiesTheRegistry(nullptr); }
   standin::reset();
+  // The databases of the tests' settings and of the engine's defaults.
+  runSql("CREATE DATABASE power");
+  // Every test starts from the same login, whatever the one before set.
+  objTD.Setup(tagSetup{6030, "localhost", "root", "", "power"});
 }
 
 // Collects rows delivered on any thread.

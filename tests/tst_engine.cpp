@@ -28,6 +28,16 @@ tagSetup settings(uint32_t port = 6041, std::string addr = "db.example", std::st
 
 Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
 
+// A fresh stand-in whose server knows the account and the databases that
+// these tests log in with, and a table for their statements.
+void resetServer() {
+  standin::reset();
+  addAccount("reader", kPassword);
+  for (const char *sql : {"CREATE DATABASE power", "CREATE DATABASE mervolik", "CREATE TABLE power.t (ts TIMESTAMP, v INT)",
+                          "CREATE TABLE mervolik.t (ts TIMESTAMP, v INT)"})
+    if (!runSql(sql)) qFatal("the stand-in refused %s", sql);
+}
+
 std::vector<std::string> argsOf(const char *call, size_t index = 0) { return journal(call).at(index).args; }
 
 }  // namespace
@@ -39,7 +49,7 @@ class TestEngine : public QObject {
   void initTestCase() { m_log.emplace(); }
   void cleanupTestCase() { m_log.reset(); }
   void init() {
-    standin::reset();
+    resetServer();
     m_log->clear();
   }
   void cleanup();
@@ -166,7 +176,7 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
 
 void TestEngine::unbuildableTopicListEndsTheLoop() {
   for (const char *point : {"tmq_list_new", "tmq_list_append"}) {
-    standin::reset();
+    resetServer();
     failCall(point, kCodeFailed);
     TDengine engine(nullptr);
     engine.subscribe(QStringLiteral("a"), nullptr);

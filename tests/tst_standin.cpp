@@ -71,6 +71,8 @@ class TestStandin : public QObject {
 };
 
 void TestStandin::connectsAndReportsWhyItFailed() {
+  addAccount("root", "pw");
+  QVERIFY(runSql("CREATE DATABASE db"));
   TAOS *conn = taos_connect("h", "root", "pw", "db", 0);
   QVERIFY(conn);
   QCOMPARE(taos_errno(nullptr), 0);
@@ -87,8 +89,9 @@ void TestStandin::connectsAndReportsWhyItFailed() {
 }
 
 void TestStandin::queriesSucceedOrFailAsSwitched() {
+  addAccount("u", "p");
   TAOS *conn = taos_connect("h", "u", "p", "", 0);
-  TAOS_RES *ok = taos_query(conn, "select 1");
+  TAOS_RES *ok = taos_query(conn, "create database if not exists db");
   QCOMPARE(taos_errno(ok), 0);
   QCOMPARE(taos_fetch_row(ok), nullptr);
   taos_free_result(ok);
@@ -252,6 +255,7 @@ void TestStandin::rowsRunThroughBlocks() {
 }
 
 void TestStandin::releasesAreCounted() {
+  addAccount("u", "p");
   TAOS *conn = taos_connect("h", "u", "p", "", 0);
   tmq_list_t *list = tmq_list_new();
   QCOMPARE(liveCounts().connections, 1);

@@ -22,7 +22,19 @@ enum ErrorCode : int32_t {
   kCodeFailed = -1,
   kCodeConnectionRefused = int32_t(0x8000000B),
   kCodeInvalidParameter = int32_t(0x80000118),
-  kCodeTopicNotExist = int32_t(0x80002600),
+  kCodeAuthFailure = int32_t(0x80000357),
+  kCodeDatabaseExists = int32_t(0x80000386),
+  kCodeDatabaseNotExist = int32_t(0x80000388),
+  kCodeTopicExists = int32_t(0x800003E0),
+  kCodeTopicNotExist = int32_t(0x800003E2),
+  kCodeTopicInUse = int32_t(0x800003EB),
+  kCodeSyntaxError = int32_t(0x80002600),
+  kCodeInvalidColumn = int32_t(0x80002602),
+  kCodeTableNotExist = int32_t(0x80002603),
+  kCodeTableExists = int32_t(0x80002604),
+  kCodeNoDatabase = int32_t(0x80002616),
+  kCodeWrongValue = int32_t(0x80002634),
+  kCodeValueTooLong = int32_t(0x80002653),
   kCodeNoGroupId = int32_t(0x80004000),
 };
 
@@ -73,6 +85,20 @@ STANDIN_API int subscriberCount(const std::string &topic);
 // it out; released with taos_free_result like any other. A null topic makes a
 // handle for which tmq_get_topic_name gives null.
 STANDIN_API TAOS_RES *makeMessage(const char *topic, Message message);
+
+// --- the embedded server ------------------------------------------------
+//
+// taos_connect and taos_query reach an in-process server with SQLite as its
+// storage. It has the one account root, whose password is the value of
+// QUORVEL_STANDIN_ROOT_PASSWORD (empty when unset), and no database until
+// one is created. reset() brings it back to that state.
+
+// Adds an account, or sets the password of an existing one.
+STANDIN_API void addAccount(const std::string &user, const std::string &password);
+// Runs one statement as root, with no database selected (name tables as
+// db.table), outside the journal. False, with the server's text in `error`,
+// when it fails.
+STANDIN_API bool runSql(const std::string &sql, std::string *error = nullptr);
 
 // --- failures -------------------------------------------------------------
 

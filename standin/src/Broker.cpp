@@ -43,6 +43,28 @@ bool Broker::publish(const std::string &topicName, std::shared_ptr<const StoredM
   return true;
 }
 
+int32_t Broker::dropTopic(const std::string &name) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_topics.count(name)) return kCodeTopicNotExist;
+  if (countSubscribers(name) > 0) return kCodeTopicInUse;
+  m_topics.erase(name);
+  for (auto *progress : {&m_progress, &m_committed})
+    for (auto it = progress->begin(); it != progress->end();) it = it->first.second == name ? progress->erase(it) : ++it;
+  return 0;
+}
+
+bool Broker::hasTopic(const std::string &name) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_topics.count(name) > 0;
+}
+
+std::vector<std::string> Broker::topicNames() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::vector<std::string> names;
+  for (const auto &topic : m_topics) names.push_back(topic.first);
+  return names;
+}
+
 Consumer *Broker::newConsumer(ConsumerSettings settings) {
   auto *consumer = new Consumer;
   consumer->settings = std::move(settings);

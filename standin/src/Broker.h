@@ -32,6 +32,11 @@ class Broker {
 
   void createTopic(const std::string &name, int partitions);
   void dropAllTopics();
+  // Drops a topic that nobody is subscribed to: 0, kCodeTopicInUse while a
+  // consumer is, kCodeTopicNotExist when there is no such topic.
+  int32_t dropTopic(const std::string &name);
+  bool hasTopic(const std::string &name);
+  std::vector<std::string> topicNames();
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
 
   Consumer *newConsumer(ConsumerSettings settings);

@@ -5,6 +5,7 @@
 #include "Broker.h"
 #include "Records.h"
 #include "Results.h"
+#include "Server.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,8 @@ constexpr uint16_t kDefaultPort = 6030;
 
 struct Connection {
   std::string host;
-  std::string user;
-  std::string database;
   uint16_t port;
+  Session session;
 };
 
 }  // namespace
@@ -89,8 +89,15 @@ TAOS *taos_connect(const char *ip, const char *user, const char *pass, const cha
     setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
     return nullptr;
   }
-  auto *connection = new Connection{ip && *ip ? ip : "localhost", textOf(user), textOf(db),
-                                    port ? port : kDefaultPort};
+  Session session;
+  std::string error;
+  if (const int32_t code = Server::instance().login(textOf(user), textOf(pass), textOf(db), session, error)) {
+    args.emplace_back("null");
+    record("taos_connect", std::move(args));
+    setThreadError(code, error);
+    return nullptr;
+  }
+  auto *connection = new Connection{ip && *ip ? ip : "localhost", port ? port : kDefaultPort, std::move(session)};
   addLive(connection, HandleKind::Connection);
   args.push_back(pointerText(connection));
   record("taos_connect", std::move(args));
@@ -111,8 +118,10 @@ TAOS_RES *taos_query(TAOS *taos, const char *sql) {
     result = errorResult(kCodeInvalidParameter, "Invalid connection");
   } else if (auto failure = failureFor("taos_query")) {
     result = errorResult(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+  } else if (!sql) {
+    result = errorResult(kCodeInvalidParameter, "Invalid parameters");
   } else {
-    result = newResult(Result::Kind::Statement);
+    result = Server::instance().execute(static_cast<Connection *>(taos)->session, sql);
   }
   setThreadError(result->code, result->error);
   return result;

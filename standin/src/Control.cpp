@@ -1,6 +1,7 @@
 // The control interface: what tests and tools use to play the server's side.
 #include "Broker.h"
 #include "Records.h"
+#include "Server.h"
 
 #include <cstring>
 
@@ -53,7 +54,20 @@ bool waitForSubscribers(const std::string &topic, int count, std::chrono::millis
 
 int subscriberCount(const std::string &topic) { return Broker::instance().subscriberCount(topic); }
 
+void addAccount(const std::string &user, const std::string &password) { Server::instance().addAccount(user, password); }
+
+bool runSql(const std::string &sql, std::string *error) {
+  Session root{"root", ""};
+  Result *result = Server::instance().execute(root, sql);
+  const bool ok = result->code == 0;
+  if (error) *error = ok ? std::string() : result->error;
+  removeLive(result, HandleKind::Result);
+  delete result;
+  return ok;
+}
+
 void reset() {
+  Server::instance().reset();
   Broker::instance().dropAllTopics();
   resetRecords();
 }

@@ -108,6 +108,8 @@ const char *errorText(int32_t code) {
     case kCodeConnectionRefused: return "Unable to establish connection";
     case kCodeInvalidParameter: return "Invalid parameters";
     case kCodeTopicNotExist: return "Topic not exist";
+    case kCodeAuthFailure: return "Authentication failure";
+    case kCodeDatabaseNotExist: return "Database not exist";
     case kCodeNoGroupId: return "Consumer group id is not set";
     default: return "Unknown error";
   }
