@@ -37,7 +37,7 @@ bool Broker::publish(const std::string &topicName, std::shared_ptr<const StoredM
     Topic &topic = it->second;
     size_t index = partition >= 0 ? size_t(partition) % topic.partitions.size()
                                   : topic.nextPartition++ % topic.partitions.size();
-    topic.partitions[index].push_back(std::move(message));
+    topic.partitions[index].push_back({m_published++, std::move(message)});
   }
   m_changed.notify_all();
   return true;
@@ -90,7 +90,6 @@ void Broker::rebalance(const std::string &groupId) {
   for (Consumer *consumer : m_consumers)
     if (consumer->settings.groupId == groupId) {
       consumer->assigned.clear();
-      consumer->nextAssignment = 0;
     }
   for (auto &[name, topic] : m_topics) {
     const auto key = std::make_pair(groupId, name);
@@ -158,25 +157,33 @@ void Broker::closeConsumer(Consumer *consumer) {
 }
 
 bool Broker::takeMessage(Consumer *consumer, Result **message) {
-  const size_t count = consumer->assigned.size();
-  for (size_t step = 0; step < count; ++step) {
-    const size_t index = (consumer->nextAssignment + step) % count;
-    const auto &[topicName, partition] = consumer->assigned[index];
+  // Of the consumer's partitions with a message waiting, the one whose
+  // message was published first, so that one consumer sees one topic's
+  // messages in the order they were published.
+  size_t *chosenPosition = nullptr;
+  const Topic::Entry *chosen = nullptr;
+  const std::string *chosenTopic = nullptr;
+  for (const auto &[topicName, partition] : consumer->assigned) {
     auto topic = m_topics.find(topicName);
     auto progress = m_progress.find({consumer->settings.groupId, topicName});
     if (topic == m_topics.end() || progress == m_progress.end()) continue;
     const auto &log = topic->second.partitions[partition];
     size_t &position = progress->second.positions[partition];
     if (position >= log.size()) continue;
-    Result *result = newResult(Result::Kind::Message);
-    result->hasTopic = true;
-    result->topic = topicName;
-    result->data = log[position++];
-    consumer->nextAssignment = index + 1;
-    *message = result;
-    return true;
+    if (!chosen || log[position].sequence < chosen->sequence) {
+      chosen = &log[position];
+      chosenPosition = &position;
+      chosenTopic = &topic->first;
+    }
   }
-  return false;
+  if (!chosen) return false;
+  Result *result = newResult(Result::Kind::Message);
+  result->hasTopic = true;
+  result->topic = *chosenTopic;
+  result->data = chosen->message;
+  ++*chosenPosition;
+  *message = result;
+  return true;
 }
 
 Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {

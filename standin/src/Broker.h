@@ -55,7 +55,11 @@ class Broker {
 
  private:
   struct Topic {
-    std::vector<std::vector<std::shared_ptr<const StoredMessage>>> partitions;
+    struct Entry {
+      uint64_t sequence;  // the order of publishing, over all partitions
+      std::shared_ptr<const StoredMessage> message;
+    };
+    std::vector<std::vector<Entry>> partitions;
     size_t nextPartition = 0;
   };
   // A group's reading position in each partition of one topic, kept while
@@ -74,6 +78,7 @@ class Broker {
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::map<std::string, Topic> m_topics;
+  uint64_t m_published = 0;
   std::vector<Consumer *> m_consumers;  // in the order they were built
   std::map<std::pair<std::string, std::string>, GroupProgress> m_progress;  // (group, topic)
   // Positions of groups that committed, kept after their last member left.
@@ -84,7 +89,6 @@ struct Consumer {
   ConsumerSettings settings;
   std::vector<std::string> topics;
   std::vector<std::pair<std::string, size_t>> assigned;  // (topic, partition)
-  size_t nextAssignment = 0;
 };
 
 }  // namespace standin

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <limits>
 
 namespace standin {
@@ -775,8 +774,8 @@ void Statement::insert() {
   }
 
   // Each topic over a table gets the table's new rows as one message, with
-  // the topic's columns. A table's rows always go to the same partition, as
-  // a table lives in one storage group of the real server.
+  // the topic's columns, on the topic's partitions in turn: the consumers of
+  // a group share them, and each consumer still sees them in order.
   for (const TableRows &rows : pending) {
     const Table &table = *rows.table;
     for (const auto &entry : m_server.m_topics) {
@@ -790,8 +789,7 @@ void Statement::insert() {
         for (size_t column : topic.columns) cells.push_back(cellOf(table.columns[column], row[column]));
         block.rows.push_back(std::move(cells));
       }
-      const int partition = int(std::hash<std::string>()(table.database + "." + table.name) % kTopicPartitions);
-      Broker::instance().publish(topic.name, storeMessage(Message{std::move(block)}), partition);
+      Broker::instance().publish(topic.name, storeMessage(Message{std::move(block)}), -1);
     }
   }
 }
@@ -886,12 +884,18 @@ Result *Statement::show() {
 
 namespace {
 
-// Lets a query read and compute, and nothing else: no PRAGMA, ATTACH, or
-// change of any kind can run in what reaches SQLite as a SELECT.
-int readOnly(void *, int action, const char *, const char *, const char *, const char *) {
+// Lets a query read the server's tables and compute, and nothing else: no
+// PRAGMA, ATTACH, read of SQLite's own schema or change of any kind can run
+// in what reaches SQLite as a SELECT.
+int readOnly(void *tables, int action, const char *table, const char *, const char *, const char *) {
   switch (action) {
+    case SQLITE_READ: {
+      const auto &known = *static_cast<const std::map<std::pair<std::string, std::string>, Server::Table> *>(tables);
+      const std::string name = table ? table : "";
+      const size_t dot = name.find('.');
+      return dot != std::string::npos && known.count({name.substr(0, dot), name.substr(dot + 1)}) ? SQLITE_OK : SQLITE_DENY;
+    }
     case SQLITE_SELECT:
-    case SQLITE_READ:
     case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
@@ -927,7 +931,7 @@ Result *Statement::select() {
   sqlite3 *db = m_server.m_sqlite;
   PreparedStatement select;
   const char *tail = nullptr;
-  sqlite3_set_authorizer(db, readOnly, nullptr);
+  sqlite3_set_authorizer(db, readOnly, &m_server.m_tables);
   const int rc = sqlite3_prepare_v2(db, query.c_str(), int(query.size()), &select.statement, &tail);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   if (rc != SQLITE_OK) {

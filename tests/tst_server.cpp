@@ -1,0 +1,342 @@
+// The stand-in's embedded server, through the client library's calls:
+// logins, statements and their errors, and topics fed by inserts.
+#include "LiveHandles.h"
+#include "taos_standin.h"
+
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+
+using namespace standin;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ResultRelease {
+  void operator()(TAOS_RES *res) const { taos_free_result(res); }
+};
+using ResultHandle = std::unique_ptr<TAOS_RES, ResultRelease>;
+
+struct ConnectionRelease {
+  void operator()(TAOS *taos) const { taos_close(taos); }
+};
+using ConnectionHandle = std::unique_ptr<TAOS, ConnectionRelease>;
+
+ConnectionHandle connectAsRoot(const char *db = "") { return ConnectionHandle(taos_connect("localhost", "root", "", db, 0)); }
+
+// Every row of a result as text: numbers in decimal, NULL as "NULL".
+std::vector<QStringList> rowsOf(TAOS_RES *res) {
+  std::vector<QStringList> rows;
+  while (TAOS_ROW row = taos_fetch_row(res)) {
+    const TAOS_FIELD *fields = taos_fetch_fields(res);
+    const int *lengths = taos_fetch_lengths(res);
+    QStringList cells;
+    for (int c = 0; c < taos_field_count(res); ++c) {
+      const void *cell = row[c];
+      if (!cell) {
+        cells << "NULL";
+        continue;
+      }
+      switch (uint8_t(fields[c].type)) {
+        case TSDB_DATA_TYPE_BOOL: cells << (*static_cast<const int8_t *>(cell) ? "true" : "false"); break;
+        case TSDB_DATA_TYPE_TINYINT: cells << QString::number(*static_cast<const int8_t *>(cell)); break;
+        case TSDB_DATA_TYPE_UTINYINT: cells << QString::number(*static_cast<const uint8_t *>(cell)); break;
+        case TSDB_DATA_TYPE_SMALLINT: cells << QString::number(*static_cast<const int16_t *>(cell)); break;
+        case TSDB_DATA_TYPE_USMALLINT: cells << QString::number(*static_cast<const uint16_t *>(cell)); break;
+        case TSDB_DATA_TYPE_INT: cells << QString::number(*static_cast<const int32_t *>(cell)); break;
+        case TSDB_DATA_TYPE_UINT: cells << QString::number(*static_cast<const uint32_t *>(cell)); break;
+        case TSDB_DATA_TYPE_BIGINT:
+        case TSDB_DATA_TYPE_TIMESTAMP: cells << QString::number(*static_cast<const int64_t *>(cell)); break;
+        case TSDB_DATA_TYPE_UBIGINT: cells << QString::number(*static_cast<const uint64_t *>(cell)); break;
+        case TSDB_DATA_TYPE_FLOAT: cells << QString::number(double(*static_cast<const float *>(cell))); break;
+        case TSDB_DATA_TYPE_DOUBLE: cells << QString::number(*static_cast<const double *>(cell), 'g', 17); break;
+        default: cells << QString::fromUtf8(static_cast<const char *>(cell), lengths[c]); break;
+      }
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// Runs a statement that must succeed and gives its rows.
+std::vector<QStringList> run(TAOS *taos, const char *sql) {
+  ResultHandle res(taos_query(taos, sql));
+  if (taos_errno(res.get()) != 0) qWarning("%s: %s", sql, taos_errstr(res.get()));
+  if (taos_errno(res.get()) != 0) return {{QStringLiteral("error"), QString::fromUtf8(taos_errstr(res.get()))}};
+  return rowsOf(res.get());
+}
+
+// A consumer of a group, subscribed to one topic.
+struct TestConsumer {
+  tmq_t *tmq = nullptr;
+  TestConsumer(const char *group, const char *topic) {
+    tmq_conf_t *conf = tmq_conf_new();
+    tmq_conf_set(conf, "group.id", group);
+    tmq_conf_set(conf, "auto.offset.reset", "earliest");
+    tmq = tmq_consumer_new(conf, nullptr, 0);
+    tmq_conf_destroy(conf);
+    tmq_list_t *list = tmq_list_new();
+    tmq_list_append(list, topic);
+    subscribed = tmq_subscribe(tmq, list);
+    tmq_list_destroy(list);
+  }
+  ~TestConsumer() { tmq_consumer_close(tmq); }
+  // The rows of every message waiting now, as text.
+  std::vector<QStringList> drain() {
+    std::vector<QStringList> rows;
+    while (TAOS_RES *msg = tmq_consumer_poll(tmq, 50)) {
+      for (QStringList &row : rowsOf(msg)) rows.push_back(row);
+      taos_free_result(msg);
+    }
+    return rows;
+  }
+  int32_t subscribed = -1;
+};
+
+}  // namespace
+
+class TestServer : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    reset();
+    QVERIFY(runSql("CREATE DATABASE power"));
+  }
+  void cleanup() {
+    reset();
+    QUORVEL_VERIFY_NOTHING_LIVE();
+  }
+
+  void loginChecksAccountAndDatabase();
+  void rootPasswordComesFromTheEnvironment();
+  void statementsRoundTrip();
+  void rowsKeepEveryColumnType();
+  void statementErrors_data();
+  void statementErrors();
+  void failingInsertStoresNothing();
+  void queriesOnlyRead();
+  void insertsFeedEveryGroupAndAreSplitWithinOne();
+  void topicsSelectTheirColumns();
+  void subscribingToAMissingTopicFails();
+};
+
+void TestServer::loginChecksAccountAndDatabase() {
+  QVERIFY(connectAsRoot("power"));
+  QVERIFY(connectAsRoot());
+
+  QVERIFY(!taos_connect("localhost", "root", "wrong", "", 0));
+  QCOMPARE(taos_errno(nullptr), int(kCodeAuthFailure));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Authentication failure"));
+  QVERIFY(!taos_connect("localhost", "nobody", "", "", 0));
+  QCOMPARE(taos_errno(nullptr), int(kCodeAuthFailure));
+
+  QVERIFY(!taos_connect("localhost", "root", "", "nowhere", 0));
+  QCOMPARE(taos_errno(nullptr), int(kCodeDatabaseNotExist));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Database not exist"));
+
+  addAccount("reader", "r-pass");
+  QVERIFY(ConnectionHandle(taos_connect("localhost", "reader", "r-pass", "power", 6030)));
+}
+
+void TestServer::rootPasswordComesFromTheEnvironment() {
+  qputenv("QUORVEL_STANDIN_ROOT_PASSWORD", "from-the-setting");
+  reset();
+  qunsetenv("QUORVEL_STANDIN_ROOT_PASSWORD");
+  QVERIFY(!connectAsRoot());
+  QVERIFY(ConnectionHandle(taos_connect("localhost", "root", "from-the-setting", "", 0)));
+  reset();
+  QVERIFY(connectAsRoot());
+}
+
+void TestServer::statementsRoundTrip() {
+  ConnectionHandle taos = connectAsRoot();
+  QCOMPARE(run(taos.get(), "CREATE DATABASE IF NOT EXISTS power"), {});
+  QCOMPARE(run(taos.get(), "create database if not exists demo precision 'ms' keep 3650"), {});
+  QCOMPARE(run(taos.get(), "USE demo"), {});
+  QCOMPARE(run(taos.get(), "CREATE TABLE meters (ts TIMESTAMP, current FLOAT, voltage INT, location BINARY(24))"), {});
+  QCOMPARE(run(taos.get(), "CREATE TABLE IF NOT EXISTS meters (ts TIMESTAMP, x INT)"), {});
+  QCOMPARE(run(taos.get(), "INSERT INTO meters VALUES (1766412000000, 10.5, 219, 'Oslo') (1766412000001, -1.25, 220, \"it's\")"), {});
+  QCOMPARE(run(taos.get(), "insert into demo.meters (ts, voltage) values ('2026-01-02 03:04:05.678Z', 5);"), {});
+  QCOMPARE(run(taos.get(), "SELECT * FROM meters"),
+           (std::vector<QStringList>{{"1766412000000", "10.5", "219", "Oslo"},
+                                     {"1766412000001", "-1.25", "220", "it's"},
+                                     {"1767323045678", "NULL", "5", "NULL"}}));
+  // A row with a time already stored replaces that row, as in TDengine.
+  QCOMPARE(run(taos.get(), "INSERT INTO meters VALUES (1766412000000, 11, 221, 'Bergen')"), {});
+  QCOMPARE(run(taos.get(), "SELECT voltage, location FROM demo.meters WHERE ts = 1766412000000"),
+           (std::vector<QStringList>{{"221", "Bergen"}}));
+  QCOMPARE(run(taos.get(), "select count(*), max(voltage) from meters"), (std::vector<QStringList>{{"3", "221"}}));
+  // NOW is the present in the database's unit, with offsets.
+  QCOMPARE(run(taos.get(), "INSERT INTO meters VALUES (NOW, 1, 1, 'a') (now() + 1s, 2, 2, 'b')"), {});
+  const auto recent = run(taos.get(), "SELECT ts FROM meters WHERE voltage <= 2 ORDER BY ts");
+  QCOMPARE(recent.size(), size_t(2));
+  QCOMPARE(recent[1][0].toLongLong() - recent[0][0].toLongLong(), 1000);
+  QVERIFY(qAbs(recent[0][0].toLongLong() - QDateTime::currentMSecsSinceEpoch()) < 60000);
+
+  const auto databases = run(taos.get(), "SHOW DATABASES");
+  QVERIFY(std::find_if(databases.begin(), databases.end(), [](const QStringList &r) { return r[0] == "demo"; }) != databases.end());
+  QCOMPARE(run(taos.get(), "show tables"), (std::vector<QStringList>{{"meters"}}));
+  QCOMPARE(run(taos.get(), "CREATE TOPIC topic_meters AS SELECT ts, current FROM meters"), {});
+  QCOMPARE(run(taos.get(), "SHOW TOPICS"), (std::vector<QStringList>{{"topic_meters", "demo", "SELECT ts, current FROM meters"}}));
+  QCOMPARE(run(taos.get(), "DROP TOPIC topic_meters"), {});
+  QCOMPARE(run(taos.get(), "DROP TOPIC IF EXISTS topic_meters"), {});
+  QCOMPARE(run(taos.get(), "DROP TABLE meters"), {});
+  QCOMPARE(run(taos.get(), "DROP DATABASE demo"), {});
+  QCOMPARE(run(taos.get(), "DROP DATABASE IF EXISTS demo"), {});
+}
+
+void TestServer::rowsKeepEveryColumnType() {
+  ConnectionHandle taos = connectAsRoot("power");
+  QCOMPARE(run(taos.get(), "CREATE TABLE t (ts TIMESTAMP, b BOOL, ti TINYINT, si SMALLINT, i INT, bi BIGINT, "
+                           "f FLOAT, d DOUBLE, v VARCHAR(8), n NCHAR(3), uti TINYINT UNSIGNED, usi SMALLINT UNSIGNED, "
+                           "ui INT UNSIGNED, ubi BIGINT UNSIGNED)"),
+           {});
+  QCOMPARE(run(taos.get(), "INSERT INTO t VALUES (1, true, -128, -32768, -2147483648, -9223372036854775808, 0.5, "
+                           "0.1, 'bytes\\n', '温度!', 255, 65535, 4294967295, 18446744073709551615)"),
+           {});
+  ResultHandle res(taos_query(taos.get(), "SELECT * FROM t"));
+  QCOMPARE(taos_errno(res.get()), 0);
+  QVERIFY(taos_fetch_row(res.get()));
+  const TAOS_FIELD *fields = taos_fetch_fields(res.get());
+  const std::vector<int> types = {TSDB_DATA_TYPE_TIMESTAMP, TSDB_DATA_TYPE_BOOL,     TSDB_DATA_TYPE_TINYINT,
+                                  TSDB_DATA_TYPE_SMALLINT,  TSDB_DATA_TYPE_INT,      TSDB_DATA_TYPE_BIGINT,
+                                  TSDB_DATA_TYPE_FLOAT,     TSDB_DATA_TYPE_DOUBLE,   TSDB_DATA_TYPE_VARCHAR,
+                                  TSDB_DATA_TYPE_NCHAR,     TSDB_DATA_TYPE_UTINYINT, TSDB_DATA_TYPE_USMALLINT,
+                                  TSDB_DATA_TYPE_UINT,      TSDB_DATA_TYPE_UBIGINT};
+  QCOMPARE(taos_field_count(res.get()), int(types.size()));
+  for (size_t c = 0; c < types.size(); ++c) QCOMPARE(int(fields[c].type), types[c]);
+  QCOMPARE(fields[8].bytes, 8);
+  QCOMPARE(QString(fields[13].name), QString("ubi"));
+  res.reset(taos_query(taos.get(), "SELECT * FROM t"));
+  QCOMPARE(rowsOf(res.get()),
+           (std::vector<QStringList>{{"1", "true", "-128", "-32768", "-2147483648", "-9223372036854775808", "0.5", "0.10000000000000001",
+                                      "bytes\n", "温度!", "255", "65535", "4294967295", "18446744073709551615"}}));
+}
+
+void TestServer::statementErrors_data() {
+  QTest::addColumn<QString>("sql");
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("unknown-table") << "SELECT * FROM nowhere" << int(kCodeTableNotExist) << "Table does not exist: power.nowhere";
+  QTest::newRow("unknown-table-in-subquery") << "SELECT * FROM m WHERE v IN (SELECT v FROM other)" << int(kCodeTableNotExist)
+                                             << "Table does not exist";
+  QTest::newRow("unknown-table-insert") << "INSERT INTO nowhere VALUES (now, 1)" << int(kCodeTableNotExist)
+                                        << "Table does not exist: power.nowhere";
+  QTest::newRow("unknown-database") << "USE nowhere" << int(kCodeDatabaseNotExist) << "Database not exist";
+  QTest::newRow("syntax") << "CRATE TABLE x (ts TIMESTAMP)" << int(kCodeSyntaxError) << "syntax error near \"CRATE TABLE x (ts TIMESTAMP)\"";
+  QTest::newRow("syntax-in-values") << "INSERT INTO m VALUES (now, 1, , 'x')" << int(kCodeSyntaxError)
+                                    << "syntax error near \", 'x')\"";
+  QTest::newRow("unclosed-quote") << "INSERT INTO m VALUES (now, 1, 2, 'x)" << int(kCodeSyntaxError)
+                                  << "syntax error near \"'x)\" (unclosed quote)";
+  QTest::newRow("type-mismatch") << "INSERT INTO m VALUES (now, 'abc', 2, 'x')" << int(kCodeWrongValue)
+                                 << "Invalid value for INT column voltage: \"'abc', 2, 'x')\"";
+  QTest::newRow("int-out-of-range") << "INSERT INTO m VALUES (now, 2147483648, 2, 'x')" << int(kCodeWrongValue)
+                                    << "Invalid value for INT column voltage: \"2147483648, 2, 'x')\"";
+  QTest::newRow("too-long") << "INSERT INTO m VALUES (now, 1, 2, '123456789')" << int(kCodeValueTooLong)
+                            << "Value too long for column location: 9 bytes, VARCHAR(8) holds 8";
+  QTest::newRow("null-timestamp") << "INSERT INTO m VALUES (NULL, 1, 2, 'x')" << int(kCodeWrongValue)
+                                  << "The primary timestamp column ts cannot be NULL";
+  QTest::newRow("too-few-values") << "INSERT INTO m VALUES (now, 1)" << int(kCodeSyntaxError)
+                                  << "Illegal number of columns: 2 values for 4 columns";
+  QTest::newRow("unknown-column") << "INSERT INTO m (ts, nope) VALUES (now, 1)" << int(kCodeInvalidColumn)
+                                  << "Invalid column name: nope";
+  QTest::newRow("first-column-not-time") << "CREATE TABLE x (v INT, ts TIMESTAMP)" << int(kCodeSyntaxError)
+                                         << "The first column must be of type TIMESTAMP";
+  QTest::newRow("bad-name") << "CREATE TABLE `a;b` (ts TIMESTAMP)" << int(kCodeSyntaxError) << "Invalid identifier name: a;b";
+  QTest::newRow("existing-table") << "CREATE TABLE m (ts TIMESTAMP)" << int(kCodeTableExists) << "Table already exists";
+  QTest::newRow("existing-database") << "CREATE DATABASE power" << int(kCodeDatabaseExists) << "Database already exists";
+  QTest::newRow("two-statements") << "SELECT * FROM m; DROP TABLE m" << int(kCodeSyntaxError)
+                                  << "syntax error near \"DROP TABLE m\" (one statement at a time)";
+  QTest::newRow("topic-on-missing-table") << "CREATE TOPIC tp AS SELECT * FROM nowhere" << int(kCodeTableNotExist)
+                                          << "Table does not exist: power.nowhere";
+  QTest::newRow("drop-missing-topic") << "DROP TOPIC nope" << int(kCodeTopicNotExist) << "Topic not exist";
+}
+
+void TestServer::statementErrors() {
+  QFETCH(QString, sql);
+  QFETCH(int, code);
+  QFETCH(QString, text);
+  ConnectionHandle taos = connectAsRoot("power");
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, voltage INT, phase INT, location VARCHAR(8))"));
+  ResultHandle res(taos_query(taos.get(), sql.toUtf8().constData()));
+  QCOMPARE(taos_errno(res.get()), code);
+  QCOMPARE(QString::fromUtf8(taos_errstr(res.get())), text);
+  QCOMPARE(taos_fetch_row(res.get()), nullptr);
+  // The thread's last error tells the same.
+  QCOMPARE(taos_errno(nullptr), code);
+}
+
+void TestServer::failingInsertStoresNothing() {
+  ConnectionHandle taos = connectAsRoot("power");
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT, s VARCHAR(4))"));
+  QVERIFY(runSql("CREATE TOPIC tm AS SELECT * FROM power.m"));
+  TestConsumer consumer("g", "tm");
+  ResultHandle res(taos_query(taos.get(), "INSERT INTO m VALUES (1, 1, 'ok') (2, 2, 'ok') (3, 3, 'too long')"));
+  QCOMPARE(taos_errno(res.get()), int(kCodeValueTooLong));
+  QCOMPARE(run(taos.get(), "SELECT count(*) FROM m"), (std::vector<QStringList>{{"0"}}));
+  QVERIFY(consumer.drain().empty());
+  // Values are bound, never pasted: quotes and SQL in a value stay a value.
+  QCOMPARE(run(taos.get(), "INSERT INTO m VALUES (4, 4, '''); ') (5, 5, \"a\\\"b\")"), {});
+  QCOMPARE(run(taos.get(), "SELECT s FROM m"), (std::vector<QStringList>{{"'); "}, {"a\"b"}}));
+}
+
+void TestServer::queriesOnlyRead() {
+  ConnectionHandle taos = connectAsRoot("power");
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT)"));
+  for (const char *sql : {"SELECT * FROM pragma_table_list", "SELECT load_extension('x')",
+                          "SELECT * FROM m WHERE v = (SELECT 1 FROM sqlite_master)"}) {
+    ResultHandle res(taos_query(taos.get(), sql));
+    QVERIFY2(taos_errno(res.get()) != 0, sql);
+  }
+  ResultHandle attach(taos_query(taos.get(), "ATTACH DATABASE '/tmp/x' AS x"));
+  QCOMPARE(taos_errno(attach.get()), int(kCodeSyntaxError));
+}
+
+void TestServer::insertsFeedEveryGroupAndAreSplitWithinOne() {
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT)"));
+  QVERIFY(runSql("CREATE TOPIC tm AS SELECT * FROM power.m"));
+  TestConsumer first("split", "tm"), second("split", "tm"), alone("whole", "tm");
+  QCOMPARE(first.subscribed, 0);
+  ConnectionHandle taos = connectAsRoot("power");
+  for (int n = 0; n < 10; ++n) {
+    const QByteArray sql = "INSERT INTO m VALUES (" + QByteArray::number(1000 + n) + ", " + QByteArray::number(n) + ")";
+    QCOMPARE(run(taos.get(), sql.constData()), {});
+  }
+  std::vector<QStringList> whole = alone.drain();
+  QCOMPARE(whole.size(), size_t(10));
+  for (int n = 0; n < 10; ++n) QCOMPARE(whole[size_t(n)], (QStringList{QString::number(1000 + n), QString::number(n)}));
+  const auto a = first.drain(), b = second.drain();
+  QVERIFY(!a.empty() && !b.empty());
+  QCOMPARE(a.size() + b.size(), size_t(10));
+  QVERIFY(std::is_sorted(a.begin(), a.end(), [](const QStringList &x, const QStringList &y) { return x[1].toInt() < y[1].toInt(); }));
+  // A topic with consumers is not dropped under them.
+  ResultHandle drop(taos_query(taos.get(), "DROP TOPIC tm"));
+  QCOMPARE(taos_errno(drop.get()), int(kCodeTopicInUse));
+}
+
+void TestServer::topicsSelectTheirColumns() {
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, current FLOAT, voltage INT, location VARCHAR(24))"));
+  QVERIFY(runSql("CREATE TOPIC tv AS SELECT ts, voltage FROM power.m"));
+  TestConsumer consumer("g", "tv");
+  QVERIFY(runSql("INSERT INTO power.m VALUES (1, 1.5, 220, 'x') (2, 2.5, 230, 'y')"));
+  TAOS_RES *msg = tmq_consumer_poll(consumer.tmq, 1000);
+  QVERIFY(msg);
+  QCOMPARE(QString(tmq_get_topic_name(msg)), QString("tv"));
+  QCOMPARE(rowsOf(msg), (std::vector<QStringList>{{"1", "220"}, {"2", "230"}}));
+  const TAOS_FIELD *fields = taos_fetch_fields(msg);
+  QCOMPARE(taos_field_count(msg), 2);
+  QCOMPARE(QString(fields[1].name), QString("voltage"));
+  QCOMPARE(int(fields[1].type), int(TSDB_DATA_TYPE_INT));
+  taos_free_result(msg);
+}
+
+void TestServer::subscribingToAMissingTopicFails() {
+  TestConsumer consumer("g", "no_such_topic");
+  QCOMPARE(consumer.subscribed, int(kCodeTopicNotExist));
+  QCOMPARE(QString(tmq_err2str(consumer.subscribed)), QString("Topic not exist"));
+}
+
+QTEST_GUILESS_MAIN(TestServer)
+#include "tst_server.moc"
