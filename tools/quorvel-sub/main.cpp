@@ -1,5 +1,6 @@
 // quorvel-sub: watch TDengine topics through the Quorvel module and print
 // every row as it arrives.
+#include "Demo.h"
 #include "PasswordSource.h"
 #include "Quorvel.h"
 #include "RowPrinter.h"
@@ -22,7 +23,11 @@ struct Options {
   std::list<std::string> topics;
   qint64 count = 0;
   double seconds = 0;
+  bool demo = false;
 };
+
+// How long the demo runs when --for does not say.
+constexpr double kDemoSeconds = 5;
 
 [[noreturn]] void failUsage(const char *problem) {
   std::fprintf(stderr, "quorvel-sub: %s\nTry 'quorvel-sub --help' for the options.\n", problem);
@@ -49,7 +54,11 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   const QCommandLineOption passwordPrompt("password-prompt", "Ask for the password on the terminal.");
   const QCommandLineOption count({"n", "count"}, "Stop after this many rows.", "rows");
   const QCommandLineOption duration("for", "Stop after this many seconds.", "seconds");
-  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, duration});
+  const QCommandLineOption demo("demo",
+                                "Show the module at work: create a database, a meters table and a topic over it, "
+                                "insert a reading every 100 ms and print each row as it arrives (5 seconds "
+                                "unless --for says otherwise). Needs no topic names.");
+  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, duration, demo});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "topic [topic...]");
   parser.process(app);
@@ -70,6 +79,14 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
     if (!ok || options.seconds <= 0) failUsage("--for takes a positive number of seconds");
   }
   for (const QString &topic : parser.positionalArguments()) options.topics.push_back(topic.toStdString());
+  options.demo = parser.isSet(demo);
+  if (options.demo) {
+    if (!options.topics.empty()) failUsage("--demo watches its own topic; name none");
+    if (parser.isSet(database)) failUsage("--demo uses its own database; leave out --database");
+    options.topics.push_back(Demo::kTopic);
+    options.setup.db = Demo::kDatabase;
+    if (options.seconds <= 0) options.seconds = kDemoSeconds;
+  }
   if (options.topics.empty()) failUsage("name at least one topic");
   password.file = parser.value(passwordFile);
   password.prompt = parser.isSet(passwordPrompt);
@@ -103,13 +120,21 @@ int main(int argc, char *argv[]) {
   if (!password) return 2;
   options.setup.password = password->toStdString();
 
+  if (options.demo && !Demo::prepare(options.setup)) return 1;
   if (!checkConnection(options.setup)) return 1;
 
   RowPrinter printer(options.count);
   Quorvel agent;
   QObject::connect(&agent, &Quorvel::sigEvent, &printer, &RowPrinter::print, Qt::QueuedConnection);
-  if (options.seconds > 0) QTimer::singleShot(int(options.seconds * 1000), &app, &QCoreApplication::quit);
+  Demo demo;
+  if (options.demo) {
+    QObject::connect(&agent, &Quorvel::sigEvent, &demo, &Demo::rowArrived, Qt::QueuedConnection);
+    if (options.seconds > 0) QTimer::singleShot(int(options.seconds * 1000), &demo, &Demo::stop);
+  } else if (options.seconds > 0) {
+    QTimer::singleShot(int(options.seconds * 1000), &app, &QCoreApplication::quit);
+  }
   agent.Connect(options.setup);
   agent.Subscribe(options.topics);
+  if (options.demo) demo.start();
   return app.exec();
 }
