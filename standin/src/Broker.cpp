@@ -3,6 +3,7 @@
 #include "Records.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace standin {
 
@@ -37,7 +38,7 @@ bool Broker::publish(const std::string &topicName, std::shared_ptr<const StoredM
     Topic &topic = it->second;
     size_t index = partition >= 0 ? size_t(partition) % topic.partitions.size()
                                   : topic.nextPartition++ % topic.partitions.size();
-    topic.partitions[index].push_back({m_published++, std::move(message)});
+    topic.partitions[index].entries.push_back({m_published++, std::move(message)});
   }
   m_changed.notify_all();
   return true;
@@ -110,8 +111,8 @@ void Broker::rebalance(const std::string &groupId) {
         start = committed->second;
       } else {
         for (const auto &partition : topic.partitions)
-          start.positions.push_back(members.front()->settings.offsetReset == OffsetReset::Earliest ? 0
-                                                                                                    : partition.size());
+          start.positions.push_back(members.front()->settings.offsetReset == OffsetReset::Earliest ? partition.base
+                                                                                                    : partition.end());
       }
       progress = m_progress.emplace(key, start).first;
     }
@@ -163,17 +164,21 @@ bool Broker::takeMessage(Consumer *consumer, Result **message) {
   size_t *chosenPosition = nullptr;
   const Topic::Entry *chosen = nullptr;
   const std::string *chosenTopic = nullptr;
+  size_t chosenPartition = 0;
   for (const auto &[topicName, partition] : consumer->assigned) {
     auto topic = m_topics.find(topicName);
     auto progress = m_progress.find({consumer->settings.groupId, topicName});
     if (topic == m_topics.end() || progress == m_progress.end()) continue;
-    const auto &log = topic->second.partitions[partition];
+    const Topic::Partition &log = topic->second.partitions[partition];
     size_t &position = progress->second.positions[partition];
-    if (position >= log.size()) continue;
-    if (!chosen || log[position].sequence < chosen->sequence) {
-      chosen = &log[position];
+    position = std::max(position, log.base);  // a committed position may lie before what is kept
+    if (position >= log.end()) continue;
+    const Topic::Entry &entry = log.entries[position - log.base];
+    if (!chosen || entry.sequence < chosen->sequence) {
+      chosen = &entry;
       chosenPosition = &position;
       chosenTopic = &topic->first;
+      chosenPartition = partition;
     }
   }
   if (!chosen) return false;
@@ -183,7 +188,21 @@ bool Broker::takeMessage(Consumer *consumer, Result **message) {
   result->data = chosen->message;
   ++*chosenPosition;
   *message = result;
+  releaseReadMessages(*chosenTopic, chosenPartition);
   return true;
+}
+
+void Broker::releaseReadMessages(const std::string &topicName, size_t partition) {
+  size_t lowest = SIZE_MAX;
+  for (const auto *groups : {&m_progress, &m_committed})
+    for (const auto &[key, progress] : *groups)
+      if (key.second == topicName && partition < progress.positions.size())
+        lowest = std::min(lowest, progress.positions[partition]);
+  Topic::Partition &log = m_topics[topicName].partitions[partition];
+  while (!log.entries.empty() && log.base < lowest) {
+    log.entries.pop_front();
+    ++log.base;
+  }
 }
 
 Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {

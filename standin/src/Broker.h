@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,15 @@ class Broker {
       uint64_t sequence;  // the order of publishing, over all partitions
       std::shared_ptr<const StoredMessage> message;
     };
-    std::vector<std::vector<Entry>> partitions;
+    // A partition's log. Offsets count from the partition's first message
+    // ever; messages that every group with a position has read are released,
+    // so the log holds only what some group still has to read.
+    struct Partition {
+      std::deque<Entry> entries;
+      size_t base = 0;  // the offset of entries.front()
+      size_t end() const { return base + entries.size(); }
+    };
+    std::vector<Partition> partitions;
     size_t nextPartition = 0;
   };
   // A group's reading position in each partition of one topic, kept while
@@ -73,6 +82,7 @@ class Broker {
   void rebalance(const std::string &groupId);
   std::vector<Consumer *> membersOf(const std::string &groupId, const std::string &topic);
   bool takeMessage(Consumer *consumer, Result **message);
+  void releaseReadMessages(const std::string &topicName, size_t partition);
   int countSubscribers(const std::string &topic) const;
 
   std::mutex m_lock;
