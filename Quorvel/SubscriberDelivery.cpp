@@ -12,9 +12,11 @@
 namespace {
 
 // Every live delivery slot, so that a departing subscriber can see which
-// threads are calling it. Constant-initialised, like the registry lock.
+// threads are calling it. The lock is constant-initialised, like the
+// registry lock; the list is built before objTD and so outlives it (and
+// every loop it runs), and it is released when the module is unloaded.
 std::mutex g_slotsLock;
-std::vector<quorvel::DeliverySlot *> *g_slots;  // created with the first slot, never destroyed
+__attribute__((init_priority(101))) std::vector<quorvel::DeliverySlot *> g_slots;
 
 // The slot that is calling a subscriber on this thread, if any.
 thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
@@ -23,13 +25,12 @@ thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
 
 quorvel::DeliverySlot::DeliverySlot() {
   std::lock_guard<std::mutex> guard(g_slotsLock);
-  if (!g_slots) g_slots = new std::vector<DeliverySlot *>;
-  g_slots->push_back(this);
+  g_slots.push_back(this);
 }
 
 quorvel::DeliverySlot::~DeliverySlot() {
   std::lock_guard<std::mutex> guard(g_slotsLock);
-  g_slots->erase(std::find(g_slots->begin(), g_slots->end(), this));
+  g_slots.erase(std::find(g_slots.begin(), g_slots.end(), this));
 }
 
 void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view text) {
@@ -66,9 +67,8 @@ void quorvel::forgetSubscriber(EventSubInterface *subscriber) {
     bool called = false;
     {
       std::lock_guard<std::mutex> guard(g_slotsLock);
-      if (g_slots)
-        for (DeliverySlot *slot : *g_slots)
-          if (slot != t_callingSlot && slot->m_target.load() == subscriber) called = true;
+      for (DeliverySlot *slot : g_slots)
+        if (slot != t_callingSlot && slot->m_target.load() == subscriber) called = true;
     }
     if (!called) return;
     QThread::msleep(1);

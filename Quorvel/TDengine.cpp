@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Registry.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -22,6 +23,10 @@ std::list<std::string> g_lstTopics __attribute__((init_priority(101)));
 std::atomic<EventSubInterface *> g_pSubCB{nullptr};
 
 namespace {
+
+// How long a departing engine waits at most for Qt's global thread pool to
+// become idle after its loops have ended.
+constexpr int kPoolIdleWaitMs = 200;
 
 // The registry lock; constant-initialised, so it exists before any constructor runs.
 std::mutex g_topicsLock;
@@ -83,6 +88,20 @@ TDengine::~TDengine() {
     m_shutDown = true;
   }
   stopLoops();
+  // A loop has counted itself out, but its pool thread still runs a few
+  // instructions of this library (returning, and the pool deleting the
+  // task). When the engine goes because the module is unloaded, that code
+  // must be done before it is unmapped: wait until the pool is idle, for a
+  // bounded time in case the host keeps pool threads busy.
+  bool launched;
+  {
+    std::lock_guard<std::mutex> guard(m_loopsLock);
+    launched = m_launchedLoops;
+  }
+  // Without an application object (at process exit, after it is gone) the
+  // global pool must not be touched: it may be destroyed already. Its
+  // threads were waited for when the application object was destroyed.
+  if (launched && QCoreApplication::instance()) QThreadPool::globalInstance()->waitForDone(kPoolIdleWaitMs);
   ConnectionHandle connection;
   {
     std::lock_guard<std::mutex> locker(m_lock);
@@ -159,6 +178,7 @@ void TDengine::launchLoop() {
       return;
     }
     ++m_loops;
+    m_launchedLoops = true;
     growGlobalPool(1);
   }
   markHandOver(this);

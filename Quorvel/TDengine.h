@@ -94,6 +94,7 @@ class QUORVEL_EXPORT TDengine : public QObject {
   std::mutex m_loopsLock;
   std::condition_variable m_loopsChanged;
   int m_loops = 0;
+  bool m_launchedLoops = false;  // whether a loop ever ran on the pool for this engine
   bool m_shutDown = false;
   std::atomic<bool> m_stopRequested{false};
 };

@@ -1,0 +1,35 @@
+// A small host library that links the module, for the unload test: it
+// creates an agent that counts the rows reaching it and destroys it again.
+// The test loads and unloads this library (and with it the module) with
+// dlopen and dlclose while the module's loops poll and rows arrive.
+#include "Quorvel.h"
+
+#include <atomic>
+
+namespace {
+Quorvel *g_agent = nullptr;
+std::atomic<long> g_rows{0};
+
+// A host that tidies up as it is unloaded: an agent still there goes with
+// the library, before the module itself is unloaded.
+struct DestroyAgentAtUnload {
+  ~DestroyAgentAtUnload() { delete g_agent; }
+} g_destroyAgentAtUnload;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void hostStart(const char *topic) {
+  g_agent = new Quorvel;
+  QObject::connect(
+      g_agent, &Quorvel::sigEvent, g_agent, [](const std::string &, const std::string &) { ++g_rows; },
+      Qt::DirectConnection);
+  g_agent->Connect(tagSetup{6030, "localhost", "root", "", ""});
+  g_agent->Subscribe({topic});
+}
+
+extern "C" __attribute__((visibility("default"))) long hostRows() { return g_rows.load(); }
+
+// Destroys the agent; the module's loops keep polling until it is unloaded.
+extern "C" __attribute__((visibility("default"))) void hostStopAgent() {
+  delete g_agent;
+  g_agent = nullptr;
+}
