@@ -162,6 +162,13 @@ void TDengine::exec(QString sql) {
     connection = pConn;
   }
   if (!connection) return;
+  // The client library takes the statement as NUL-terminated text: one with
+  // a NUL inside would run cut short, so it does not run at all.
+  if (sql.contains(QChar(0))) {
+    QUORVEL_LOG() << "the statement holds a NUL character and would run cut short; it was not run:"
+                  << withPasswordMasked(sql);
+    return;
+  }
   const QByteArray statement = sql.toUtf8();
   ResultHandle result(taos_query(connection.get(), statement.constData()));
   if (taos_errno(result.get()) != 0) {
