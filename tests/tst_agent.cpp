@@ -104,6 +104,7 @@ class TestAgent : public QObject {
   void receiverMayDeleteTheAgentInsideTheSignal();
   void subCBEmitsOnTheCallingThread();
   void publishHasNoEffect();
+  void agentsComeAndGoOnSeveralThreadsWhileLoopsPoll();
 };
 
 void TestAgent::metaObjectAnswersAsDeclared() {
@@ -295,6 +296,42 @@ void TestAgent::publishHasNoEffect() {
   QCOMPARE(spy.count(), 0);
   QVERIFY(journal().empty());
   QVERIFY(g_lstTopics.empty());
+}
+
+void TestAgent::agentsComeAndGoOnSeveralThreadsWhileLoopsPoll() {
+  createTopic("meters", 4);
+  QVERIFY(runSql("CREATE TABLE power.t (ts TIMESTAMP, v INT)"));
+  Quorvel steady;  // a long-lived agent that every loop started below may deliver to
+  std::atomic<int> delivered{0};
+  QObject::connect(
+      &steady, &Quorvel::sigEvent, &steady, [&](std::string, std::string) { ++delivered; }, Qt::DirectConnection);
+  steady.Subscribe({"meters"});
+  BackgroundPublisher publisher("meters", 500us);
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        // Each host thread makes an agent, connects, subscribes (a new loop),
+        // runs a statement and destroys the agent while rows flow.
+        auto agent = std::make_unique<Quorvel>();
+        QObject::connect(
+            agent.get(), &Quorvel::sigEvent, agent.get(), [&](std::string, std::string) { ++delivered; },
+            Qt::DirectConnection);
+        agent->Connect(tagSetup{6030, "localhost", "root", "", "power"});
+        agent->Subscribe({"meters"});
+        objTD.exec(QStringLiteral("INSERT INTO t VALUES (NOW + %1a, %2)").arg(t * 100 + i).arg(i));
+        std::this_thread::sleep_for(2ms);
+        agent.reset();
+      }
+    });
+  for (std::thread &host : hosts) host.join();
+  // The last agent to subscribe is gone: rows now go nowhere, and the
+  // steady agent gets them again once it subscribes anew.
+  QCOMPARE(g_pSubCB.load(), nullptr);
+  const int before = delivered.load();
+  steady.Subscribe({"meters"});
+  QTRY_VERIFY(delivered.load() > before + 10);
+  publisher.stop();
 }
 
 QTEST_GUILESS_MAIN(TestAgent)
