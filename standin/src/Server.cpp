@@ -347,6 +347,8 @@ class Statement {
   std::vector<Token> m_tokens;
   TokenCursor m_cursor;
   Table *m_currentTable = nullptr;  // the table whose values INSERT is reading
+  // NOW, taken once per statement as the server does, in each time unit.
+  std::map<std::string, int64_t> m_now;
 };
 
 void Statement::expectEnd() {
@@ -622,7 +624,9 @@ Value Statement::valueFor(const Column &column, const Literal &literal, const st
       if (literal.kind == Literal::Now) {
         int64_t offset = 0;
         if (!literal.text.empty() && !parseDuration(literal.text.substr(1), precision, offset)) wrong();
-        value.integer = now(precision) + (literal.text[0] == '-' ? -offset : offset);
+        auto taken = m_now.find(precision);
+        if (taken == m_now.end()) taken = m_now.emplace(precision, now(precision)).first;
+        value.integer = taken->second + (!literal.text.empty() && literal.text[0] == '-' ? -offset : offset);
       } else if (literal.kind == Literal::Number) {
         if (!parseInteger(literal.text, value.integer)) wrong();
       } else if (literal.kind == Literal::String) {
