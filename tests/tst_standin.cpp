@@ -63,6 +63,7 @@ class TestStandin : public QObject {
   void everyGroupGetsEveryMessage();
   void aGroupSplitsPartitionsAmongItsMembers();
   void groupsStartWhereOffsetResetSays();
+  void readMessagesAreReleased();
   void pollWakesWhenAMessageArrives();
   void subscribingToAMissingTopicFails();
   void failureSwitchesCountCalls();
@@ -184,6 +185,27 @@ void TestStandin::groupsStartWhereOffsetResetSays() {
   QCOMPARE(drain(again), std::vector<int>{3});
   tmq_consumer_close(again);
   tmq_consumer_close(earliest);
+}
+
+void TestStandin::readMessagesAreReleased() {
+  createTopic("t", 2);
+  for (int n = 0; n < 4; ++n) publish("t", numbered(n));
+  QCOMPARE(keptMessages("t"), size_t(4));  // no group has a position yet
+  tmq_t *first = newConsumer("first", "earliest");
+  subscribeTo(first, {"t"});
+  tmq_t *second = newConsumer("second", "earliest");
+  subscribeTo(second, {"t"});
+  QCOMPARE(drain(first), (std::vector<int>{0, 1, 2, 3}));
+  QCOMPARE(keptMessages("t"), size_t(4));  // the second group has read nothing
+  QCOMPARE(drain(second), (std::vector<int>{0, 1, 2, 3}));
+  QCOMPARE(keptMessages("t"), size_t(0));
+  publish("t", numbered(4));
+  QCOMPARE(keptMessages("t"), size_t(1));
+  // A group that starts at the earliest message now starts at the oldest kept.
+  tmq_t *late = newConsumer("late", "earliest");
+  subscribeTo(late, {"t"});
+  QCOMPARE(drain(late), std::vector<int>{4});
+  for (tmq_t *consumer : {first, second, late}) tmq_consumer_close(consumer);
 }
 
 void TestStandin::pollWakesWhenAMessageArrives() {

@@ -80,6 +80,10 @@ STANDIN_API bool publishCopies(const std::string &topic, const Message &message,
 // Waits until at least `count` consumers are subscribed to the topic.
 STANDIN_API bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 STANDIN_API int subscriberCount(const std::string &topic);
+// How many of the topic's messages the broker still keeps: those that some
+// group with a reading position has not read yet (all of them while no
+// group has a position).
+STANDIN_API size_t keptMessages(const std::string &topic);
 
 // A consumed-message handle built directly from blocks, as a poll would hand
 // it out; released with taos_free_result like any other. A null topic makes a

@@ -226,6 +226,15 @@ int Broker::countSubscribers(const std::string &topic) const {
   }));
 }
 
+size_t Broker::keptMessages(const std::string &topicName) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto topic = m_topics.find(topicName);
+  size_t kept = 0;
+  if (topic != m_topics.end())
+    for (const Topic::Partition &partition : topic->second.partitions) kept += partition.entries.size();
+  return kept;
+}
+
 int Broker::subscriberCount(const std::string &topic) {
   std::lock_guard<std::mutex> guard(m_lock);
   return countSubscribers(topic);

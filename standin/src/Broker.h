@@ -52,6 +52,7 @@ class Broker {
   Result *poll(Consumer *consumer, std::chrono::milliseconds timeout);
 
   int subscriberCount(const std::string &topic);
+  size_t keptMessages(const std::string &topic);
   bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 
  private:

@@ -54,6 +54,8 @@ bool waitForSubscribers(const std::string &topic, int count, std::chrono::millis
 
 int subscriberCount(const std::string &topic) { return Broker::instance().subscriberCount(topic); }
 
+size_t keptMessages(const std::string &topic) { return Broker::instance().keptMessages(topic); }
+
 void addAccount(const std::string &user, const std::string &password) { Server::instance().addAccount(user, password); }
 
 bool runSql(const std::string &sql, std::string *error) {
