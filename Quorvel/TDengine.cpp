@@ -28,6 +28,18 @@ namespace {
 // become idle after its loops have ended.
 constexpr int kPoolIdleWaitMs = 200;
 
+// Whether the text holds a UTF-16 surrogate that is not part of a pair.
+bool hasLoneSurrogate(const QString &text) {
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      ++i;
+    } else if (text[i].isSurrogate()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The registry lock; constant-initialised, so it exists before any constructor runs.
 std::mutex g_topicsLock;
 
@@ -162,10 +174,16 @@ void TDengine::exec(QString sql) {
     connection = pConn;
   }
   if (!connection) return;
-  // The client library takes the statement as NUL-terminated text: one with
-  // a NUL inside would run cut short, so it does not run at all.
+  // The client library takes the statement as NUL-terminated UTF-8: one
+  // with a NUL inside would run cut short, and a lone surrogate (which UTF-8
+  // cannot carry) would run with a '?' in its place, so neither runs at all.
   if (sql.contains(QChar(0))) {
     QUORVEL_LOG() << "the statement holds a NUL character and would run cut short; it was not run:"
+                  << withPasswordMasked(sql);
+    return;
+  }
+  if (hasLoneSurrogate(sql)) {
+    QUORVEL_LOG() << "the statement holds a lone surrogate, which UTF-8 cannot carry; it was not run:"
                   << withPasswordMasked(sql);
     return;
   }

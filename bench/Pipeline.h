@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace pipeline {
@@ -107,9 +108,12 @@ inline Figures run(const standin::Message &message, int messages, Qt::Connection
       QObject::connect(&agent, &Quorvel::sigEvent, &agent, count, Qt::DirectConnection);
     }
 
-    agent.Connect(tagSetup{6030, "localhost", "root", "", "bench"});
+    agent.Connect(tagSetup{6030, "localhost", "root", "", ""});
     agent.Subscribe({"bench"});
-    standin::waitForSubscribers("bench", 1, std::chrono::seconds(10));
+    if (!standin::waitForSubscribers("bench", 1, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "pipeline: the poll loop did not subscribe (see the log above)\n");
+      std::exit(1);
+    }
     standin::publish("bench", message);
     gate.waitForArrival();
     standin::publishCopies("bench", message, messages - 1);

@@ -168,6 +168,7 @@ int main(int argc, char **argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
+  std::fflush(stdout);
   standin::enableJournal(true);
   if (messages > 0) runPipeline(messages);
   benchmark::Shutdown();

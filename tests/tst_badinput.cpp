@@ -44,7 +44,8 @@ class TestBadInput : public QObject {
   void oddSettingsFailTheLoginAndAreLogged();
   void statementsReachTheServerWholeAndAreLoggedEscaped_data();
   void statementsReachTheServerWholeAndAreLoggedEscaped();
-  void aStatementWithANulIsNotRun();
+  void statementsThatWouldRunChangedAreNotRun_data();
+  void statementsThatWouldRunChangedAreNotRun();
   void oddMessagesGiveExactTexts_data();
   void oddMessagesGiveExactTexts();
   void fourThousandColumns();
@@ -127,15 +128,25 @@ void TestBadInput::statementsReachTheServerWholeAndAreLoggedEscaped() {
   QCOMPARE(m_log->linesWith("Table does not exist").size(), 1);
 }
 
-void TestBadInput::aStatementWithANulIsNotRun() {
+void TestBadInput::statementsThatWouldRunChangedAreNotRun_data() {
+  QTest::addColumn<QString>("sql");
+  QTest::addColumn<QString>("logged");
+  QTest::newRow("nul") << QString::fromUtf8("DROP DATABASE power\0 IF EXISTS", 30) << "holds a NUL character";
+  QString surrogate = QStringLiteral("DROP DATABASE power");
+  surrogate.append(QChar(0xD800));
+  QTest::newRow("lone-surrogate") << surrogate << "holds a lone surrogate";
+}
+
+void TestBadInput::statementsThatWouldRunChangedAreNotRun() {
+  QFETCH(QString, sql);
+  QFETCH(QString, logged);
   TDengine engine(nullptr);
   engine.Setup(tagSetup{6030, "localhost", "root", "", "power"});
   engine.start();
   clearJournal();
-  engine.exec(QString::fromUtf8("DROP DATABASE power\0 IF EXISTS", 30));
+  engine.exec(sql);
   QVERIFY(journal("taos_query").empty());
-  QCOMPARE(m_log->linesWith("holds a NUL character").size(), 1);
-  QVERIFY(runSql("CREATE DATABASE IF NOT EXISTS power"));
+  QCOMPARE(m_log->linesWith(logged).size(), 1);
   std::string error;
   QVERIFY(!runSql("CREATE DATABASE power", &error));
   QCOMPARE(error, std::string("Database already exists"));
