@@ -2,6 +2,7 @@
 // as sigEvent, directly on the poll thread or queued into its own.
 #include "BackgroundPublisher.h"
 #include "LiveHandles.h"
+#include "ModuleEngine.h"
 #include "Quorvel.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -25,15 +26,11 @@ namespace {
 Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
 std::string text(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
 
-// Puts the module's single engine back to a fresh state: no loops, no
-// connection, an empty registry.
+// Puts the module's single engine and the stand-in back to a fresh state.
 void resetEngine() {
-  objTD.stopLoops();
-  failCall("taos_connect", kCodeConnectionRefused);
-  objTD.start();
-  { TDengine emptiesTheRegistry(nullptr); }
+  resetModuleEngine();
   standin::reset();
-  // The databases of the tests' settings and of the engine's defaults.
+  // The database of the tests' settings.
   runSql("CREATE DATABASE power");
   // Every test starts from the same login, whatever the one before set.
   objTD.Setup(tagSetup{6030, "localhost", "root", "", "power"});

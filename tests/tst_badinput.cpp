@@ -23,6 +23,15 @@ namespace {
 
 const std::string kLongText(64 * 1024, 'x');
 
+// The odd texts that topic names and settings are tried with.
+void addOddTexts(const char *column) {
+  QTest::addColumn<std::string>(column);
+  QTest::newRow("nul-inside") << std::string("met\0ers", 7);
+  QTest::newRow("invalid-utf8") << std::string("me\xff\xfe" "ters\xc3\x28");
+  QTest::newRow("64-kib") << kLongText;
+  QTest::newRow("empty") << std::string();
+}
+
 }  // namespace
 
 class TestBadInput : public QObject {
@@ -54,13 +63,7 @@ class TestBadInput : public QObject {
   std::optional<LogCapture> m_log;
 };
 
-void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged_data() {
-  QTest::addColumn<std::string>("name");
-  QTest::newRow("nul-inside") << std::string("met\0ers", 7);
-  QTest::newRow("invalid-utf8") << std::string("me\xff\xfeters");
-  QTest::newRow("64-kib") << kLongText;
-  QTest::newRow("empty") << std::string();
-}
+void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged_data() { addOddTexts("name"); }
 
 void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged() {
   QFETCH(std::string, name);
@@ -77,13 +80,7 @@ void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged() {
   QCOMPARE(subscriber.count(), size_t(0));
 }
 
-void TestBadInput::oddSettingsFailTheLoginAndAreLogged_data() {
-  QTest::addColumn<std::string>("text");
-  QTest::newRow("nul-inside") << std::string("ro\0ot", 5);
-  QTest::newRow("invalid-utf8") << std::string("r\xc3\x28oot");
-  QTest::newRow("64-kib") << kLongText;
-  QTest::newRow("empty") << std::string();
-}
+void TestBadInput::oddSettingsFailTheLoginAndAreLogged_data() { addOddTexts("text"); }
 
 void TestBadInput::oddSettingsFailTheLoginAndAreLogged() {
   QFETCH(std::string, text);

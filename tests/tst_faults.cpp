@@ -5,6 +5,7 @@
 // once the fault is gone delivers every row published after it, in order.
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "ModuleEngine.h"
 #include "Quorvel.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -92,12 +93,7 @@ void TestFaults::init() {
 }
 
 void TestFaults::cleanup() {
-  objTD.stopLoops();
-  // Release the engine's connection too, so that nothing stays live.
-  failCall("taos_connect", kCodeConnectionRefused);
-  objTD.start();
-  { TDengine emptiesTheRegistry(nullptr); }
-  clearFailures();
+  resetModuleEngine();
   QUORVEL_VERIFY_NOTHING_LIVE();
 }
 

@@ -1,0 +1,15 @@
+// Puts the module's single engine (objTD) back to a fresh state between
+// tests: no loops, no connection, an empty registry.
+#pragma once
+
+#include "TDengine.h"
+#include "taos_standin.h"
+
+inline void resetModuleEngine() {
+  objTD.stopLoops();
+  // A start whose connection fails releases the engine's connection.
+  standin::failCall("taos_connect", standin::kCodeConnectionRefused);
+  objTD.start();
+  standin::clearFailures();
+  { TDengine emptiesTheRegistry(nullptr); }
+}
