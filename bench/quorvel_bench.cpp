@@ -12,10 +12,25 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
+
+// Every allocation of the process is counted, so that the benchmark can say
+// how many a row costs on each path.
+std::atomic<long long> g_allocations{0};
+
+void *operator new(std::size_t size) {
+  ++g_allocations;
+  if (void *memory = std::malloc(size ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -125,6 +140,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> m_rate;
 };
 
+// Allocations per row while converting one message, without making it.
+template <typename Convert>
+double allocationsPerRow(const standin::Message &message, Convert convert) {
+  TAOS_RES *msg = standin::makeMessage("bench", message);
+  const long long before = g_allocations.load();
+  convert(msg);
+  const long long made = g_allocations.load() - before;
+  taos_free_result(msg);
+  return double(made) / kRowsPerMessage;
+}
+
+void printAllocations() {
+  std::printf("\nallocations per row (the module's one is the text handed to the subscriber)\n");
+  std::printf("%-11s %8s %8s %8s %9s\n", "row", "qt", "module", "+subscr", "rapidjson");
+  for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
+    const standin::Message message{kind.rows(kRowsPerMessage)};
+    TDengine engine(nullptr);
+    const double module = allocationsPerRow(message, [&](TAOS_RES *msg) { engine.msgProcess(msg); });
+    CountingSubscriber counter;
+    engine.subscribe(QStringLiteral("bench"), &counter);
+    const double subscribed = allocationsPerRow(message, [&](TAOS_RES *msg) { engine.msgProcess(msg); });
+    paths::RapidJsonPath rapid;
+    const double rapidjson = allocationsPerRow(message, [&](TAOS_RES *msg) { rapid.run(msg); });
+    const double qt = allocationsPerRow(message, paths::qtReference);
+    std::printf("%-11s %8.2f %8.2f %8.2f %9.2f\n", kind.name, qt, module, subscribed, rapidjson);
+  }
+}
+
 void runPipeline(int messages) {
   const standin::Message message{fixtures::meterRows(1000)};
   std::printf("\npipeline: meter rows from the stand-in's broker through the poll loop to sigEvent\n");
@@ -168,6 +211,7 @@ int main(int argc, char **argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
+  printAllocations();
   std::fflush(stdout);
   standin::enableJournal(true);
   if (messages > 0) runPipeline(messages);
