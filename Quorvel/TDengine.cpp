@@ -28,16 +28,19 @@ namespace {
 // become idle after its loops have ended.
 constexpr int kPoolIdleWaitMs = 200;
 
-// Whether the text holds a UTF-16 surrogate that is not part of a pair.
-bool hasLoneSurrogate(const QString &text) {
-  for (int i = 0; i < text.size(); ++i) {
-    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+// Why the client library would not run the statement as written, or null:
+// it takes NUL-terminated UTF-8, so a NUL inside would cut the statement
+// short, and a lone surrogate (which UTF-8 cannot carry) would become '?'.
+const char *whyNotRunAsWritten(const QString &sql) {
+  if (sql.contains(QChar(0))) return "the statement holds a NUL character and would run cut short; it was not run:";
+  for (int i = 0; i < sql.size(); ++i) {
+    if (sql[i].isHighSurrogate() && i + 1 < sql.size() && sql[i + 1].isLowSurrogate()) {
       ++i;
-    } else if (text[i].isSurrogate()) {
-      return true;
+    } else if (sql[i].isSurrogate()) {
+      return "the statement holds a lone surrogate, which UTF-8 cannot carry; it was not run:";
     }
   }
-  return false;
+  return nullptr;
 }
 
 // The registry lock; constant-initialised, so it exists before any constructor runs.
@@ -174,17 +177,8 @@ void TDengine::exec(QString sql) {
     connection = pConn;
   }
   if (!connection) return;
-  // The client library takes the statement as NUL-terminated UTF-8: one
-  // with a NUL inside would run cut short, and a lone surrogate (which UTF-8
-  // cannot carry) would run with a '?' in its place, so neither runs at all.
-  if (sql.contains(QChar(0))) {
-    QUORVEL_LOG() << "the statement holds a NUL character and would run cut short; it was not run:"
-                  << withPasswordMasked(sql);
-    return;
-  }
-  if (hasLoneSurrogate(sql)) {
-    QUORVEL_LOG() << "the statement holds a lone surrogate, which UTF-8 cannot carry; it was not run:"
-                  << withPasswordMasked(sql);
+  if (const char *why = whyNotRunAsWritten(sql)) {
+    QUORVEL_LOG() << why << withPasswordMasked(sql);
     return;
   }
   const QByteArray statement = sql.toUtf8();

@@ -5,14 +5,13 @@
 #pragma once
 
 #include "Quorvel.h"
+#include "ResidentMemory.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,16 +21,6 @@
 #include <mutex>
 
 namespace pipeline {
-
-// The resident memory of this process, in bytes.
-inline long residentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return resident * sysconf(_SC_PAGESIZE);
-}
 
 struct Figures {
   size_t rows = 0;

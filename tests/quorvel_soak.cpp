@@ -6,12 +6,11 @@
 //
 //   quorvel-soak [--rows N] [--loops N]
 #include "Quorvel.h"
+#include "ResidentMemory.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
 #include <QCoreApplication>
-
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -33,15 +32,6 @@ constexpr int kRowsPerMessage = 100;
 // The publisher waits while this many rows are published and not delivered,
 // as a server's producers are held back by a consumer that falls behind.
 constexpr long long kBacklogLimit = 200000;
-
-long residentKiB() {
-  long pages = 0, resident = 0;
-  if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 std::string topicName(int topic) { return "soak" + std::to_string(topic); }
 
@@ -154,7 +144,7 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "soak: the loops did not subscribe\n");
         return 1;
       }
-    residentAtStart = residentKiB();
+    residentAtStart = residentBytes() / 1024;
 
     const auto start = std::chrono::steady_clock::now();
     std::thread publisher([&] {
@@ -179,7 +169,7 @@ int main(int argc, char *argv[]) {
       }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    residentAtEnd = residentKiB();
+    residentAtEnd = residentBytes() / 1024;
     objTD.stopLoops();
   }
 

@@ -288,6 +288,14 @@ struct Literal {
 
 // --- statements -----------------------------------------------------------
 
+// The index of a table's column; a name the table lacks fails the statement.
+size_t columnIndex(const Server::Table &table, const std::string &column) {
+  auto it = std::find_if(table.columns.begin(), table.columns.end(),
+                         [&](const Server::Column &c) { return c.name == column; });
+  if (it == table.columns.end()) fail(kCodeInvalidColumn, "Invalid column name: " + column);
+  return size_t(it - table.columns.begin());
+}
+
 // Applies a SQLite call's result; a failure becomes the statement's error.
 void check(sqlite3 *db, int rc, int32_t code = kCodeFailed) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(code, sqlite3_errmsg(db));
@@ -710,10 +718,7 @@ void Statement::insert() {
     std::vector<size_t> targets;
     if (m_cursor.acceptSymbol('(')) {
       do {
-        const std::string column = name();
-        auto it = std::find_if(table.columns.begin(), table.columns.end(), [&](const Column &c) { return c.name == column; });
-        if (it == table.columns.end()) fail(kCodeInvalidColumn, "Invalid column name: " + column);
-        targets.push_back(size_t(it - table.columns.begin()));
+        targets.push_back(columnIndex(table, name()));
       } while (m_cursor.acceptSymbol(','));
       expectSymbol(')');
       if (std::find(targets.begin(), targets.end(), 0) == targets.end())
@@ -822,11 +827,7 @@ void Statement::createTopic() {
   if (columns.empty()) {
     for (size_t i = 0; i < table.columns.size(); ++i) topic.columns.push_back(i);
   } else {
-    for (const std::string &column : columns) {
-      auto it = std::find_if(table.columns.begin(), table.columns.end(), [&](const Column &c) { return c.name == column; });
-      if (it == table.columns.end()) fail(kCodeInvalidColumn, "Invalid column name: " + column);
-      topic.columns.push_back(size_t(it - table.columns.begin()));
-    }
+    for (const std::string &column : columns) topic.columns.push_back(columnIndex(table, column));
   }
   Broker::instance().createTopic(topicName, kTopicPartitions);
   m_server.m_topics[topicName] = std::move(topic);
