@@ -2,8 +2,8 @@
 // JSON text and delivered.
 #include "TDengine.h"
 
-#include "Registry.h"
 #include "RowWriter.h"
+#include "SubscriberDelivery.h"
 
 int TDengine::msgProcess(TAOS_RES *msg) {
   int rows = 0;

@@ -3,7 +3,7 @@
 
 #include "ClientHandles.h"
 #include "Log.h"
-#include "Registry.h"
+#include "LoopGroup.h"
 
 using quorvel::ConfigurationHandle;
 using quorvel::ConsumerHandle;
@@ -15,11 +15,8 @@ namespace {
 // How long one poll waits for a message; also the longest a stop request waits.
 constexpr int32_t kPollTimeoutMs = 100;
 
-}  // namespace
-
-tmq_t *TDengine::buildConsumer() { return buildConsumerFor(loginSettings()); }
-
-tmq_t *TDengine::buildConsumerFor(const LoginSettings &login) {
+// A consumer that logs in with `host`, `user` and `password`, or null.
+tmq_t *consumerFor(const QString &host, const QString &user, const QString &password) {
   ConfigurationHandle conf(tmq_conf_new());
   if (!conf) return nullptr;
 
@@ -31,15 +28,22 @@ tmq_t *TDengine::buildConsumerFor(const LoginSettings &login) {
     const QString *setting;
   };
   const Entry entries[] = {
-      {"td.connect.ip", nullptr, &login.host},   {"enable.auto.commit", "false", nullptr},
-      {"group.id", "cgrpName", nullptr},         {"client.id", "user defined name", nullptr},
-      {"td.connect.user", nullptr, &login.user}, {"td.connect.pass", nullptr, &login.password},
+      {"td.connect.ip", nullptr, &host},   {"enable.auto.commit", "false", nullptr},
+      {"group.id", "cgrpName", nullptr},   {"client.id", "user defined name", nullptr},
+      {"td.connect.user", nullptr, &user}, {"td.connect.pass", nullptr, &password},
   };
   for (const Entry &entry : entries) {
     const std::string value = entry.setting ? entry.setting->toStdString() : std::string(entry.fixedValue);
     if (tmq_conf_set(conf.get(), entry.key, value.c_str()) != TMQ_CONF_OK) return nullptr;
   }
   return tmq_consumer_new(conf.get(), nullptr, 0);
+}
+
+}  // namespace
+
+tmq_t *TDengine::buildConsumer() {
+  const LoginSettings login = loginSettings();
+  return consumerFor(login.host, login.user, login.password);
 }
 
 tmq_list_t *TDengine::buildTopicList() {
@@ -51,9 +55,12 @@ tmq_list_t *TDengine::buildTopicList() {
 }
 
 void TDengine::topicLoop() {
-  if (m_stopRequested.load()) return;
+  if (m_loops->stopRequested()) {
+    QUORVEL_LOG() << "the poll loops are being stopped; this loop ends before it builds a consumer";
+    return;
+  }
   const LoginSettings login = loginSettings();
-  ConsumerHandle consumer(buildConsumerFor(login));
+  ConsumerHandle consumer(consumerFor(login.host, login.user, login.password));
   if (!consumer) {
     // The password stays out of the log.
     QUORVEL_LOG() << "err"
@@ -69,7 +76,7 @@ void TDengine::topicLoop() {
     const int32_t code = tmq_subscribe(consumer.get(), topics.get());
     if (code != 0) QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
   }
-  while (!m_stopRequested.load()) {
+  while (!m_loops->stopRequested()) {
     ResultHandle message(tmq_consumer_poll(consumer.get(), kPollTimeoutMs));
     if (message) msgProcess(message.get());
   }

@@ -1,43 +1,12 @@
-// The agent, the module's single engine, and what loading and unloading the
-// module sets up and takes down.
+// The agent: a thin front that forwards to the module's single engine.
 #include "Quorvel.h"
 
-#include "Registry.h"
+#include "SubscriberDelivery.h"
 #include "TDengine.h"
-
-#include <QCoreApplication>
-#include <QMetaType>
 
 #include <cstdio>
 
-TDengine objTD(nullptr);
-
 namespace {
-
-// Lets queued receivers get sigEvent without the host registering anything,
-// and stops the engine's poll loops before the application object waits for
-// the global thread pool (it waits for every running task, and a loop runs
-// until it is stopped). Both are undone when the module is unloaded.
-class ModuleLifetime {
- public:
-  ModuleLifetime() {
-    if (QMetaType::type("std::string") == QMetaType::UnknownType)
-      m_stringType = qRegisterMetaType<std::string>("std::string");
-    qAddPostRoutine(stopEngineLoops);
-  }
-  ~ModuleLifetime() {
-    qRemovePostRoutine(stopEngineLoops);
-    // The type's functions live in this library: they must not outlive it.
-    if (m_stringType != QMetaType::UnknownType) QMetaType::unregisterType(m_stringType);
-  }
-
- private:
-  static void stopEngineLoops() { objTD.stopLoops(); }
-  int m_stringType = QMetaType::UnknownType;
-};
-
-// Defined after objTD, so it is set up after it and taken down before it.
-ModuleLifetime moduleLifetime;
 
 template <typename T>
 std::string formatted(const char *format, T value) {

@@ -1,42 +1,26 @@
-// The subscription registry as the module's own code uses it.
+// The subscription registry: the topic names that every consumer subscribes
+// to, in the order they were registered, and the one subscriber that
+// receives the rows of every topic. The list is guarded by the registry
+// lock; the subscriber is an atomic pointer, read once per row.
 #pragma once
 
 #include "ZIdevInterface.h"
+#include "quorvel_export.h"
 
 #include <atomic>
 #include <list>
 #include <string>
-#include <string_view>
+
+QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
+QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
 
 namespace quorvel {
 
-// A copy of the registered topic names, taken under the registry lock.
+// Makes `subscriber` the subscriber of every topic, then appends `name`.
+void registerTopic(EventSubInterface *subscriber, std::string name);
+// A copy of the registered names, taken under the registry lock.
 std::list<std::string> registeredTopics();
-
-// Delivers rows to the registered subscriber on behalf of one thread.
-// While a slot calls a subscriber, it shows which one, so that
-// forgetSubscriber() can wait for the call to return. Create one per
-// message (or loop) on the delivering thread; it must not outlive the call.
-class DeliverySlot {
- public:
-  DeliverySlot();
-  ~DeliverySlot();
-  DeliverySlot(const DeliverySlot &) = delete;
-  DeliverySlot &operator=(const DeliverySlot &) = delete;
-
-  // Hands one row to the current subscriber, if there is one, as copies of
-  // the topic and the text.
-  void deliver(const std::string &topic, std::string_view text);
-
- private:
-  friend void forgetSubscriber(EventSubInterface *subscriber);
-  std::atomic<EventSubInterface *> m_target{nullptr};
-};
-
-// Takes `subscriber` out of the registry when it is the registered one, then
-// waits until no other thread is inside one of its SubCB calls. A call
-// running on the calling thread itself (a subscriber that destroys itself
-// from its own callback) is not waited for.
-void forgetSubscriber(EventSubInterface *subscriber);
+// Forgets the subscriber, then empties the list.
+void clearRegistry();
 
 }  // namespace quorvel

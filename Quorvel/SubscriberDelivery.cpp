@@ -1,27 +1,23 @@
 // Where a row reaches the registered subscriber, and where a departing
 // subscriber waits until no thread is calling it any more.
+#include "SubscriberDelivery.h"
+
+#include "ModuleState.h"
 #include "Registry.h"
-#include "TDengine.h"
 
 #include <QThread>
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
 
 namespace {
-
-// Every live delivery slot, so that a departing subscriber can see which
-// threads are calling it. The lock is constant-initialised, like the
-// registry lock; the list is built before objTD and so outlives it (and
-// every loop it runs), and it is released when the module is unloaded.
-std::mutex g_slotsLock;
-__attribute__((init_priority(101))) std::vector<quorvel::DeliverySlot *> g_slots;
 
 // The slot that is calling a subscriber on this thread, if any.
 thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
 
 }  // namespace
+
+using quorvel::g_slots;
+using quorvel::g_slotsLock;
 
 quorvel::DeliverySlot::DeliverySlot() {
   std::lock_guard<std::mutex> guard(g_slotsLock);

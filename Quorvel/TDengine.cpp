@@ -1,32 +1,18 @@
-// The engine's settings, its registry, its connection with start() and
-// exec(), and the bookkeeping that lets its poll loops end.
+// The engine's settings, its registrations, and its connection with
+// start() and exec().
 #include "TDengine.h"
 
 #include "ClientHandles.h"
 #include "Log.h"
-#include "Registry.h"
+#include "LoopGroup.h"
 
-#include <QCoreApplication>
 #include <QRegularExpression>
-#include <QThreadPool>
-#include <QtConcurrent>
-
 
 using quorvel::adoptConnection;
 using quorvel::ConnectionHandle;
 using quorvel::ResultHandle;
 
-// The list is constructed before, and destroyed after, every object of
-// default priority in this library (objTD among them), whatever the order in
-// which the object files were linked.
-std::list<std::string> g_lstTopics __attribute__((init_priority(101)));
-std::atomic<EventSubInterface *> g_pSubCB{nullptr};
-
 namespace {
-
-// How long a departing engine waits at most for Qt's global thread pool to
-// become idle after its loops have ended.
-constexpr int kPoolIdleWaitMs = 200;
 
 // Why the client library would not run the statement as written, or null:
 // it takes NUL-terminated UTF-8, so a NUL inside would cut the statement
@@ -43,9 +29,6 @@ const char *whyNotRunAsWritten(const QString &sql) {
   return nullptr;
 }
 
-// The registry lock; constant-initialised, so it exists before any constructor runs.
-std::mutex g_topicsLock;
-
 // Copies a host text up to its first NUL byte, decoded from UTF-8.
 QString settingText(const std::string &bytes) { return QString::fromUtf8(bytes.c_str()); }
 
@@ -57,66 +40,18 @@ QString withPasswordMasked(QString sql) {
   return sql.replace(passLiteral, QStringLiteral("\\1'***'"));
 }
 
-// Each running loop holds one thread of the global pool until its engine
-// stops it. The pool grows by one thread for each loop, so a loop never keeps
-// a later loop, or the host's own work, waiting in the pool's queue.
-void growGlobalPool(int threads) {
-  if (QThreadPool *pool = QThreadPool::globalInstance()) pool->setMaxThreadCount(pool->maxThreadCount() + threads);
-}
-
-// Under ThreadSanitizer, a task handed to Qt's thread pool is marked as
-// published by the launching thread and taken over by the pool thread: Qt's
-// libraries are not instrumented, so the sanitizer cannot see that hand-over.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-void markHandOver(void *token) { __tsan_release(token); }
-void markTakeOver(void *token) { __tsan_acquire(token); }
-#else
-void markHandOver(void *) {}
-void markTakeOver(void *) {}
-#endif
-
 }  // namespace
-
-std::list<std::string> quorvel::registeredTopics() {
-  std::lock_guard<std::mutex> guard(g_topicsLock);
-  return g_lstTopics;
-}
-
-TDengine::LoginSettings TDengine::loginSettings() const {
-  std::lock_guard<std::mutex> locker(m_lock);
-  return {host, user, password};
-}
 
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
-      dbName(QStringLiteral("mervolik")) {
-  g_pSubCB.store(nullptr, std::memory_order_release);
-  std::lock_guard<std::mutex> guard(g_topicsLock);
-  g_lstTopics.clear();
+      dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()) {
+  quorvel::clearRegistry();
 }
 
 TDengine::~TDengine() {
-  {
-    std::lock_guard<std::mutex> guard(m_loopsLock);
-    m_shutDown = true;
-  }
-  stopLoops();
-  // A loop has counted itself out, but its pool thread still runs a few
-  // instructions of this library (returning, and the pool deleting the
-  // task). When the engine goes because the module is unloaded, that code
-  // must be done before it is unmapped: wait until the pool is idle, for a
-  // bounded time in case the host keeps pool threads busy.
-  bool launched;
-  {
-    std::lock_guard<std::mutex> guard(m_loopsLock);
-    launched = m_launchedLoops;
-  }
-  // Without an application object (at process exit, after it is gone) the
-  // global pool must not be touched: it may be destroyed already. Its
-  // threads were waited for when the application object was destroyed.
-  if (launched && QCoreApplication::instance()) QThreadPool::globalInstance()->waitForDone(kPoolIdleWaitMs);
+  // The loops go first: each closes its consumer, and none may be left to
+  // deliver or log once the engine (or the module) is gone.
+  m_loops->shutDown();
   ConnectionHandle connection;
   {
     std::lock_guard<std::mutex> locker(m_lock);
@@ -136,10 +71,7 @@ void TDengine::Setup(tagSetup ts) {
 }
 
 void TDengine::subscribe(QString ch, EventSubInterface *fn) {
-  g_pSubCB.store(fn, std::memory_order_release);
-  std::string name = ch.toLocal8Bit().toStdString();
-  std::lock_guard<std::mutex> guard(g_topicsLock);
-  g_lstTopics.push_back(std::move(name));
+  quorvel::registerTopic(fn, ch.toLocal8Bit().toStdString());
 }
 
 void TDengine::psubscribe(QString ch, EventSubInterface *fn) { subscribe(std::move(ch), fn); }
@@ -167,7 +99,7 @@ void TDengine::start() {
     QUORVEL_LOG() << "td conn err.";
     return;
   }
-  launchLoop();
+  m_loops->launch([this] { topicLoop(); });
 }
 
 void TDengine::exec(QString sql) {
@@ -189,45 +121,4 @@ void TDengine::exec(QString sql) {
   }
 }
 
-void TDengine::launchLoop() {
-  {
-    std::lock_guard<std::mutex> guard(m_loopsLock);
-    if (m_shutDown) {
-      QUORVEL_LOG() << "the engine is shutting down; no poll loop is started";
-      return;
-    }
-    ++m_loops;
-    m_launchedLoops = true;
-    growGlobalPool(1);
-  }
-  markHandOver(this);
-  QtConcurrent::run(QThreadPool::globalInstance(), [this] {
-    markTakeOver(this);
-    runLoopTask();
-  });
-}
-
-void TDengine::runLoopTask() {
-  // An exception must not vanish into a future that nobody reads: it ends
-  // this loop (its consumer is closed as it passes) and is logged here.
-  try {
-    topicLoop();
-  } catch (const std::exception &error) {
-    QUORVEL_LOG() << "the poll loop ended after an exception:" << error.what();
-  } catch (...) {
-    QUORVEL_LOG() << "the poll loop ended after an exception of unknown type";
-  }
-  std::lock_guard<std::mutex> guard(m_loopsLock);
-  growGlobalPool(-1);
-  --m_loops;
-  m_loopsChanged.notify_all();
-  // Nothing touches the engine after this point: it may be gone as soon as
-  // the lock is released.
-}
-
-void TDengine::stopLoops() {
-  std::unique_lock<std::mutex> guard(m_loopsLock);
-  m_stopRequested.store(true);
-  m_loopsChanged.wait(guard, [this] { return m_loops == 0; });
-  m_stopRequested.store(false);
-}
+void TDengine::stopLoops() { m_loops->stopAll(); }

@@ -6,23 +6,19 @@
 #include "ZIdevInterface.h"
 #include "quorvel_export.h"
 
+#include "Registry.h"
+
 #include <taos.h>
 
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <string>
 
-// The subscription registry: the topic names every consumer subscribes to,
-// in the order they were registered, and the one subscriber that receives
-// the rows of every topic. The list is guarded by the registry lock.
-QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
-QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
+namespace quorvel {
+class LoopGroup;
+}
 
 class QUORVEL_EXPORT TDengine : public QObject {
   Q_OBJECT
@@ -68,15 +64,16 @@ class QUORVEL_EXPORT TDengine : public QObject {
 
  private:
   // The settings a consumer logs in with, copied under the engine lock.
+  // Defined here, inline, so that it stays out of the exported surface.
   struct LoginSettings {
     QString host;
     QString user;
     QString password;
   };
-  LoginSettings loginSettings() const;
-  static tmq_t *buildConsumerFor(const LoginSettings &login);
-  void launchLoop();
-  void runLoopTask();
+  LoginSettings loginSettings() const {
+    std::lock_guard<std::mutex> locker(m_lock);
+    return {host, user, password};
+  }
 
   QString host;
   uint m_nPort;
@@ -89,14 +86,8 @@ class QUORVEL_EXPORT TDengine : public QObject {
   // are copied or assigned.
   mutable std::mutex m_lock;
 
-  // Running poll loops, counted from their launch until they have closed
-  // their consumer; guarded by m_loopsLock.
-  std::mutex m_loopsLock;
-  std::condition_variable m_loopsChanged;
-  int m_loops = 0;
-  bool m_launchedLoops = false;  // whether a loop ever ran on the pool for this engine
-  bool m_shutDown = false;
-  std::atomic<bool> m_stopRequested{false};
+  // The poll loops that start() launched: their launch, stop and shutdown.
+  std::unique_ptr<quorvel::LoopGroup> m_loops;
 };
 
 // The module's single engine, alive from module load to unload.
