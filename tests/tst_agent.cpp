@@ -1,9 +1,11 @@
 // The agent end to end: a host connects, subscribes and receives every row
 // as sigEvent, directly on the poll thread or queued into its own.
+#include "AgentReceiver.h"
 #include "BackgroundPublisher.h"
 #include "LiveHandles.h"
 #include "ModuleEngine.h"
 #include "Quorvel.h"
+#include "Settings.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -23,9 +25,6 @@ Q_DECLARE_METATYPE(std::list<std::string>)
 
 namespace {
 
-Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
-std::string text(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
-
 // Puts the module's single engine and the stand-in back to a fresh state.
 void resetEngine() {
   resetModuleEngine();
@@ -33,49 +32,7 @@ void resetEngine() {
   // The database of the tests' settings.
   runSql("CREATE DATABASE power");
   // Every test starts from the same login, whatever the one before set.
-  objTD.Setup(tagSetup{6030, "localhost", "root", "", "power"});
-}
-
-// Collects rows delivered on any thread.
-class RowCollector {
- public:
-  using Row = std::pair<std::string, std::string>;
-  void add(std::string topic, std::string msg) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_rows.emplace_back(std::move(topic), std::move(msg));
-    m_threads.insert(QThread::currentThread());
-  }
-  size_t count() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_rows.size();
-  }
-  std::vector<Row> rows() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_rows;
-  }
-  std::set<QThread *> threads() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_threads;
-  }
-
- private:
-  mutable std::mutex m_lock;
-  std::vector<Row> m_rows;
-  std::set<QThread *> m_threads;
-};
-
-// A receiver connected directly: it runs on the poll thread.
-class DirectReceiver : public RowCollector {
- public:
-  explicit DirectReceiver(Quorvel &agent) {
-    QObject::connect(
-        &agent, &Quorvel::sigEvent, &agent, [this](std::string topic, std::string msg) { add(topic, msg); },
-        Qt::DirectConnection);
-  }
-};
-
-void publishNumbers(const char *topic, int from, int to) {
-  for (int n = from; n < to; ++n) publish(topic, numbered(n));
+  objTD.Setup(localSettings());
 }
 
 }  // namespace
@@ -91,7 +48,7 @@ class TestAgent : public QObject {
   }
 
   void metaObjectAnswersAsDeclared();
-  void rowsReachADirectReceiverOnThePollThread();
+  void rowsReachAAgentReceiverOnThePollThread();
   void rowsReachAQueuedReceiverInOrder();
   void subscribeRegistersNamesThenStartsOnce_data();
   void subscribeRegistersNamesThenStartsOnce();
@@ -131,11 +88,11 @@ void TestAgent::metaObjectAnswersAsDeclared() {
   QVERIFY(QMetaType::type("std::string") != QMetaType::UnknownType);
 }
 
-void TestAgent::rowsReachADirectReceiverOnThePollThread() {
+void TestAgent::rowsReachAAgentReceiverOnThePollThread() {
   createTopic("meters", 1);
   Quorvel agent;
-  DirectReceiver receiver(agent);
-  QVERIFY(agent.Connect(tagSetup{6030, "localhost", "root", "", "power"}));
+  AgentReceiver receiver(agent);
+  QVERIFY(agent.Connect(localSettings()));
   QVERIFY(agent.Subscribe({"meters"}));
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 200);
@@ -143,7 +100,7 @@ void TestAgent::rowsReachADirectReceiverOnThePollThread() {
   QTest::qWait(50);
   const auto rows = receiver.rows();
   QCOMPARE(rows.size(), size_t(200));
-  for (int n = 0; n < 200; ++n) QCOMPARE(rows[size_t(n)], RowCollector::Row("meters", text(n)));
+  for (int n = 0; n < 200; ++n) QCOMPARE(rows[size_t(n)], AgentReceiver::Row("meters", numberedText(n)));
   QCOMPARE(receiver.threads().size(), size_t(1));
   QVERIFY(*receiver.threads().begin() != QThread::currentThread());
 }
@@ -152,7 +109,7 @@ void TestAgent::rowsReachAQueuedReceiverInOrder() {
   createTopic("meters", 1);
   Quorvel agent;
   QSignalSpy spy(&agent, &Quorvel::sigEvent);
-  std::vector<RowCollector::Row> rows;
+  std::vector<AgentReceiver::Row> rows;
   QObject context;  // lives in the test's thread, so delivery is queued
   QObject::connect(&agent, &Quorvel::sigEvent, &context, [&](std::string topic, std::string msg) {
     QCOMPARE(QThread::currentThread(), context.thread());
@@ -164,7 +121,7 @@ void TestAgent::rowsReachAQueuedReceiverInOrder() {
   QTRY_COMPARE(rows.size(), size_t(500));
   QTest::qWait(50);
   QCOMPARE(rows.size(), size_t(500));
-  for (int n = 0; n < 500; ++n) QCOMPARE(rows[size_t(n)], RowCollector::Row("meters", text(n)));
+  for (int n = 0; n < 500; ++n) QCOMPARE(rows[size_t(n)], AgentReceiver::Row("meters", numberedText(n)));
   QCOMPARE(spy.count(), 500);
 }
 
@@ -197,7 +154,7 @@ void TestAgent::aSecondSubscriberTakesOverAllRows() {
   createTopic("a", 1);
   createTopic("b", 1);
   Quorvel first, second;
-  DirectReceiver firstRows(first), secondRows(second);
+  AgentReceiver firstRows(first), secondRows(second);
   first.Subscribe({"a"});
   QVERIFY(waitForSubscribers("a", 1, 5s));
   publishNumbers("a", 0, 3);
@@ -314,7 +271,7 @@ void TestAgent::agentsComeAndGoOnSeveralThreadsWhileLoopsPoll() {
         QObject::connect(
             agent.get(), &Quorvel::sigEvent, agent.get(), [&](std::string, std::string) { ++delivered; },
             Qt::DirectConnection);
-        agent->Connect(tagSetup{6030, "localhost", "root", "", "power"});
+        agent->Connect(localSettings());
         agent->Subscribe({"meters"});
         objTD.exec(QStringLiteral("INSERT INTO t VALUES (NOW + %1a, %2)").arg(t * 100 + i).arg(i));
         std::this_thread::sleep_for(2ms);

@@ -4,8 +4,10 @@
 // text, and the host goes on.
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "OwnedHandles.h"
 #include "Quorvel.h"
 #include "RecordingSubscriber.h"
+#include "Settings.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -69,7 +71,7 @@ void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged() {
   QFETCH(std::string, name);
   createTopic("meters", 1);
   TDengine engine(nullptr);
-  engine.Setup(tagSetup{6030, "localhost", "root", "", "power"});
+  engine.Setup(localSettings());
   RecordingSubscriber subscriber;
   engine.subscribe(QString::fromUtf8(name.c_str()), &subscriber);
   engine.start();
@@ -114,7 +116,7 @@ void TestBadInput::statementsReachTheServerWholeAndAreLoggedEscaped() {
   QFETCH(QString, sql);
   QFETCH(QString, logged);
   TDengine engine(nullptr);
-  engine.Setup(tagSetup{6030, "localhost", "root", "", "power"});
+  engine.Setup(localSettings());
   engine.start();
   clearJournal();
   engine.exec(sql);
@@ -138,7 +140,7 @@ void TestBadInput::statementsThatWouldRunChangedAreNotRun() {
   QFETCH(QString, sql);
   QFETCH(QString, logged);
   TDengine engine(nullptr);
-  engine.Setup(tagSetup{6030, "localhost", "root", "", "power"});
+  engine.Setup(localSettings());
   engine.start();
   clearJournal();
   engine.exec(sql);
@@ -190,11 +192,10 @@ void TestBadInput::oddMessagesGiveExactTexts() {
   TDengine engine(nullptr);
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
-  TAOS_RES *msg = makeMessage("t", message);
+  OwnedResult msg = consumedMessage("t", message);
   size_t rows = 0;
   for (const Block &block : message) rows += block.rows.size();
-  QCOMPARE(engine.msgProcess(msg), int(rows));
-  taos_free_result(msg);
+  QCOMPARE(engine.msgProcess(msg.get()), int(rows));
   QCOMPARE(subscriber.count(), rows);
   for (const auto &row : subscriber.rows()) QCOMPARE(QByteArray::fromStdString(row.second), QByteArray::fromStdString(text));
 }
@@ -212,9 +213,7 @@ void TestBadInput::fourThousandColumns() {
   TDengine engine(nullptr);
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
-  TAOS_RES *msg = makeMessage("t", {wide});
-  QCOMPARE(engine.msgProcess(msg), 2);
-  taos_free_result(msg);
+  QCOMPARE(engine.msgProcess(consumedMessage("t", {wide}).get()), 2);
   QCOMPARE(subscriber.count(), size_t(2));
   QJsonParseError error;
   const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(subscriber.rows()[0].second), &error).object();

@@ -2,6 +2,7 @@
 #include "BackgroundPublisher.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "NumberedRows.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -25,8 +26,6 @@ tagSetup settings(uint32_t port = 6041, std::string addr = "db.example", std::st
                   std::string db = "power") {
   return tagSetup{port, std::move(addr), std::move(user), kPassword, std::move(db)};
 }
-
-Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
 
 // A fresh stand-in whose server knows the account and the databases that
 // these tests log in with, and a table for their statements.
@@ -147,13 +146,11 @@ void TestEngine::refusedKeyEndsTheBuild() {
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
-  QTRY_COMPARE(m_log->linesWith(" err ").size(), 1);
+  const QRegularExpression errLine(R"(^err .*"db\.example".*"reader"$)");
+  QTRY_COMPARE(m_log->messages().filter(errLine).size(), 1);
   QCOMPARE(int(journal("tmq_conf_set").size()), 1);
   QCOMPARE(int(journal("tmq_conf_destroy").size()), 1);
   QVERIFY(journal("tmq_consumer_new").empty());
-  QVERIFY(QRegularExpression(R"(^Quorvel/PollLoop\.cpp \d+ err .*"db\.example".*"reader"$)")
-              .match(m_log->linesWith(" err ").first())
-              .hasMatch());
 }
 
 void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
@@ -164,11 +161,7 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
   engine.subscribe(QStringLiteral("missing"), &s);
   engine.start();
   QTRY_COMPARE(int(journal("tmq_consumer_poll").size()), 3);
-  const QStringList lines = m_log->linesWith("Failed to tmq_subscribe()");
-  QCOMPARE(lines.size(), 1);
-  QVERIFY(QRegularExpression(R"(^Quorvel/PollLoop\.cpp \d+ Failed to tmq_subscribe\(\):  Topic not exist$)")
-              .match(lines.first())
-              .hasMatch());
+  QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()"), QStringList{"Failed to tmq_subscribe():  Topic not exist"});
   QCOMPARE(int(journal("tmq_list_destroy").size()), 1);
   QCOMPARE(liveCounts().lists, 0);
   QCOMPARE(liveCounts().consumers, 1);
@@ -195,9 +188,7 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
   QTRY_COMPARE(liveCounts().consumers, 1);
   failCall("taos_connect", kCodeConnectionRefused);
   engine.start();
-  const QStringList lines = m_log->linesWith("td conn err.");
-  QCOMPARE(lines.size(), 1);
-  QVERIFY(QRegularExpression(R"(^Quorvel/TDengine\.cpp \d+ td conn err\.$)").match(lines.first()).hasMatch());
+  QCOMPARE(m_log->messagesWith("td conn err."), QStringList{"td conn err."});
   // The earlier connection is replaced by none, and exec does nothing.
   QCOMPARE(liveCounts().connections, 0);
   engine.exec(QStringLiteral("select 1"));
@@ -265,14 +256,8 @@ void TestEngine::execLogsAFailingStatementQuoted() {
   failCall("taos_query", int32_t(0x80002662), "Table does not exist");
   const QString sql = QStringLiteral("insert into \"t\" values ('a\\b',\n 1)");
   engine.exec(sql);
-  const QStringList lines = m_log->lines();
-  QCOMPARE(lines.size(), 2);
-  QVERIFY(QRegularExpression(R"(^Quorvel/TDengine\.cpp \d+ failed to insert into tab, reason: Table does not exist$)")
-              .match(lines.at(0))
-              .hasMatch());
-  QVERIFY(QRegularExpression(R"re(^Quorvel/TDengine\.cpp \d+ err sql "insert into \\"t\\" values \('a\\\\b',\\n 1\)"$)re")
-              .match(lines.at(1))
-              .hasMatch());
+  QCOMPARE(m_log->messages(), (QStringList{"failed to insert into tab, reason: Table does not exist",
+                                           R"x(err sql "insert into \"t\" values ('a\\b',\n 1)")x"}));
   QCOMPARE(argsOf("taos_query").at(1), sql.toStdString());
   QCOMPARE(int(journal("taos_free_result").size()), 1);
 }

@@ -3,10 +3,13 @@
 // polls and statements that fail while loops run, receivers that throw or
 // block. Each time the module says so in its log, keeps the host alive, and
 // once the fault is gone delivers every row published after it, in order.
+#include "AgentReceiver.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "ModuleEngine.h"
+#include "OwnedHandles.h"
 #include "Quorvel.h"
+#include "Settings.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -19,49 +22,6 @@
 
 using namespace standin;
 using namespace std::chrono_literals;
-
-namespace {
-
-Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
-
-void publishNumbers(int from, int to) {
-  for (int n = from; n < to; ++n) publish("meters", numbered(n));
-}
-
-// The numbers of the rows a receiver got, in arrival order; `onRow` runs on
-// the poll thread before a row is kept and may throw or block.
-class NumberReceiver {
- public:
-  explicit NumberReceiver(Quorvel &agent) {
-    QObject::connect(
-        &agent, &Quorvel::sigEvent, &agent,
-        [this](const std::string &, const std::string &msg) {
-          const int n = std::stoi(msg.substr(msg.find(':') + 1));
-          if (onRow) onRow(n);
-          std::lock_guard<std::mutex> guard(m_lock);
-          m_numbers.push_back(n);
-        },
-        Qt::DirectConnection);
-  }
-  std::vector<int> numbers() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_numbers;
-  }
-  size_t count() const { return numbers().size(); }
-  std::function<void(int)> onRow;
-
- private:
-  mutable std::mutex m_lock;
-  std::vector<int> m_numbers;
-};
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> numbers;
-  for (int n = from; n < to; ++n) numbers.push_back(n);
-  return numbers;
-}
-
-}  // namespace
 
 class TestFaults : public QObject {
   Q_OBJECT
@@ -88,7 +48,7 @@ void TestFaults::init() {
   standin::reset();
   QVERIFY(runSql("CREATE DATABASE power"));
   createTopic("meters", 1);
-  objTD.Setup(tagSetup{6030, "localhost", "root", "", "power"});
+  objTD.Setup(localSettings());
   m_log->clear();
 }
 
@@ -113,38 +73,42 @@ void TestFaults::aFailedStartRecoversAtTheNext() {
   QFETCH(QString, logged);
   failCall(point.toStdString(), code, "", 0, 1);
   Quorvel agent;
-  NumberReceiver receiver(agent);
+  AgentReceiver receiver(agent);
   QVERIFY(agent.Subscribe({"meters"}));
   QTRY_COMPARE(m_log->linesWith(logged).size(), 1);
-  publishNumbers(0, 10);
+  publishNumbers("meters", 0, 10);
   QTest::qWait(200);
   QCOMPARE(receiver.count(), size_t(0));
 
   // The host starts again once the fault is gone.
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  publishNumbers(10, 30);
+  publishNumbers("meters", 10, 30);
   QTRY_COMPARE(receiver.count(), size_t(20));
   QCOMPARE(receiver.numbers(), range(10, 30));
 }
 
 void TestFaults::failingPollsLoseNothing() {
   Quorvel agent;
-  NumberReceiver receiver(agent);
+  AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   // The next 30 polls fail; rows published meanwhile wait for the first
   // poll that works.
   failCall("tmq_consumer_poll", kCodeFailed, "", 0, 30);
-  publishNumbers(0, 50);
+  publishNumbers("meters", 0, 50);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 10000);
   QCOMPARE(receiver.numbers(), range(0, 50));
+  // The polls did fail, all 30 of them.
+  const auto polls = journal("tmq_consumer_poll");
+  QCOMPARE(std::count_if(polls.begin(), polls.end(), [](const JournalEntry &poll) { return poll.args.back() == "failed"; }),
+           30L);
 }
 
 void TestFaults::execFailingWhileLoopsRun() {
   QVERIFY(runSql("CREATE TABLE power.t (ts TIMESTAMP, v INT)"));
   Quorvel agent;
-  NumberReceiver receiver(agent);
+  AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   std::atomic<bool> publishing{true};
@@ -165,24 +129,22 @@ void TestFaults::execFailingWhileLoopsRun() {
   // Three failed, each logged with its reason and statement; two went in.
   QCOMPARE(m_log->linesWith("reason: Unable to establish connection").size(), 3);
   QCOMPARE(m_log->linesWith("err sql").size(), 3);
-  TAOS *taos = taos_connect("localhost", "root", "", "power", 0);
-  TAOS_RES *stored = taos_query(taos, "SELECT v FROM t");
+  OwnedConnection taos(taos_connect("localhost", "root", "", "power", 0));
+  OwnedResult stored(taos_query(taos.get(), "SELECT v FROM t"));
   int rows = 0;
-  while (taos_fetch_row(stored)) ++rows;
-  taos_free_result(stored);
-  taos_close(taos);
+  while (taos_fetch_row(stored.get())) ++rows;
   QCOMPARE(rows, 2);
 }
 
 void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   Quorvel agent;
-  NumberReceiver receiver(agent);
-  receiver.onRow = [](int n) {
-    if (n == 3) throw std::runtime_error("receiver failed on row 3");
+  AgentReceiver receiver(agent);
+  receiver.onRow = [](const std::string &, const std::string &msg) {
+    if (numberOf(msg) == 3) throw std::runtime_error("receiver failed on row 3");
   };
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  publishNumbers(0, 5);
+  publishNumbers("meters", 0, 5);
   QTRY_COMPARE(m_log->linesWith("receiver failed on row 3").size(), 1);
   QCOMPARE(receiver.numbers(), range(0, 3));
   QTRY_COMPARE(liveCounts().consumers, 0);
@@ -191,16 +153,16 @@ void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   receiver.onRow = nullptr;
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  publishNumbers(5, 10);
+  publishNumbers("meters", 5, 10);
   QTRY_COMPARE(receiver.count(), size_t(8));
 }
 
 void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
   Quorvel agent;
-  NumberReceiver receiver(agent);
+  AgentReceiver receiver(agent);
   std::atomic<bool> blocked{false};
-  receiver.onRow = [&](int n) {
-    if (n == 5) {
+  receiver.onRow = [&](const std::string &, const std::string &msg) {
+    if (numberOf(msg) == 5) {
       blocked = true;
       std::this_thread::sleep_for(1s);
       blocked = false;
@@ -208,7 +170,7 @@ void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
   };
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  publishNumbers(0, 50);
+  publishNumbers("meters", 0, 50);
   QTRY_VERIFY(blocked.load());
   // While the receiver blocks, the loop waits for it: no row comes after 5.
   QTest::qWait(300);

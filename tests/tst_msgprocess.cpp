@@ -1,6 +1,7 @@
 // Conversion of consumed messages into one JSON text per row, and their
 // delivery to the registered subscriber.
 #include "LiveHandles.h"
+#include "OwnedHandles.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -25,14 +26,6 @@ Block block(std::vector<TAOS_FIELD> fields, std::vector<std::vector<Cell>> rows)
 Message oneRow(std::vector<TAOS_FIELD> fields, std::vector<Cell> cells) {
   return {block(std::move(fields), {std::move(cells)})};
 }
-
-// A consumed-message handle that is released however the test ends.
-struct MessageRelease {
-  void operator()(TAOS_RES *msg) const { taos_free_result(msg); }
-};
-using MessageHandle = std::unique_ptr<TAOS_RES, MessageRelease>;
-
-MessageHandle consumed(const char *topic, Message blocks) { return MessageHandle(makeMessage(topic, std::move(blocks))); }
 
 }  // namespace
 
@@ -171,7 +164,7 @@ void TestMsgProcess::convertsRows() {
   TDengine engine(nullptr);
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("meters"), &subscriber);
-  MessageHandle msg = consumed("meters", message);
+  OwnedResult msg = consumedMessage("meters", message);
   QCOMPARE(engine.msgProcess(msg.get()), int(texts.size()));
 
   std::vector<std::string> delivered;
@@ -187,7 +180,7 @@ void TestMsgProcess::deliversInRowOrderWithTopic() {
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
   clearJournal();
-  MessageHandle msg = consumed("power", {block({field("n", TSDB_DATA_TYPE_INT)},
+  OwnedResult msg = consumedMessage("power", {block({field("n", TSDB_DATA_TYPE_INT)},
                                               {{int32Cell(1)}, {int32Cell(2)}, {int32Cell(3)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 3);
   QCOMPARE(int(journal("taos_free_result").size()), 0);
@@ -209,12 +202,12 @@ void TestMsgProcess::countsRowsWithoutSubscriber() {
   TDengine engine(nullptr);
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), nullptr);
-  MessageHandle msg = consumed("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}, {int32Cell(2)}})});
+  OwnedResult msg = consumedMessage("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}, {int32Cell(2)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 2);
 
   // A later registration sets a subscriber again.
   engine.subscribe(QStringLiteral("t"), &subscriber);
-  msg = consumed("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(3)}})});
+  msg = consumedMessage("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(3)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 1);
   QCOMPARE(subscriber.count(), size_t(1));
 }
@@ -223,7 +216,7 @@ void TestMsgProcess::nullTopicGivesEmptyTopicText() {
   TDengine engine(nullptr);
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
-  MessageHandle msg = consumed(nullptr, {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}})});
+  OwnedResult msg = consumedMessage(nullptr, {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 1);
   QCOMPARE(subscriber.rows().at(0), RecordingSubscriber::Row("", R"({"n":1})"));
 }
@@ -236,14 +229,14 @@ void TestMsgProcess::fieldNameFillingTheWholeArray() {
   TDengine engine(nullptr);
   RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
-  MessageHandle msg = consumed("t", {block({wide}, {{int32Cell(5)}})});
+  OwnedResult msg = consumedMessage("t", {block({wide}, {{int32Cell(5)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 1);
   QCOMPARE(subscriber.rows().at(0).second, "{\"" + std::string(65, 'k') + "\":5}");
 }
 
 void TestMsgProcess::readsLengthsOnlyForVarchar() {
   TDengine engine(nullptr);
-  MessageHandle msg = consumed("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}}),
+  OwnedResult msg = consumedMessage("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}}),
                                     block({field("s", TSDB_DATA_TYPE_VARCHAR)}, {{textCell("ab")}, {nullCell()}})});
   clearJournal();
   QCOMPARE(engine.msgProcess(msg.get()), 3);

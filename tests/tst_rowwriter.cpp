@@ -4,7 +4,9 @@
 // mark), where they must hold the data exactly.
 #include "LiveHandles.h"
 #include "QtReference.h"
+#include "OwnedHandles.h"
 #include "RandomRows.h"
+#include "RecordingSubscriber.h"
 #include "RowFixtures.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -14,13 +16,6 @@
 #include <random>
 
 namespace {
-
-// Keeps the texts of the message being converted.
-class CollectingSubscriber : public EventSubInterface {
- public:
-  void SubCB(std::string, std::string msg) override { texts.push_back(std::move(msg)); }
-  std::vector<std::string> texts;
-};
 
 // The reference texts of every row of `message`, read from its cells.
 std::vector<std::string> referenceTexts(const standin::Message &message, size_t &cells) {
@@ -68,22 +63,19 @@ void TestRowWriter::matchesQtOnRandomRows() {
 
   standin::enableJournal(false);
   TDengine engine(nullptr);
-  CollectingSubscriber subscriber;
+  RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
 
   size_t cells = 0, rows = 0;
   while (cells < wantedCells) {
     const standin::Message message = random.message(3, 20, 8);
     const std::vector<std::string> expected = referenceTexts(message, cells);
-    subscriber.texts.clear();
-    TAOS_RES *msg = standin::makeMessage("t", message);
-    const int converted = engine.msgProcess(msg);
-    taos_free_result(msg);
-
-    QCOMPARE(converted, int(expected.size()));
-    QCOMPARE(subscriber.texts.size(), expected.size());
+    subscriber.clear();
+    QCOMPARE(engine.msgProcess(consumedMessage("t", message).get()), int(expected.size()));
+    const std::vector<std::string> texts = subscriber.texts();
+    QCOMPARE(texts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
-      QCOMPARE(QByteArray::fromStdString(subscriber.texts[i]), QByteArray::fromStdString(expected[i]));
+      QCOMPARE(QByteArray::fromStdString(texts[i]), QByteArray::fromStdString(expected[i]));
     rows += expected.size();
   }
   standin::enableJournal(true);
@@ -101,12 +93,10 @@ void TestRowWriter::matchesQtOnTheBenchmarkRows() {
   size_t cells = 0;
   const std::vector<std::string> expected = referenceTexts(message, cells);
   TDengine engine(nullptr);
-  CollectingSubscriber subscriber;
+  RecordingSubscriber subscriber;
   engine.subscribe(QStringLiteral("t"), &subscriber);
-  TAOS_RES *msg = standin::makeMessage("t", message);
-  QCOMPARE(engine.msgProcess(msg), 300);
-  taos_free_result(msg);
-  QCOMPARE(subscriber.texts, expected);
+  QCOMPARE(engine.msgProcess(consumedMessage("t", message).get()), 300);
+  QCOMPARE(subscriber.texts(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRowWriter)

@@ -1,6 +1,7 @@
 // The stand-in's embedded server, through the client library's calls:
 // logins, statements and their errors, and topics fed by inserts.
 #include "LiveHandles.h"
+#include "OwnedHandles.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -13,17 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ResultRelease {
-  void operator()(TAOS_RES *res) const { taos_free_result(res); }
-};
-using ResultHandle = std::unique_ptr<TAOS_RES, ResultRelease>;
-
-struct ConnectionRelease {
-  void operator()(TAOS *taos) const { taos_close(taos); }
-};
-using ConnectionHandle = std::unique_ptr<TAOS, ConnectionRelease>;
-
-ConnectionHandle connectAsRoot(const char *db = "") { return ConnectionHandle(taos_connect("localhost", "root", "", db, 0)); }
+OwnedConnection connectAsRoot(const char *db = "") { return OwnedConnection(taos_connect("localhost", "root", "", db, 0)); }
 
 // Every row of a result as text: numbers in decimal, NULL as "NULL".
 std::vector<QStringList> rowsOf(TAOS_RES *res) {
@@ -61,7 +52,7 @@ std::vector<QStringList> rowsOf(TAOS_RES *res) {
 
 // Runs a statement that must succeed and gives its rows.
 std::vector<QStringList> run(TAOS *taos, const char *sql) {
-  ResultHandle res(taos_query(taos, sql));
+  OwnedResult res(taos_query(taos, sql));
   if (taos_errno(res.get()) != 0) qWarning("%s: %s", sql, taos_errstr(res.get()));
   if (taos_errno(res.get()) != 0) return {{QStringLiteral("error"), QString::fromUtf8(taos_errstr(res.get()))}};
   return rowsOf(res.get());
@@ -69,26 +60,23 @@ std::vector<QStringList> run(TAOS *taos, const char *sql) {
 
 // A consumer of a group, subscribed to one topic.
 struct TestConsumer {
-  tmq_t *tmq = nullptr;
+  OwnedConsumer tmq;
   TestConsumer(const char *group, const char *topic) {
     tmq_conf_t *conf = tmq_conf_new();
     tmq_conf_set(conf, "group.id", group);
     tmq_conf_set(conf, "auto.offset.reset", "earliest");
-    tmq = tmq_consumer_new(conf, nullptr, 0);
+    tmq.reset(tmq_consumer_new(conf, nullptr, 0));
     tmq_conf_destroy(conf);
     tmq_list_t *list = tmq_list_new();
     tmq_list_append(list, topic);
-    subscribed = tmq_subscribe(tmq, list);
+    subscribed = tmq_subscribe(tmq.get(), list);
     tmq_list_destroy(list);
   }
-  ~TestConsumer() { tmq_consumer_close(tmq); }
   // The rows of every message waiting now, as text.
   std::vector<QStringList> drain() {
     std::vector<QStringList> rows;
-    while (TAOS_RES *msg = tmq_consumer_poll(tmq, 50)) {
-      for (QStringList &row : rowsOf(msg)) rows.push_back(row);
-      taos_free_result(msg);
-    }
+    while (OwnedResult msg{tmq_consumer_poll(tmq.get(), 50)})
+      for (QStringList &row : rowsOf(msg.get())) rows.push_back(row);
     return rows;
   }
   int32_t subscribed = -1;
@@ -137,7 +125,7 @@ void TestServer::loginChecksAccountAndDatabase() {
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Database not exist"));
 
   addAccount("reader", "r-pass");
-  QVERIFY(ConnectionHandle(taos_connect("localhost", "reader", "r-pass", "power", 6030)));
+  QVERIFY(OwnedConnection(taos_connect("localhost", "reader", "r-pass", "power", 6030)));
 }
 
 void TestServer::rootPasswordComesFromTheEnvironment() {
@@ -145,13 +133,13 @@ void TestServer::rootPasswordComesFromTheEnvironment() {
   reset();
   qunsetenv("QUORVEL_STANDIN_ROOT_PASSWORD");
   QVERIFY(!connectAsRoot());
-  QVERIFY(ConnectionHandle(taos_connect("localhost", "root", "from-the-setting", "", 0)));
+  QVERIFY(OwnedConnection(taos_connect("localhost", "root", "from-the-setting", "", 0)));
   reset();
   QVERIFY(connectAsRoot());
 }
 
 void TestServer::statementsRoundTrip() {
-  ConnectionHandle taos = connectAsRoot();
+  OwnedConnection taos = connectAsRoot();
   QCOMPARE(run(taos.get(), "CREATE DATABASE IF NOT EXISTS power"), {});
   QCOMPARE(run(taos.get(), "create database if not exists demo precision 'ms' keep 3650"), {});
   QCOMPARE(run(taos.get(), "USE demo"), {});
@@ -188,7 +176,7 @@ void TestServer::statementsRoundTrip() {
 }
 
 void TestServer::rowsKeepEveryColumnType() {
-  ConnectionHandle taos = connectAsRoot("power");
+  OwnedConnection taos = connectAsRoot("power");
   QCOMPARE(run(taos.get(), "CREATE TABLE t (ts TIMESTAMP, b BOOL, ti TINYINT, si SMALLINT, i INT, bi BIGINT, "
                            "f FLOAT, d DOUBLE, v VARCHAR(8), n NCHAR(3), uti TINYINT UNSIGNED, usi SMALLINT UNSIGNED, "
                            "ui INT UNSIGNED, ubi BIGINT UNSIGNED)"),
@@ -196,7 +184,7 @@ void TestServer::rowsKeepEveryColumnType() {
   QCOMPARE(run(taos.get(), "INSERT INTO t VALUES (1, true, -128, -32768, -2147483648, -9223372036854775808, 0.5, "
                            "0.1, 'bytes\\n', '温度!', 255, 65535, 4294967295, 18446744073709551615)"),
            {});
-  ResultHandle res(taos_query(taos.get(), "SELECT * FROM t"));
+  OwnedResult res(taos_query(taos.get(), "SELECT * FROM t"));
   QCOMPARE(taos_errno(res.get()), 0);
   QVERIFY(taos_fetch_row(res.get()));
   const TAOS_FIELD *fields = taos_fetch_fields(res.get());
@@ -258,9 +246,9 @@ void TestServer::statementErrors() {
   QFETCH(QString, sql);
   QFETCH(int, code);
   QFETCH(QString, text);
-  ConnectionHandle taos = connectAsRoot("power");
+  OwnedConnection taos = connectAsRoot("power");
   QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, voltage INT, phase INT, location VARCHAR(8))"));
-  ResultHandle res(taos_query(taos.get(), sql.toUtf8().constData()));
+  OwnedResult res(taos_query(taos.get(), sql.toUtf8().constData()));
   QCOMPARE(taos_errno(res.get()), code);
   QCOMPARE(QString::fromUtf8(taos_errstr(res.get())), text);
   QCOMPARE(taos_fetch_row(res.get()), nullptr);
@@ -269,11 +257,11 @@ void TestServer::statementErrors() {
 }
 
 void TestServer::failingInsertStoresNothing() {
-  ConnectionHandle taos = connectAsRoot("power");
+  OwnedConnection taos = connectAsRoot("power");
   QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT, s VARCHAR(4))"));
   QVERIFY(runSql("CREATE TOPIC tm AS SELECT * FROM power.m"));
   TestConsumer consumer("g", "tm");
-  ResultHandle res(taos_query(taos.get(), "INSERT INTO m VALUES (1, 1, 'ok') (2, 2, 'ok') (3, 3, 'too long')"));
+  OwnedResult res(taos_query(taos.get(), "INSERT INTO m VALUES (1, 1, 'ok') (2, 2, 'ok') (3, 3, 'too long')"));
   QCOMPARE(taos_errno(res.get()), int(kCodeValueTooLong));
   QCOMPARE(run(taos.get(), "SELECT count(*) FROM m"), (std::vector<QStringList>{{"0"}}));
   QVERIFY(consumer.drain().empty());
@@ -283,14 +271,14 @@ void TestServer::failingInsertStoresNothing() {
 }
 
 void TestServer::queriesOnlyRead() {
-  ConnectionHandle taos = connectAsRoot("power");
+  OwnedConnection taos = connectAsRoot("power");
   QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT)"));
   for (const char *sql : {"SELECT * FROM pragma_table_list", "SELECT load_extension('x')",
                           "SELECT * FROM m WHERE v = (SELECT 1 FROM sqlite_master)"}) {
-    ResultHandle res(taos_query(taos.get(), sql));
+    OwnedResult res(taos_query(taos.get(), sql));
     QVERIFY2(taos_errno(res.get()) != 0, sql);
   }
-  ResultHandle attach(taos_query(taos.get(), "ATTACH DATABASE '/tmp/x' AS x"));
+  OwnedResult attach(taos_query(taos.get(), "ATTACH DATABASE '/tmp/x' AS x"));
   QCOMPARE(taos_errno(attach.get()), int(kCodeSyntaxError));
 }
 
@@ -299,7 +287,7 @@ void TestServer::insertsFeedEveryGroupAndAreSplitWithinOne() {
   QVERIFY(runSql("CREATE TOPIC tm AS SELECT * FROM power.m"));
   TestConsumer first("split", "tm"), second("split", "tm"), alone("whole", "tm");
   QCOMPARE(first.subscribed, 0);
-  ConnectionHandle taos = connectAsRoot("power");
+  OwnedConnection taos = connectAsRoot("power");
   for (int n = 0; n < 10; ++n) {
     const QByteArray sql = "INSERT INTO m VALUES (" + QByteArray::number(1000 + n) + ", " + QByteArray::number(n) + ")";
     QCOMPARE(run(taos.get(), sql.constData()), {});
@@ -312,7 +300,7 @@ void TestServer::insertsFeedEveryGroupAndAreSplitWithinOne() {
   QCOMPARE(a.size() + b.size(), size_t(10));
   QVERIFY(std::is_sorted(a.begin(), a.end(), [](const QStringList &x, const QStringList &y) { return x[1].toInt() < y[1].toInt(); }));
   // A topic with consumers is not dropped under them.
-  ResultHandle drop(taos_query(taos.get(), "DROP TOPIC tm"));
+  OwnedResult drop(taos_query(taos.get(), "DROP TOPIC tm"));
   QCOMPARE(taos_errno(drop.get()), int(kCodeTopicInUse));
 }
 
@@ -321,15 +309,14 @@ void TestServer::topicsSelectTheirColumns() {
   QVERIFY(runSql("CREATE TOPIC tv AS SELECT ts, voltage FROM power.m"));
   TestConsumer consumer("g", "tv");
   QVERIFY(runSql("INSERT INTO power.m VALUES (1, 1.5, 220, 'x') (2, 2.5, 230, 'y')"));
-  TAOS_RES *msg = tmq_consumer_poll(consumer.tmq, 1000);
+  OwnedResult msg(tmq_consumer_poll(consumer.tmq.get(), 1000));
   QVERIFY(msg);
-  QCOMPARE(QString(tmq_get_topic_name(msg)), QString("tv"));
-  QCOMPARE(rowsOf(msg), (std::vector<QStringList>{{"1", "220"}, {"2", "230"}}));
-  const TAOS_FIELD *fields = taos_fetch_fields(msg);
-  QCOMPARE(taos_field_count(msg), 2);
+  QCOMPARE(QString(tmq_get_topic_name(msg.get())), QString("tv"));
+  QCOMPARE(rowsOf(msg.get()), (std::vector<QStringList>{{"1", "220"}, {"2", "230"}}));
+  const TAOS_FIELD *fields = taos_fetch_fields(msg.get());
+  QCOMPARE(taos_field_count(msg.get()), 2);
   QCOMPARE(QString(fields[1].name), QString("voltage"));
   QCOMPARE(int(fields[1].type), int(TSDB_DATA_TYPE_INT));
-  taos_free_result(msg);
 }
 
 void TestServer::subscribingToAMissingTopicFails() {

@@ -1,5 +1,7 @@
 // The client-library stand-in: the peer every other test relies on.
 #include "LiveHandles.h"
+#include "NumberedRows.h"
+#include "OwnedHandles.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -11,35 +13,32 @@ using namespace standin;
 
 namespace {
 
-tmq_t *newConsumer(const char *group, const char *offsetReset = nullptr) {
+OwnedConsumer newConsumer(const char *group, const char *offsetReset = nullptr) {
   tmq_conf_t *conf = tmq_conf_new();
   tmq_conf_set(conf, "group.id", group);
   if (offsetReset) tmq_conf_set(conf, "auto.offset.reset", offsetReset);
-  tmq_t *consumer = tmq_consumer_new(conf, nullptr, 0);
+  OwnedConsumer consumer(tmq_consumer_new(conf, nullptr, 0));
   tmq_conf_destroy(conf);
   return consumer;
 }
 
-int32_t subscribeTo(tmq_t *consumer, std::initializer_list<const char *> topics) {
+int32_t subscribeTo(const OwnedConsumer &consumer, std::initializer_list<const char *> topics) {
   tmq_list_t *list = tmq_list_new();
   for (const char *topic : topics) tmq_list_append(list, topic);
-  const int32_t code = tmq_subscribe(consumer, list);
+  const int32_t code = tmq_subscribe(consumer.get(), list);
   tmq_list_destroy(list);
   return code;
 }
 
-Message numbered(int n) { return {Block{{field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(n)}}}}; }
-
 // The numbers of every message the consumer can poll now.
-std::vector<int> drain(tmq_t *consumer) {
+std::vector<int> drain(const OwnedConsumer &consumer) {
   std::vector<int> seen;
-  while (TAOS_RES *msg = tmq_consumer_poll(consumer, 20)) {
-    while (TAOS_ROW row = taos_fetch_row(msg)) {
+  while (OwnedResult msg{tmq_consumer_poll(consumer.get(), 20)}) {
+    while (TAOS_ROW row = taos_fetch_row(msg.get())) {
       int32_t n;
       std::memcpy(&n, row[0], sizeof n);
       seen.push_back(n);
     }
-    taos_free_result(msg);
   }
   return seen;
 }
@@ -74,10 +73,8 @@ class TestStandin : public QObject {
 void TestStandin::connectsAndReportsWhyItFailed() {
   addAccount("root", "pw");
   QVERIFY(runSql("CREATE DATABASE db"));
-  TAOS *conn = taos_connect("h", "root", "pw", "db", 0);
-  QVERIFY(conn);
+  QVERIFY(OwnedConnection(taos_connect("h", "root", "pw", "db", 0)));
   QCOMPARE(taos_errno(nullptr), 0);
-  taos_close(conn);
 
   failCall("taos_connect", kCodeConnectionRefused, "Unable to establish connection");
   QCOMPARE(taos_connect("h", "root", "pw", "db", 6030), nullptr);
@@ -91,18 +88,15 @@ void TestStandin::connectsAndReportsWhyItFailed() {
 
 void TestStandin::queriesSucceedOrFailAsSwitched() {
   addAccount("u", "p");
-  TAOS *conn = taos_connect("h", "u", "p", "", 0);
-  TAOS_RES *ok = taos_query(conn, "create database if not exists db");
-  QCOMPARE(taos_errno(ok), 0);
-  QCOMPARE(taos_fetch_row(ok), nullptr);
-  taos_free_result(ok);
+  OwnedConnection conn(taos_connect("h", "u", "p", "", 0));
+  OwnedResult ok(taos_query(conn.get(), "create database if not exists db"));
+  QCOMPARE(taos_errno(ok.get()), 0);
+  QCOMPARE(taos_fetch_row(ok.get()), nullptr);
 
   failCall("taos_query", 0x2603, "Table does not exist");
-  TAOS_RES *bad = taos_query(conn, "insert into nowhere values (now, 1)");
-  QCOMPARE(taos_errno(bad), 0x2603);
-  QCOMPARE(QString(taos_errstr(bad)), QString("Table does not exist"));
-  taos_free_result(bad);
-  taos_close(conn);
+  OwnedResult bad(taos_query(conn.get(), "insert into nowhere values (now, 1)"));
+  QCOMPARE(taos_errno(bad.get()), 0x2603);
+  QCOMPARE(QString(taos_errstr(bad.get())), QString("Table does not exist"));
 }
 
 void TestStandin::configurationChecksKeysAndValues() {
@@ -132,8 +126,8 @@ void TestStandin::consumerNeedsAGroup() {
 
 void TestStandin::everyGroupGetsEveryMessage() {
   createTopic("t", 2);
-  tmq_t *a = newConsumer("ga");
-  tmq_t *b = newConsumer("gb");
+  OwnedConsumer a = newConsumer("ga");
+  OwnedConsumer b = newConsumer("gb");
   QCOMPARE(subscribeTo(a, {"t"}), 0);
   QCOMPARE(subscribeTo(b, {"t"}), 0);
   for (int n = 0; n < 6; ++n) publish("t", numbered(n));
@@ -142,14 +136,14 @@ void TestStandin::everyGroupGetsEveryMessage() {
   std::sort(seenB.begin(), seenB.end());
   QCOMPARE(seenA, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   QCOMPARE(seenB, seenA);
-  tmq_consumer_close(a);
-  tmq_consumer_close(b);
+  a.reset();
+  b.reset();
 }
 
 void TestStandin::aGroupSplitsPartitionsAmongItsMembers() {
   createTopic("t", 2);
-  tmq_t *a = newConsumer("g");
-  tmq_t *b = newConsumer("g");
+  OwnedConsumer a = newConsumer("g");
+  OwnedConsumer b = newConsumer("g");
   subscribeTo(a, {"t"});
   subscribeTo(b, {"t"});
   QVERIFY(waitForSubscribers("t", 2, std::chrono::seconds(1)));
@@ -160,40 +154,40 @@ void TestStandin::aGroupSplitsPartitionsAmongItsMembers() {
 
   // When a member leaves, its partitions move on to the others, from where
   // the group had got to.
-  tmq_consumer_close(b);
+  b.reset();
   publish("t", numbered(7), 1);
   QCOMPARE(drain(a), std::vector<int>{7});
-  tmq_consumer_close(a);
+  a.reset();
 }
 
 void TestStandin::groupsStartWhereOffsetResetSays() {
   createTopic("t", 1);
   publish("t", numbered(1));
-  tmq_t *latest = newConsumer("latest");
-  tmq_t *earliest = newConsumer("earliest", "earliest");
+  OwnedConsumer latest = newConsumer("latest");
+  OwnedConsumer earliest = newConsumer("earliest", "earliest");
   subscribeTo(latest, {"t"});
   subscribeTo(earliest, {"t"});
   publish("t", numbered(2));
   QCOMPARE(drain(latest), std::vector<int>{2});
   QCOMPARE(drain(earliest), (std::vector<int>{1, 2}));
-  tmq_consumer_close(latest);
+  latest.reset();
 
   // Without commits a group that comes back starts again from the reset point.
-  tmq_t *again = newConsumer("latest");
+  OwnedConsumer again = newConsumer("latest");
   subscribeTo(again, {"t"});
   publish("t", numbered(3));
   QCOMPARE(drain(again), std::vector<int>{3});
-  tmq_consumer_close(again);
-  tmq_consumer_close(earliest);
+  again.reset();
+  earliest.reset();
 }
 
 void TestStandin::readMessagesAreReleased() {
   createTopic("t", 2);
   for (int n = 0; n < 4; ++n) publish("t", numbered(n));
   QCOMPARE(keptMessages("t"), size_t(4));  // no group has a position yet
-  tmq_t *first = newConsumer("first", "earliest");
+  OwnedConsumer first = newConsumer("first", "earliest");
   subscribeTo(first, {"t"});
-  tmq_t *second = newConsumer("second", "earliest");
+  OwnedConsumer second = newConsumer("second", "earliest");
   subscribeTo(second, {"t"});
   QCOMPARE(drain(first), (std::vector<int>{0, 1, 2, 3}));
   QCOMPARE(keptMessages("t"), size_t(4));  // the second group has read nothing
@@ -202,41 +196,39 @@ void TestStandin::readMessagesAreReleased() {
   publish("t", numbered(4));
   QCOMPARE(keptMessages("t"), size_t(1));
   // A group that starts at the earliest message now starts at the oldest kept.
-  tmq_t *late = newConsumer("late", "earliest");
+  OwnedConsumer late = newConsumer("late", "earliest");
   subscribeTo(late, {"t"});
   QCOMPARE(drain(late), std::vector<int>{4});
-  for (tmq_t *consumer : {first, second, late}) tmq_consumer_close(consumer);
 }
 
 void TestStandin::pollWakesWhenAMessageArrives() {
   createTopic("t", 1);
-  tmq_t *consumer = newConsumer("g");
+  OwnedConsumer consumer = newConsumer("g");
   subscribeTo(consumer, {"t"});
-  QCOMPARE(tmq_consumer_poll(consumer, 10), nullptr);
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
   std::thread publisher([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     publish("t", numbered(9));
   });
   // A long wait that a message cuts short.
-  TAOS_RES *msg = tmq_consumer_poll(consumer, 30000);
+  OwnedResult msg(tmq_consumer_poll(consumer.get(), 30000));
   publisher.join();
   QVERIFY(msg);
-  QCOMPARE(QString(tmq_get_topic_name(msg)), QString("t"));
-  QCOMPARE(tmq_get_res_type(msg), TMQ_RES_DATA);
-  taos_free_result(msg);
-  tmq_consumer_close(consumer);
+  QCOMPARE(QString(tmq_get_topic_name(msg.get())), QString("t"));
+  QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_DATA);
+  consumer.reset();
 }
 
 void TestStandin::subscribingToAMissingTopicFails() {
   createTopic("t", 1);
-  tmq_t *consumer = newConsumer("g");
+  OwnedConsumer consumer = newConsumer("g");
   QCOMPARE(subscribeTo(consumer, {"t", "missing"}), int32_t(kCodeTopicNotExist));
   QCOMPARE(QString(tmq_err2str(kCodeTopicNotExist)), QString("Topic not exist"));
   QCOMPARE(QString(tmq_err2str(0)), QString("success"));
   QCOMPARE(QString(tmq_err2str(-1)), QString("fail"));
   QCOMPARE(subscriberCount("t"), 0);
   QCOMPARE(subscribeTo(consumer, {}), 0);
-  tmq_consumer_close(consumer);
+  consumer.reset();
 }
 
 void TestStandin::failureSwitchesCountCalls() {
@@ -258,22 +250,21 @@ void TestStandin::failureSwitchesCountCalls() {
 }
 
 void TestStandin::rowsRunThroughBlocks() {
-  TAOS_RES *msg = makeMessage("t", {Block{{field("a", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}}},
+  OwnedResult message = consumedMessage("t", {Block{{field("a", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}}},
                                     Block{{field("s", TSDB_DATA_TYPE_VARCHAR, 8), field("d", TSDB_DATA_TYPE_DOUBLE)},
                                           {{textCell("xyz"), nullCell()}}}});
-  QVERIFY(taos_fetch_row(msg));
-  QCOMPARE(taos_field_count(msg), 1);
-  QCOMPARE(QString(taos_fetch_fields(msg)[0].name), QString("a"));
-  TAOS_ROW row = taos_fetch_row(msg);
+  QVERIFY(taos_fetch_row(message.get()));
+  QCOMPARE(taos_field_count(message.get()), 1);
+  QCOMPARE(QString(taos_fetch_fields(message.get())[0].name), QString("a"));
+  TAOS_ROW row = taos_fetch_row(message.get());
   QVERIFY(row);
-  QCOMPARE(taos_field_count(msg), 2);
-  QCOMPARE(taos_fetch_fields(msg)[0].bytes, 8);
-  QCOMPARE(taos_fetch_lengths(msg)[0], 3);
+  QCOMPARE(taos_field_count(message.get()), 2);
+  QCOMPARE(taos_fetch_fields(message.get())[0].bytes, 8);
+  QCOMPARE(taos_fetch_lengths(message.get())[0], 3);
   QCOMPARE(std::string(static_cast<const char *>(row[0]), 3), std::string("xyz"));
   QCOMPARE(row[1], nullptr);
-  QCOMPARE(taos_fetch_row(msg), nullptr);
-  QCOMPARE(taos_fetch_row(msg), nullptr);
-  taos_free_result(msg);
+  QCOMPARE(taos_fetch_row(message.get()), nullptr);
+  QCOMPARE(taos_fetch_row(message.get()), nullptr);
 }
 
 void TestStandin::releasesAreCounted() {

@@ -2,7 +2,7 @@
 // until it is stopped or destroyed, so rows flow while a test acts.
 #pragma once
 
-#include "taos_standin.h"
+#include "NumberedRows.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@ class BackgroundPublisher {
   BackgroundPublisher(std::string topic, std::chrono::microseconds pause)
       : m_thread([this, topic = std::move(topic), pause] {
           for (int n = 0; m_running; ++n) {
-            standin::publish(topic, {standin::Block{{standin::field("n", TSDB_DATA_TYPE_INT)}, {{standin::int32Cell(n)}}}});
+            standin::publish(topic, numbered(n));
             std::this_thread::sleep_for(pause);
           }
         }) {}

@@ -4,6 +4,7 @@
 // later), or the framework's handler replaces it.
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -29,12 +30,27 @@ class LogCapture {
   }
   // The lines that contain `text`.
   QStringList linesWith(const QString &text) const { return lines().filter(text); }
+  // The lines without the source file and line that lead each of them, so
+  // that tests match what a line says wherever the code that wrote it lives.
+  QStringList messages() const {
+    QStringList texts;
+    for (const QString &line : lines()) texts.append(withoutSource(line));
+    return texts;
+  }
+  QStringList messagesWith(const QString &text) const { return messages().filter(text); }
   void clear() {
     std::lock_guard<std::mutex> locker(lock());
     m_lines.clear();
   }
 
  private:
+  // "<file> <line> <text>" gives "<text>"; a line without that lead stays whole.
+  static QString withoutSource(const QString &line) {
+    static const QRegularExpression source(QStringLiteral(R"(^\S+ \d+ )"));
+    const QRegularExpressionMatch match = source.match(line);
+    return match.hasMatch() ? line.mid(match.capturedLength()) : line;
+  }
+
   static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     QtMessageHandler previous = nullptr;
     {

@@ -26,6 +26,17 @@ class RecordingSubscriber : public EventSubInterface {
     std::lock_guard<std::mutex> locker(m_lock);
     return m_rows;
   }
+  // The texts alone, in arrival order.
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> locker(m_lock);
+    std::vector<std::string> texts;
+    for (const Row &row : m_rows) texts.push_back(row.second);
+    return texts;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> locker(m_lock);
+    m_rows.clear();
+  }
   size_t count() const {
     std::lock_guard<std::mutex> locker(m_lock);
     return m_rows.size();
