@@ -7,11 +7,6 @@
 
 namespace standin {
 
-Broker &Broker::instance() {
-  static Broker *broker = new Broker;  // never destroyed: consumers may be closed during exit
-  return *broker;
-}
-
 void Broker::createTopic(const std::string &name, int partitions) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_topics.count(name)) return;

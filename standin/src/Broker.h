@@ -29,7 +29,9 @@ struct Consumer;
 
 class Broker {
  public:
-  static Broker &instance();
+  Broker() = default;
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
 
   void createTopic(const std::string &name, int partitions);
   void dropAllTopics();
@@ -79,7 +81,6 @@ class Broker {
     bool autoCommit = false;
   };
 
-  Broker() = default;
   void rebalance(const std::string &groupId);
   std::vector<Consumer *> membersOf(const std::string &groupId, const std::string &topic);
   bool takeMessage(Consumer *consumer, Result **message);

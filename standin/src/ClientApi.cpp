@@ -2,10 +2,9 @@
 // broker of this stand-in.
 #include <taos.h>
 
-#include "Broker.h"
+#include "Cluster.h"
 #include "Records.h"
 #include "Results.h"
-#include "Server.h"
 
 #include <cstdio>
 #include <cstring>
@@ -91,7 +90,7 @@ TAOS *taos_connect(const char *ip, const char *user, const char *pass, const cha
   }
   Session session;
   std::string error;
-  if (const int32_t code = Server::instance().login(textOf(user), textOf(pass), textOf(db), session, error)) {
+  if (const int32_t code = cluster().server.login(textOf(user), textOf(pass), textOf(db), session, error)) {
     args.emplace_back("null");
     record("taos_connect", std::move(args));
     setThreadError(code, error);
@@ -121,7 +120,7 @@ TAOS_RES *taos_query(TAOS *taos, const char *sql) {
   } else if (!sql) {
     result = errorResult(kCodeInvalidParameter, "Invalid parameters");
   } else {
-    result = Server::instance().execute(static_cast<Connection *>(taos)->session, sql);
+    result = cluster().server.execute(static_cast<Connection *>(taos)->session, sql);
   }
   setThreadError(result->code, result->error);
   return result;
@@ -197,7 +196,7 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   if (const std::string *reset = conf->find("auto.offset.reset"))
     settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest : OffsetReset::Latest;
   if (const std::string *commit = conf->find("enable.auto.commit")) settings.autoCommit = *commit == "true";
-  auto *tmq = new tmq_t{Broker::instance().newConsumer(std::move(settings))};
+  auto *tmq = new tmq_t{cluster().broker.newConsumer(std::move(settings))};
   addLive(tmq, HandleKind::Consumer);
   return tmq;
 }
@@ -232,13 +231,13 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
   record("tmq_subscribe", std::move(args));
   if (!tmq || !topic_list) return kCodeInvalidParameter;
   if (auto failure = failureFor("tmq_subscribe")) return failure->code;
-  return Broker::instance().subscribe(tmq->consumer, topic_list->names);
+  return cluster().broker.subscribe(tmq->consumer, topic_list->names);
 }
 
 int32_t tmq_unsubscribe(tmq_t *tmq) {
   record("tmq_unsubscribe", {pointerText(tmq)});
   if (!tmq) return kCodeInvalidParameter;
-  Broker::instance().unsubscribe(tmq->consumer);
+  cluster().broker.unsubscribe(tmq->consumer);
   return 0;
 }
 
@@ -249,7 +248,7 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
     setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
     return nullptr;
   }
-  Result *message = Broker::instance().poll(tmq->consumer, std::chrono::milliseconds(timeout));
+  Result *message = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
   if (message) record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(message)});
   return message;
 }
@@ -257,7 +256,7 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
 int32_t tmq_consumer_close(tmq_t *tmq) {
   record("tmq_consumer_close", {pointerText(tmq)});
   if (!tmq || !removeLive(tmq, HandleKind::Consumer)) return kCodeInvalidParameter;
-  Broker::instance().closeConsumer(tmq->consumer);
+  cluster().broker.closeConsumer(tmq->consumer);
   delete tmq;
   return 0;
 }

@@ -1,7 +1,6 @@
 // The control interface: what tests and tools use to play the server's side.
-#include "Broker.h"
+#include "Cluster.h"
 #include "Records.h"
-#include "Server.h"
 
 #include <cstring>
 
@@ -33,34 +32,34 @@ TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
   return f;
 }
 
-void createTopic(const std::string &name, int partitions) { Broker::instance().createTopic(name, partitions); }
+void createTopic(const std::string &name, int partitions) { cluster().broker.createTopic(name, partitions); }
 
-void dropAllTopics() { Broker::instance().dropAllTopics(); }
+void dropAllTopics() { cluster().broker.dropAllTopics(); }
 
 bool publish(const std::string &topic, Message message, int partition) {
-  return Broker::instance().publish(topic, storeMessage(message), partition);
+  return cluster().broker.publish(topic, storeMessage(message), partition);
 }
 
 bool publishCopies(const std::string &topic, const Message &message, int copies, int partition) {
   const std::shared_ptr<const StoredMessage> stored = storeMessage(message);
   for (int i = 0; i < copies; ++i)
-    if (!Broker::instance().publish(topic, stored, partition)) return false;
+    if (!cluster().broker.publish(topic, stored, partition)) return false;
   return true;
 }
 
 bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout) {
-  return Broker::instance().waitForSubscribers(topic, count, timeout);
+  return cluster().broker.waitForSubscribers(topic, count, timeout);
 }
 
-int subscriberCount(const std::string &topic) { return Broker::instance().subscriberCount(topic); }
+int subscriberCount(const std::string &topic) { return cluster().broker.subscriberCount(topic); }
 
-size_t keptMessages(const std::string &topic) { return Broker::instance().keptMessages(topic); }
+size_t keptMessages(const std::string &topic) { return cluster().broker.keptMessages(topic); }
 
-void addAccount(const std::string &user, const std::string &password) { Server::instance().addAccount(user, password); }
+void addAccount(const std::string &user, const std::string &password) { cluster().server.addAccount(user, password); }
 
 bool runSql(const std::string &sql, std::string *error) {
   Session root{"root", ""};
-  Result *result = Server::instance().execute(root, sql);
+  Result *result = cluster().server.execute(root, sql);
   const bool ok = result->code == 0;
   if (error) *error = ok ? std::string() : result->error;
   removeLive(result, HandleKind::Result);
@@ -69,8 +68,8 @@ bool runSql(const std::string &sql, std::string *error) {
 }
 
 void reset() {
-  Server::instance().reset();
-  Broker::instance().dropAllTopics();
+  cluster().server.reset();
+  cluster().broker.dropAllTopics();
   resetRecords();
 }
 

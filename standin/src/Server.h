@@ -4,31 +4,26 @@
 // TDengine's column types, INSERT ... VALUES with NOW, CREATE TOPIC, SHOW)
 // are recognised here; values always reach SQLite as bound parameters.
 // Every insert into a table that a topic selects from is published to that
-// topic through the broker.
+// topic through the broker that the server is given.
 #pragma once
 
+#include "Catalog.h"
 #include "Results.h"
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-
-struct sqlite3;
 
 namespace standin {
 
-// What a connection keeps between statements.
-struct Session {
-  std::string user;
-  std::string database;  // the database in use; empty for none
-};
+class Broker;
 
 class Server {
  public:
-  static Server &instance();
+  explicit Server(Broker &broker);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
 
   // Checks the account and the database to open (none for an empty name)
   // and starts the session: 0, or the error code with its text in `error`.
@@ -44,39 +39,12 @@ class Server {
   // root.
   void reset();
 
-  struct Column {
-    std::string name;
-    uint8_t type;
-    int32_t bytes;  // the declared length of VARCHAR and NCHAR columns
-  };
-  struct Table {
-    std::string database;
-    std::string name;
-    std::vector<Column> columns;
-  };
-  struct Topic {
-    std::string name;
-    std::string database;
-    std::string table;
-    std::vector<size_t> columns;  // indexes into the table's columns
-    std::string sql;
-  };
-  struct Database {
-    std::string precision = "ms";
-  };
-
  private:
-  Server();
   void resetLocked();
 
-  std::mutex m_lock;
-  sqlite3 *m_sqlite = nullptr;
-  std::map<std::string, std::string> m_accounts;
-  std::map<std::string, Database> m_databases;
-  std::map<std::pair<std::string, std::string>, Table> m_tables;
-  std::map<std::string, Topic> m_topics;
-
-  friend class Statement;
+  Broker &m_broker;
+  std::mutex m_lock;  // held while a statement runs
+  Catalog m_catalog;
 };
 
 }  // namespace standin

@@ -1,0 +1,258 @@
+// INSERT: the literals of its rows, read and checked against their columns,
+// stored in one transaction and published to the topics over their tables.
+#include "Broker.h"
+#include "Statement.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace standin {
+
+Literal Statement::literal() {
+  Literal literal;
+  literal.where = m_cursor.peek();
+  const Token &token = m_cursor.peek();
+  if (token.isSymbol('+') || token.isSymbol('-')) {
+    const bool negative = token.isSymbol('-');
+    m_cursor.next();
+    if (m_cursor.peek().kind != Token::Number) syntaxError();
+    literal.kind = Literal::Number;
+    literal.text = (negative ? "-" : "") + m_cursor.next().text;
+  } else if (token.kind == Token::Number) {
+    literal.kind = Literal::Number;
+    literal.text = m_cursor.next().text;
+  } else if (token.kind == Token::String) {
+    literal.kind = Literal::String;
+    literal.text = m_cursor.next().text;
+  } else if (token.is("NULL")) {
+    m_cursor.next();
+  } else if (token.is("TRUE") || token.is("FALSE")) {
+    literal.kind = Literal::Bool;
+    literal.truth = token.is("TRUE");
+    m_cursor.next();
+  } else if (token.is("NOW")) {
+    m_cursor.next();
+    if (m_cursor.acceptSymbol('(')) expectSymbol(')');
+    literal.kind = Literal::Now;  // its text: empty, or the offset with its sign
+    if (m_cursor.peek().isSymbol('+') || m_cursor.peek().isSymbol('-')) {
+      const bool negative = m_cursor.next().isSymbol('-');
+      const Token &duration = m_cursor.next();
+      literal.text = (negative ? "-" : "+") + duration.text;
+    }
+  } else {
+    syntaxError();
+  }
+  return literal;
+}
+
+void Statement::wrongValue(const Column &column, const Literal &literal) {
+  fail(kCodeWrongValue, "Invalid value for " + declaredType(column) + " column " + column.name + ": " +
+                            near(m_sql, literal.where).substr(std::strlen("syntax error near ")));
+}
+
+Value Statement::valueFor(const Column &column, const Literal &literal, const std::string &precision) {
+  Value value;
+  if (literal.kind == Literal::Null) {
+    if (column.type == TSDB_DATA_TYPE_TIMESTAMP && &column == &m_currentTable->columns.front())
+      fail(kCodeWrongValue, "The primary timestamp column " + column.name + " cannot be NULL");
+    return value;
+  }
+  switch (column.type) {
+    case TSDB_DATA_TYPE_TIMESTAMP: return timestampValue(column, literal, precision);
+    case TSDB_DATA_TYPE_BOOL:
+      value.kind = Value::Integer;
+      if (literal.kind == Literal::Bool) {
+        value.integer = literal.truth;
+      } else if (literal.kind == Literal::String && (lowered(literal.text) == "true" || lowered(literal.text) == "false")) {
+        value.integer = lowered(literal.text) == "true";
+      } else if (literal.kind == Literal::Number && parseInteger(literal.text, value.integer)) {
+        value.integer = value.integer != 0;
+      } else {
+        wrongValue(column, literal);
+      }
+      return value;
+    case TSDB_DATA_TYPE_FLOAT:
+    case TSDB_DATA_TYPE_DOUBLE:
+      value.kind = Value::Real;
+      if ((literal.kind != Literal::Number && literal.kind != Literal::String) || !parseReal(literal.text, value.real) ||
+          !std::isfinite(value.real) || (column.type == TSDB_DATA_TYPE_FLOAT && std::fabs(value.real) > FLT_MAX))
+        wrongValue(column, literal);
+      return value;
+    case TSDB_DATA_TYPE_VARCHAR:
+    case TSDB_DATA_TYPE_NCHAR: {
+      if (literal.kind != Literal::String && literal.kind != Literal::Number) wrongValue(column, literal);
+      const size_t length = column.type == TSDB_DATA_TYPE_NCHAR ? characterCount(literal.text) : literal.text.size();
+      if (length > size_t(column.bytes))
+        fail(kCodeValueTooLong, "Value too long for column " + column.name + ": " + std::to_string(length) + " " +
+                                    (column.type == TSDB_DATA_TYPE_NCHAR ? "characters" : "bytes") + ", " +
+                                    declaredType(column) + " holds " + std::to_string(column.bytes));
+      value.kind = Value::Text;
+      value.text = literal.text;
+      return value;
+    }
+    default: return integerValue(column, literal);
+  }
+}
+
+Value Statement::timestampValue(const Column &column, const Literal &literal, const std::string &precision) {
+  Value value;
+  value.kind = Value::Integer;
+  if (literal.kind == Literal::Now) {
+    int64_t offset = 0;
+    if (!literal.text.empty() && !parseDuration(literal.text.substr(1), precision, offset)) wrongValue(column, literal);
+    auto taken = m_now.find(precision);
+    if (taken == m_now.end()) taken = m_now.emplace(precision, now(precision)).first;
+    value.integer = taken->second + (!literal.text.empty() && literal.text[0] == '-' ? -offset : offset);
+  } else if (literal.kind == Literal::Number) {
+    if (!parseInteger(literal.text, value.integer)) wrongValue(column, literal);
+  } else if (literal.kind == Literal::String) {
+    if (!parseDateTime(literal.text, precision, value.integer) && !parseInteger(literal.text, value.integer))
+      wrongValue(column, literal);
+  } else {
+    wrongValue(column, literal);
+  }
+  return value;
+}
+
+// The integer types, with their ranges.
+Value Statement::integerValue(const Column &column, const Literal &literal) {
+  if (literal.kind != Literal::Number && literal.kind != Literal::String) wrongValue(column, literal);
+  Value value;
+  value.kind = Value::Integer;
+  if (column.type == TSDB_DATA_TYPE_UBIGINT) {
+    uint64_t unsignedValue = 0;
+    if (!parseUnsigned(literal.text, unsignedValue)) wrongValue(column, literal);
+    value.integer = int64_t(unsignedValue);
+    return value;
+  }
+  if (!parseInteger(literal.text, value.integer)) wrongValue(column, literal);
+  int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+  switch (column.type) {
+    case TSDB_DATA_TYPE_TINYINT: low = -128, high = 127; break;
+    case TSDB_DATA_TYPE_SMALLINT: low = -32768, high = 32767; break;
+    case TSDB_DATA_TYPE_INT: low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max(); break;
+    case TSDB_DATA_TYPE_UTINYINT: low = 0, high = 255; break;
+    case TSDB_DATA_TYPE_USMALLINT: low = 0, high = 65535; break;
+    case TSDB_DATA_TYPE_UINT: low = 0, high = 4294967295LL; break;
+    default: break;
+  }
+  if (value.integer < low || value.integer > high) wrongValue(column, literal);
+  return value;
+}
+
+Result *Statement::insert() {
+  expectWord("INTO");
+  // Every row of every table is checked before anything is stored; then all
+  // go in one transaction, so a failing statement leaves nothing behind.
+  std::vector<TableRows> pending;
+  do {
+    pending.push_back(readValues(existingTable(tableName())));
+  } while (!m_cursor.atEnd() && !m_cursor.peek().isSymbol(';'));
+  expectEnd();
+  store(pending);
+  publish(pending);
+  return done();
+}
+
+// One table's part of an INSERT: "[(columns)] VALUES (...) (...)".
+Statement::TableRows Statement::readValues(Table &table) {
+  m_currentTable = &table;
+  const std::string &precision = m_catalog.databases[table.database].precision;
+  std::vector<size_t> targets;
+  if (m_cursor.acceptSymbol('(')) {
+    do {
+      targets.push_back(columnIndex(table, name()));
+    } while (m_cursor.acceptSymbol(','));
+    expectSymbol(')');
+    if (std::find(targets.begin(), targets.end(), 0) == targets.end())
+      fail(kCodeInvalidColumn, "The primary timestamp column " + table.columns.front().name + " must be given");
+  } else {
+    for (size_t i = 0; i < table.columns.size(); ++i) targets.push_back(i);
+  }
+  expectWord("VALUES");
+  TableRows rows{&table, {}};
+  do {
+    expectSymbol('(');
+    std::vector<Value> row(table.columns.size());
+    size_t given = 0;
+    do {
+      const Literal value = literal();
+      if (given >= targets.size()) fail(kCodeSyntaxError, "Illegal number of columns: " + near(m_sql, value.where));
+      const Column &column = table.columns[targets[given]];
+      row[targets[given]] = valueFor(column, value, precision);
+      ++given;
+    } while (m_cursor.acceptSymbol(','));
+    if (given != targets.size())
+      fail(kCodeSyntaxError, "Illegal number of columns: " + std::to_string(given) + " values for " +
+                                 std::to_string(targets.size()) + " columns");
+    expectSymbol(')');
+    rows.rows.push_back(std::move(row));
+  } while (m_cursor.peek().isSymbol('('));
+  return rows;
+}
+
+// Stores the rows of every table in one transaction, values bound as
+// parameters.
+void Statement::store(const std::vector<TableRows> &pending) {
+  sqlite3 *db = m_catalog.sqlite;
+  execSqlite("BEGIN");
+  try {
+    for (const TableRows &rows : pending) {
+      const Table &table = *rows.table;
+      std::string sql = "INSERT OR REPLACE INTO " + storageName(table.database, table.name) + " VALUES (";
+      for (size_t i = 0; i < table.columns.size(); ++i) sql += i ? ", ?" : "?";
+      sql += ")";
+      PreparedStatement insert;
+      check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &insert.statement, nullptr));
+      for (const std::vector<Value> &row : rows.rows) {
+        sqlite3_reset(insert.statement);
+        for (size_t i = 0; i < row.size(); ++i) {
+          const Value &value = row[i];
+          const int at = int(i + 1);
+          switch (value.kind) {
+            case Value::Null: check(db, sqlite3_bind_null(insert.statement, at)); break;
+            case Value::Integer: check(db, sqlite3_bind_int64(insert.statement, at, value.integer)); break;
+            case Value::Real: check(db, sqlite3_bind_double(insert.statement, at, value.real)); break;
+            case Value::Text:
+              check(db, sqlite3_bind_text(insert.statement, at, value.text.data(), int(value.text.size()), SQLITE_TRANSIENT));
+              break;
+          }
+        }
+        check(db, sqlite3_step(insert.statement));
+      }
+    }
+    execSqlite("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Each topic over a table gets the table's new rows as one message, with
+// the topic's columns, on the topic's partitions in turn: the consumers of
+// a group share them, and each consumer still sees them in order.
+void Statement::publish(const std::vector<TableRows> &pending) {
+  for (const TableRows &rows : pending) {
+    const Table &table = *rows.table;
+    for (const auto &entry : m_catalog.topics) {
+      const Topic &topic = entry.second;
+      if (topic.database != table.database || topic.table != table.name) continue;
+      Block block;
+      for (size_t column : topic.columns)
+        block.fields.push_back(field(table.columns[column].name, int8_t(table.columns[column].type), table.columns[column].bytes));
+      for (const std::vector<Value> &row : rows.rows) {
+        std::vector<Cell> cells;
+        for (size_t column : topic.columns) cells.push_back(cellOf(table.columns[column], row[column]));
+        block.rows.push_back(std::move(cells));
+      }
+      m_broker.publish(topic.name, storeMessage(Message{std::move(block)}), -1);
+    }
+  }
+}
+
+}  // namespace standin

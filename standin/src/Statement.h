@@ -1,0 +1,142 @@
+// One statement of the embedded server, run with the server locked: the
+// tokens and the helpers that every statement family shares. Each family
+// has a file of its own: Definitions.cpp (databases, tables, topics, USE,
+// SHOW), Inserts.cpp (INSERT) and Selects.cpp (SELECT); Statement.cpp
+// dispatches a statement by its first words to its handler.
+#pragma once
+
+#include "Catalog.h"
+#include "Results.h"
+#include "SqlTokens.h"
+#include "Values.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace standin {
+
+class Broker;
+
+// A statement that fails: its code and the server's text.
+struct SqlError {
+  int32_t code;
+  std::string text;
+};
+
+[[noreturn]] void fail(int32_t code, std::string text);
+
+// The statement's text from a token on, as the real server quotes it.
+std::string near(const std::string &sql, const Token &token);
+
+std::string lowered(std::string text);
+
+// Names of databases, tables, columns and topics: letters, digits and
+// underscores, not starting with a digit, at most 192 bytes. Only such names
+// are ever written into SQL for SQLite (quoted), so no name can change what
+// a statement does.
+bool isValidName(const std::string &name);
+// A quoted identifier for SQLite, from a name that isValidName accepted.
+std::string quotedIdentifier(const std::string &name);
+// The name under which SQLite stores a table.
+std::string storageName(const std::string &database, const std::string &table);
+
+// The index of a table's column; a name the table lacks fails the statement.
+size_t columnIndex(const Table &table, const std::string &column);
+
+// Applies a SQLite call's result; a failure becomes the statement's error.
+void check(sqlite3 *db, int rc, int32_t code = kCodeFailed);
+
+struct PreparedStatement {
+  sqlite3_stmt *statement = nullptr;
+  ~PreparedStatement();
+};
+
+// A statement result holding the rows of one block.
+Result *rowsResult(Block block);
+
+// A literal of an INSERT, as written.
+struct Literal {
+  enum Kind { Null, Number, String, Now, Bool } kind = Null;
+  std::string text;  // the number (with its sign) or the string
+  bool truth = false;
+  Token where;  // for the error text
+};
+
+class Statement {
+ public:
+  Statement(Catalog &catalog, Broker &broker, Session &session, const std::string &sql)
+      : m_catalog(catalog), m_broker(broker), m_session(session), m_sql(sql), m_cursor(m_tokens) {}
+
+  // Runs the statement: a new result handle, or an SqlError thrown.
+  Result *run();
+
+  // The handlers, one per statement form; each starts after the words that
+  // chose it. Definitions.cpp:
+  Result *createDatabase();
+  Result *dropDatabase();
+  Result *use();
+  Result *createTable();
+  Result *createSuperTable();
+  Result *dropTable();
+  Result *createTopic();
+  Result *dropTopic();
+  Result *show();
+  // Inserts.cpp:
+  Result *insert();
+  // Selects.cpp:
+  Result *select();
+
+ private:
+  // The rows that an INSERT gives one table.
+  struct TableRows {
+    Table *table;
+    std::vector<std::vector<Value>> rows;
+  };
+
+  void expectEnd();
+  [[noreturn]] void syntaxError() { fail(kCodeSyntaxError, near(m_sql, m_cursor.peek())); }
+  void expectWord(const char *word) {
+    if (!m_cursor.accept(word)) syntaxError();
+  }
+  void expectSymbol(char symbol) {
+    if (!m_cursor.acceptSymbol(symbol)) syntaxError();
+  }
+  std::string name();
+  TableName tableName();
+  bool ifNotExists();
+  bool ifExists();
+  Table &existingTable(const TableName &name);
+  void execSqlite(const std::string &sql);
+  // The result of a statement that returns no rows.
+  static Result *done();
+
+  // Inserts.cpp
+  TableRows readValues(Table &table);
+  void store(const std::vector<TableRows> &pending);
+  void publish(const std::vector<TableRows> &pending);
+  Literal literal();
+  Value valueFor(const Column &column, const Literal &literal, const std::string &precision);
+  Value timestampValue(const Column &column, const Literal &literal, const std::string &precision);
+  Value integerValue(const Column &column, const Literal &literal);
+  [[noreturn]] void wrongValue(const Column &column, const Literal &literal);
+
+  // Selects.cpp
+  std::string queryForStorage();
+  Result *readRows(sqlite3_stmt *statement);
+
+  Catalog &m_catalog;
+  Broker &m_broker;
+  Session &m_session;
+  const std::string &m_sql;
+  std::vector<Token> m_tokens;
+  TokenCursor m_cursor;
+  Table *m_currentTable = nullptr;  // the table whose values INSERT is reading
+  // NOW, taken once per statement as the server does, in each time unit.
+  std::map<std::string, int64_t> m_now;
+};
+
+}  // namespace standin
