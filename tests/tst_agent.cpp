@@ -171,7 +171,7 @@ void TestAgent::subscribeIsTrueWhenTheConnectionFails() {
   createTopic("a", 1);
   Quorvel agent;
   QSignalSpy spy(&agent, &Quorvel::sigEvent);
-  failCall("taos_connect", kCodeConnectionRefused);
+  failCall(Call::TaosConnect, kCodeConnectionRefused);
   QVERIFY(agent.Connect(tagSetup{}));
   QVERIFY(agent.Subscribe({"a"}));
   publishNumbers("a", 0, 3);

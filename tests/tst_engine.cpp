@@ -96,7 +96,7 @@ void TestEngine::freshEngineConnectsWithDefaults() {
   }
   // objTD keeps its connection until the module is unloaded; close it here
   // by starting against a refused server.
-  failCall("taos_connect", kCodeConnectionRefused);
+  failCall(Call::TaosConnect, kCodeConnectionRefused);
   objTD.start();
 }
 
@@ -142,7 +142,7 @@ void TestEngine::consumerIsConfiguredInOrder() {
 }
 
 void TestEngine::refusedKeyEndsTheBuild() {
-  failCall("tmq_conf_set:td.connect.ip", TMQ_CONF_INVALID);
+  QVERIFY(failConfigKey("td.connect.ip", TMQ_CONF_INVALID));
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
@@ -154,8 +154,8 @@ void TestEngine::refusedKeyEndsTheBuild() {
 }
 
 void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
-  failCall("tmq_subscribe", kCodeTopicNotExist);
-  failCall("tmq_consumer_poll", kCodeFailed, {}, 0, 3);
+  failCall(Call::TmqSubscribe, kCodeTopicNotExist);
+  failCall(Call::TmqConsumerPoll, kCodeFailed, {}, 0, 3);
   TDengine engine(nullptr);
   RecordingSubscriber s;
   engine.subscribe(QStringLiteral("missing"), &s);
@@ -168,16 +168,16 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
 }
 
 void TestEngine::unbuildableTopicListEndsTheLoop() {
-  for (const char *point : {"tmq_list_new", "tmq_list_append"}) {
+  for (const Call call : {Call::TmqListNew, Call::TmqListAppend}) {
     resetServer();
-    failCall(point, kCodeFailed);
+    failCall(call, kCodeFailed);
     TDengine engine(nullptr);
     engine.subscribe(QStringLiteral("a"), nullptr);
     engine.start();
     QTRY_COMPARE(int(journal("tmq_consumer_close").size()), 1);
     QVERIFY(journal("tmq_subscribe").empty());
     QCOMPARE(liveCounts().lists, 0);
-    QCOMPARE(m_log->linesWith("topic list could not be built").size(), point == std::string("tmq_list_new") ? 1 : 2);
+    QCOMPARE(m_log->linesWith("topic list could not be built").size(), call == Call::TmqListNew ? 1 : 2);
   }
 }
 
@@ -186,7 +186,7 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
   engine.Setup(settings());
   engine.start();
   QTRY_COMPARE(liveCounts().consumers, 1);
-  failCall("taos_connect", kCodeConnectionRefused);
+  failCall(Call::TaosConnect, kCodeConnectionRefused);
   engine.start();
   QCOMPARE(m_log->messagesWith("td conn err."), QStringList{"td conn err."});
   // The earlier connection is replaced by none, and exec does nothing.
@@ -226,7 +226,7 @@ void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
 void TestEngine::replacedConnectionOutlivesItsStatement() {
   TDengine engine(nullptr);
   engine.start();
-  delayCalls("taos_query", 300ms);
+  delayCalls(Call::TaosQuery, 300ms);
   std::thread statement([&] { engine.exec(QStringLiteral("select 1")); });
   QTRY_COMPARE(int(journal("taos_query").size()), 1);
   engine.start();
@@ -253,7 +253,7 @@ void TestEngine::execBeforeAnyConnectionDoesNothing() {
 void TestEngine::execLogsAFailingStatementQuoted() {
   TDengine engine(nullptr);
   engine.start();
-  failCall("taos_query", int32_t(0x80002662), "Table does not exist");
+  failCall(Call::TaosQuery, int32_t(0x80002662), "Table does not exist");
   const QString sql = QStringLiteral("insert into \"t\" values ('a\\b',\n 1)");
   engine.exec(sql);
   QCOMPARE(m_log->messages(), (QStringList{"failed to insert into tab, reason: Table does not exist",
@@ -265,7 +265,7 @@ void TestEngine::execLogsAFailingStatementQuoted() {
 void TestEngine::execMasksPasswordLiterals() {
   TDengine engine(nullptr);
   engine.start();
-  failCall("taos_query", kCodeFailed, "Permission denied", 0, -1);
+  failCall(Call::TaosQuery, kCodeFailed, "Permission denied", 0, -1);
   engine.exec(QStringLiteral("CREATE USER bob PASS 'hunter2' SYSINFO 0"));
   engine.exec(QStringLiteral("alter user bob pass \"hunter2\""));
   QVERIFY(m_log->linesWith("hunter2").isEmpty());

@@ -23,6 +23,8 @@
 using namespace standin;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(standin::Call)
+
 class TestFaults : public QObject {
   Q_OBJECT
 
@@ -58,20 +60,19 @@ void TestFaults::cleanup() {
 }
 
 void TestFaults::aFailedStartRecoversAtTheNext_data() {
-  QTest::addColumn<QString>("point");
+  QTest::addColumn<Call>("call");
   QTest::addColumn<int>("code");
   QTest::addColumn<QString>("logged");
-  QTest::newRow("server-unreachable") << "taos_connect" << int(kCodeConnectionRefused) << "td conn err.";
-  QTest::newRow("consumer-refused") << "tmq_consumer_new" << int(kCodeFailed) << "no consumer could be built";
-  QTest::newRow("subscription-refused") << "tmq_subscribe" << int(kCodeTopicNotExist)
-                                        << "Topic not exist";
+  QTest::newRow("server-unreachable") << Call::TaosConnect << int(kCodeConnectionRefused) << "td conn err.";
+  QTest::newRow("consumer-refused") << Call::TmqConsumerNew << int(kCodeFailed) << "no consumer could be built";
+  QTest::newRow("subscription-refused") << Call::TmqSubscribe << int(kCodeTopicNotExist) << "Topic not exist";
 }
 
 void TestFaults::aFailedStartRecoversAtTheNext() {
-  QFETCH(QString, point);
+  QFETCH(Call, call);
   QFETCH(int, code);
   QFETCH(QString, logged);
-  failCall(point.toStdString(), code, "", 0, 1);
+  failCall(call, code, "", 0, 1);
   Quorvel agent;
   AgentReceiver receiver(agent);
   QVERIFY(agent.Subscribe({"meters"}));
@@ -95,7 +96,7 @@ void TestFaults::failingPollsLoseNothing() {
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   // The next 30 polls fail; rows published meanwhile wait for the first
   // poll that works.
-  failCall("tmq_consumer_poll", kCodeFailed, "", 0, 30);
+  failCall(Call::TmqConsumerPoll, kCodeFailed, "", 0, 30);
   publishNumbers("meters", 0, 50);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 10000);
   QCOMPARE(receiver.numbers(), range(0, 50));
@@ -119,7 +120,7 @@ void TestFaults::execFailingWhileLoopsRun() {
     }
   });
   QTRY_VERIFY(receiver.count() > 0);
-  failCall("taos_query", kCodeConnectionRefused, "Unable to establish connection", 0, 3);
+  failCall(Call::TaosQuery, kCodeConnectionRefused, "Unable to establish connection", 0, 3);
   for (int i = 0; i < 5; ++i) objTD.exec(QStringLiteral("INSERT INTO t VALUES (NOW + %1a, %1)").arg(i));
   // Rows go on arriving after the failed statements.
   const size_t arrived = receiver.count();

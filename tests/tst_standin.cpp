@@ -76,7 +76,7 @@ void TestStandin::connectsAndReportsWhyItFailed() {
   QVERIFY(OwnedConnection(taos_connect("h", "root", "pw", "db", 0)));
   QCOMPARE(taos_errno(nullptr), 0);
 
-  failCall("taos_connect", kCodeConnectionRefused, "Unable to establish connection");
+  failCall(Call::TaosConnect, kCodeConnectionRefused, "Unable to establish connection");
   QCOMPARE(taos_connect("h", "root", "pw", "db", 6030), nullptr);
   QCOMPARE(taos_errno(nullptr), int(kCodeConnectionRefused));
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Unable to establish connection"));
@@ -93,7 +93,7 @@ void TestStandin::queriesSucceedOrFailAsSwitched() {
   QCOMPARE(taos_errno(ok.get()), 0);
   QCOMPARE(taos_fetch_row(ok.get()), nullptr);
 
-  failCall("taos_query", 0x2603, "Table does not exist");
+  failCall(Call::TaosQuery, 0x2603, "Table does not exist");
   OwnedResult bad(taos_query(conn.get(), "insert into nowhere values (now, 1)"));
   QCOMPARE(taos_errno(bad.get()), 0x2603);
   QCOMPARE(QString(taos_errstr(bad.get())), QString("Table does not exist"));
@@ -105,7 +105,8 @@ void TestStandin::configurationChecksKeysAndValues() {
   QCOMPARE(tmq_conf_set(conf, "enable.auto.commit", "maybe"), TMQ_CONF_INVALID);
   QCOMPARE(tmq_conf_set(conf, "auto.offset.reset", "earliest"), TMQ_CONF_OK);
   QCOMPARE(tmq_conf_set(conf, "no.such.key", "1"), TMQ_CONF_UNKNOWN);
-  failCall("tmq_conf_set:client.id", TMQ_CONF_INVALID);
+  QVERIFY(failConfigKey("client.id", TMQ_CONF_INVALID));
+  QVERIFY(!failConfigKey("client.idd", TMQ_CONF_INVALID));
   QCOMPARE(tmq_conf_set(conf, "client.id", "c"), TMQ_CONF_INVALID);
   QCOMPARE(tmq_conf_set(conf, "client.id", "c"), TMQ_CONF_OK);
   tmq_conf_destroy(conf);
@@ -232,7 +233,7 @@ void TestStandin::subscribingToAMissingTopicFails() {
 }
 
 void TestStandin::failureSwitchesCountCalls() {
-  failCall("tmq_list_append", kCodeInvalidParameter, {}, 2);
+  failCall(Call::TmqListAppend, kCodeInvalidParameter, {}, 2);
   tmq_list_t *list = tmq_list_new();
   QCOMPARE(tmq_list_append(list, "a"), 0);
   QCOMPARE(tmq_list_append(list, "b"), 0);
@@ -240,7 +241,7 @@ void TestStandin::failureSwitchesCountCalls() {
   QCOMPARE(tmq_list_append(list, "d"), 0);
   tmq_list_destroy(list);
 
-  failCall("tmq_list_new", kCodeFailed, {}, 0, -1);
+  failCall(Call::TmqListNew, kCodeFailed, {}, 0, -1);
   QCOMPARE(tmq_list_new(), nullptr);
   QCOMPARE(tmq_list_new(), nullptr);
   clearFailures();

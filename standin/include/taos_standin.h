@@ -106,18 +106,30 @@ STANDIN_API bool runSql(const std::string &sql, std::string *error = nullptr);
 
 // --- failures -------------------------------------------------------------
 
+// The calls that a test can make fail or slow down.
+enum class Call {
+  TaosConnect,
+  TaosQuery,
+  TmqConsumerNew,
+  TmqListNew,
+  TmqListAppend,
+  TmqSubscribe,
+  TmqConsumerPoll,
+};
+
 // Makes a call fail: after `after` further calls that succeed, the next
 // `times` calls fail (-1: every call from then on) with `code` and `text`.
-// Points: "taos_connect", "taos_query", "tmq_consumer_new", "tmq_list_new",
-// "tmq_list_append", "tmq_subscribe", "tmq_consumer_poll", and
-// "tmq_conf_set:<key>" (the code is then the tmq_conf_res_t result).
-STANDIN_API void failCall(const std::string &point, int32_t code, const std::string &text = {}, int after = 0,
-                          int times = 1);
+STANDIN_API void failCall(Call call, int32_t code, const std::string &text = {}, int after = 0, int times = 1);
+// Makes tmq_conf_set refuse `key` with `result`, counted as failCall counts.
+// False, and nothing switched, for a key that the configuration does not
+// know: such a switch would never fire.
+[[nodiscard]] STANDIN_API bool failConfigKey(const std::string &key, tmq_conf_res_t result, int after = 0,
+                                             int times = 1);
 STANDIN_API void clearFailures();
 
-// Makes every call at `point` ("taos_connect", "taos_query") take at least
-// `delay` before it returns, like a slow server; zero switches it off.
-STANDIN_API void delayCalls(const std::string &point, std::chrono::milliseconds delay);
+// Makes every such call take at least `delay` before it returns, like a
+// slow server; zero switches it off.
+STANDIN_API void delayCalls(Call call, std::chrono::milliseconds delay);
 
 // --- observation ----------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <taos.h>
 
 #include "Cluster.h"
+#include "Configuration.h"
 #include "Records.h"
 #include "Results.h"
 
@@ -46,26 +47,6 @@ namespace {
 
 std::string textOf(const char *s) { return s ? std::string(s) : std::string(); }
 
-bool isNumber(const std::string &value) {
-  return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Keys the configuration accepts, with a check of their values.
-tmq_conf_res_t checkConfigEntry(const std::string &key, const std::string &value) {
-  static const std::set<std::string> textKeys = {"td.connect.ip", "td.connect.user", "td.connect.pass",
-                                                 "td.connect.db", "group.id",        "client.id"};
-  static const std::set<std::string> flagKeys = {"enable.auto.commit", "msg.with.table.name",
-                                                 "experimental.snapshot.enable", "enable.replay"};
-  static const std::set<std::string> numberKeys = {"td.connect.port", "auto.commit.interval.ms",
-                                                   "session.timeout.ms", "max.poll.interval.ms"};
-  if (textKeys.count(key)) return TMQ_CONF_OK;
-  if (flagKeys.count(key)) return value == "true" || value == "false" ? TMQ_CONF_OK : TMQ_CONF_INVALID;
-  if (numberKeys.count(key)) return isNumber(value) ? TMQ_CONF_OK : TMQ_CONF_INVALID;
-  if (key == "auto.offset.reset")
-    return value == "earliest" || value == "latest" || value == "none" ? TMQ_CONF_OK : TMQ_CONF_INVALID;
-  return TMQ_CONF_UNKNOWN;
-}
-
 Result *asResult(TAOS_RES *res) { return static_cast<Result *>(res); }
 
 Result *errorResult(int32_t code, const std::string &text) {
@@ -81,8 +62,7 @@ extern "C" {
 
 TAOS *taos_connect(const char *ip, const char *user, const char *pass, const char *db, uint16_t port) {
   std::vector<std::string> args{textOf(ip), textOf(user), textOf(pass), textOf(db), std::to_string(port)};
-  applyDelay("taos_connect");
-  if (auto failure = failureFor("taos_connect")) {
+  if (auto failure = intercept(Call::TaosConnect)) {
     args.emplace_back("null");
     record("taos_connect", std::move(args));
     setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
@@ -111,11 +91,10 @@ void taos_close(TAOS *taos) {
 
 TAOS_RES *taos_query(TAOS *taos, const char *sql) {
   record("taos_query", {pointerText(taos), textOf(sql)});
-  applyDelay("taos_query");
   Result *result;
   if (!taos || !isLive(taos, HandleKind::Connection)) {
     result = errorResult(kCodeInvalidParameter, "Invalid connection");
-  } else if (auto failure = failureFor("taos_query")) {
+  } else if (auto failure = intercept(Call::TaosQuery)) {
     result = errorResult(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
   } else if (!sql) {
     result = errorResult(kCodeInvalidParameter, "Invalid parameters");
@@ -165,7 +144,7 @@ tmq_conf_t *tmq_conf_new(void) {
 tmq_conf_res_t tmq_conf_set(tmq_conf_t *conf, const char *key, const char *value) {
   record("tmq_conf_set", {textOf(key), textOf(value)});
   if (!conf || !key) return TMQ_CONF_INVALID;
-  if (auto failure = failureFor(std::string("tmq_conf_set:") + key)) return tmq_conf_res_t(failure->code);
+  if (auto failure = configFailureFor(key)) return tmq_conf_res_t(failure->code);
   if (!value) return TMQ_CONF_INVALID;
   const tmq_conf_res_t check = checkConfigEntry(key, value);
   if (check == TMQ_CONF_OK) conf->entries.emplace_back(key, value);
@@ -185,7 +164,7 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
     return nullptr;
   };
   if (!conf) return fail(kCodeInvalidParameter, errorText(kCodeInvalidParameter));
-  if (auto failure = failureFor("tmq_consumer_new"))
+  if (auto failure = intercept(Call::TmqConsumerNew))
     return fail(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
   const std::string *group = conf->find("group.id");
   if (!group || group->empty()) return fail(kCodeNoGroupId, errorText(kCodeNoGroupId));
@@ -203,7 +182,7 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
 
 tmq_list_t *tmq_list_new(void) {
   record("tmq_list_new", {});
-  if (auto failure = failureFor("tmq_list_new")) {
+  if (auto failure = intercept(Call::TmqListNew)) {
     setThreadError(failure->code, failure->text);
     return nullptr;
   }
@@ -215,7 +194,7 @@ tmq_list_t *tmq_list_new(void) {
 int32_t tmq_list_append(tmq_list_t *list, const char *name) {
   record("tmq_list_append", {pointerText(list), textOf(name)});
   if (!list || !name) return kCodeInvalidParameter;
-  if (auto failure = failureFor("tmq_list_append")) return failure->code;
+  if (auto failure = intercept(Call::TmqListAppend)) return failure->code;
   list->names.emplace_back(name);
   return 0;
 }
@@ -230,7 +209,7 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
   if (topic_list) args.insert(args.end(), topic_list->names.begin(), topic_list->names.end());
   record("tmq_subscribe", std::move(args));
   if (!tmq || !topic_list) return kCodeInvalidParameter;
-  if (auto failure = failureFor("tmq_subscribe")) return failure->code;
+  if (auto failure = intercept(Call::TmqSubscribe)) return failure->code;
   return cluster().broker.subscribe(tmq->consumer, topic_list->names);
 }
 
@@ -243,7 +222,7 @@ int32_t tmq_unsubscribe(tmq_t *tmq) {
 
 TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   if (!tmq) return nullptr;
-  if (auto failure = failureFor("tmq_consumer_poll")) {
+  if (auto failure = intercept(Call::TmqConsumerPoll)) {
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), "failed"});
     setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
     return nullptr;

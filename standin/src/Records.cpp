@@ -1,5 +1,7 @@
 #include "Records.h"
 
+#include "Configuration.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -63,6 +65,34 @@ void record(const char *call, std::vector<std::string> args) {
   if (r.journal.size() < kJournalLimit) r.journal.push_back({call, std::move(args)});
 }
 
+namespace {
+
+const char *callName(Call call) {
+  switch (call) {
+    case Call::TaosConnect: return "taos_connect";
+    case Call::TaosQuery: return "taos_query";
+    case Call::TmqConsumerNew: return "tmq_consumer_new";
+    case Call::TmqListNew: return "tmq_list_new";
+    case Call::TmqListAppend: return "tmq_list_append";
+    case Call::TmqSubscribe: return "tmq_subscribe";
+    case Call::TmqConsumerPoll: break;
+  }
+  return "tmq_consumer_poll";
+}
+
+std::string configPoint(const std::string &key) { return "tmq_conf_set:" + key; }
+
+void applyDelay(const std::string &point) {
+  std::chrono::milliseconds delay{0};
+  {
+    Records &r = records();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.delays.find(point);
+    if (it != r.delays.end()) delay = it->second;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
 std::optional<Failure> failureFor(const std::string &point) {
   Records &r = records();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -78,21 +108,26 @@ std::optional<Failure> failureFor(const std::string &point) {
   return Failure{rule.code, rule.text};
 }
 
-void delayCalls(const std::string &point, std::chrono::milliseconds delay) {
+void setFailure(const std::string &point, int32_t code, const std::string &text, int after, int times) {
   Records &r = records();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.delays[point] = delay;
+  r.failures[point] = FailureRule{code, text, after, times};
+  if (!text.empty()) r.customTexts[code] = text;
 }
 
-void applyDelay(const std::string &point) {
-  std::chrono::milliseconds delay{0};
-  {
-    Records &r = records();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.delays.find(point);
-    if (it != r.delays.end()) delay = it->second;
-  }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}  // namespace
+
+std::optional<Failure> intercept(Call call) {
+  applyDelay(callName(call));
+  return failureFor(callName(call));
+}
+
+std::optional<Failure> configFailureFor(const std::string &key) { return failureFor(configPoint(key)); }
+
+void delayCalls(Call call, std::chrono::milliseconds delay) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.delays[callName(call)] = delay;
 }
 
 const char *errorText(int32_t code) {
@@ -115,11 +150,18 @@ const char *errorText(int32_t code) {
   }
 }
 
-void failCall(const std::string &point, int32_t code, const std::string &text, int after, int times) {
-  Records &r = records();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.failures[point] = FailureRule{code, text, after, times};
-  if (!text.empty()) r.customTexts[code] = text;
+void failCall(Call call, int32_t code, const std::string &text, int after, int times) {
+  setFailure(callName(call), code, text, after, times);
+}
+
+bool failConfigKey(const std::string &key, tmq_conf_res_t result, int after, int times) {
+  if (!isConfigKey(key)) {
+    std::fprintf(stderr, "stand-in: failConfigKey: the configuration has no key \"%s\"; nothing was switched\n",
+                 key.c_str());
+    return false;
+  }
+  setFailure(configPoint(key), result, {}, after, times);
+  return true;
 }
 
 void clearFailures() {

@@ -24,10 +24,11 @@ void record(const char *call, std::vector<std::string> args);
 // Whether the journal is on; the row-access calls, made millions of times
 // under load, build their arguments only then.
 bool journaling();
-// The failure that the switch for `point` asks for on this call, if any.
-std::optional<Failure> failureFor(const std::string &point);
-// Sleeps for the delay set for `point`, if any.
-void applyDelay(const std::string &point);
+// What a test set for this call of `call`: sleeps for its delay, if any,
+// then gives the failure that its switch asks for, if any.
+std::optional<Failure> intercept(Call call);
+// The result that the switch for the configuration key asks for, if any.
+std::optional<Failure> configFailureFor(const std::string &key);
 // The error text for a code: a text given to failCall, else the built-in one.
 const char *errorText(int32_t code);
 

@@ -8,7 +8,7 @@
 inline void resetModuleEngine() {
   objTD.stopLoops();
   // A start whose connection fails releases the engine's connection.
-  standin::failCall("taos_connect", standin::kCodeConnectionRefused);
+  standin::failCall(standin::Call::TaosConnect, standin::kCodeConnectionRefused);
   objTD.start();
   standin::clearFailures();
   { TDengine emptiesTheRegistry(nullptr); }
