@@ -97,7 +97,7 @@ inline Figures run(const standin::Message &message, int messages, Qt::Connection
       QObject::connect(&agent, &Quorvel::sigEvent, &agent, count, Qt::DirectConnection);
     }
 
-    agent.Connect(tagSetup{6030, "localhost", "root", "", ""});
+    agent.Connect(tagSetup{6030, "localhost", "root", standin::rootPassword(), ""});
     agent.Subscribe({"bench"});
     if (!standin::waitForSubscribers("bench", 1, std::chrono::seconds(10))) {
       std::fprintf(stderr, "pipeline: the poll loop did not subscribe (see the log above)\n");

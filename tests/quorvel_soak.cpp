@@ -136,7 +136,7 @@ int main(int argc, char *argv[]) {
     QObject::connect(
         &agent, &Quorvel::sigEvent, &agent,
         [&tally](const std::string &topic, const std::string &msg) { tally.count(topic, msg); }, Qt::DirectConnection);
-    agent.Connect(tagSetup{6030, "localhost", "root", "", ""});
+    agent.Connect(tagSetup{6030, "localhost", "root", standin::rootPassword(), ""});
     agent.Subscribe(topics);
     for (int i = 1; i < loops; ++i) objTD.start();
     for (const std::string &topic : topics)

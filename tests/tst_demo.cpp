@@ -2,6 +2,8 @@
 // the rows it prints are the rows it inserted, in order, with none missing
 // after the first one printed. Rows inserted before the consumer listened
 // may be missed, as with a real server whose groups start at the latest row.
+#include "taos_standin.h"
+
 #include <QtTest>
 
 class TestDemo : public QObject {
@@ -25,6 +27,9 @@ QVector<QJsonObject> objectsAfter(const QByteArray &output, const QByteArray &pr
 
 void TestDemo::printsTheRowsItInserts() {
   QProcess demo;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QUORVEL_PASSWORD", QString::fromStdString(standin::rootPassword()));
+  demo.setProcessEnvironment(environment);
   demo.start(QStringLiteral(QUORVEL_SUB_PATH), {"--demo", "--for", "2"});
   QVERIFY(demo.waitForFinished(60000));
   const QByteArray errors = demo.readAllStandardError();

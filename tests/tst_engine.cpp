@@ -22,7 +22,7 @@ namespace {
 
 const char kPassword[] = "s3cret-pw";
 
-tagSetup settings(uint32_t port = 6041, std::string addr = "db.example", std::string user = "reader",
+tagSetup settings(uint32_t port = 6030, std::string addr = "localhost", std::string user = "reader",
                   std::string db = "power") {
   return tagSetup{port, std::move(addr), std::move(user), kPassword, std::move(db)};
 }
@@ -128,14 +128,15 @@ void TestEngine::portIsNarrowedOnlyAtConnect() {
 }
 
 void TestEngine::consumerIsConfiguredInOrder() {
+  setServerPort(7777);
   TDengine engine(nullptr);
-  engine.Setup(settings(7777, "db.example", "reader"));
+  engine.Setup(settings(7777, "localhost", "reader"));
   engine.start();
   QTRY_COMPARE(int(journal("tmq_consumer_new").size()), 1);
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto &entry : journal("tmq_conf_set")) entries.emplace_back(entry.args.at(0), entry.args.at(1));
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"td.connect.ip", "db.example"}, {"enable.auto.commit", "false"}, {"group.id", "cgrpName"},
+      {"td.connect.ip", "localhost"}, {"enable.auto.commit", "false"}, {"group.id", "cgrpName"},
       {"client.id", "user defined name"}, {"td.connect.user", "reader"}, {"td.connect.pass", kPassword}};
   QCOMPARE(entries, expected);  // the port 7777 does not reach the consumer
   QCOMPARE(argsOf("tmq_consumer_new").at(1), std::string("no buffer"));
@@ -146,7 +147,7 @@ void TestEngine::refusedKeyEndsTheBuild() {
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
-  const QRegularExpression errLine(R"(^err .*"db\.example".*"reader"$)");
+  const QRegularExpression errLine(R"(^err .*"localhost".*"reader"$)");
   QTRY_COMPARE(m_log->messages().filter(errLine).size(), 1);
   QCOMPARE(int(journal("tmq_conf_set").size()), 1);
   QCOMPARE(int(journal("tmq_conf_destroy").size()), 1);
@@ -155,12 +156,13 @@ void TestEngine::refusedKeyEndsTheBuild() {
 
 void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
   failCall(Call::TmqSubscribe, kCodeTopicNotExist);
-  failCall(Call::TmqConsumerPoll, kCodeFailed, {}, 0, 3);
   TDengine engine(nullptr);
+  engine.Setup(settings());
   RecordingSubscriber s;
   engine.subscribe(QStringLiteral("missing"), &s);
   engine.start();
-  QTRY_COMPARE(int(journal("tmq_consumer_poll").size()), 3);
+  // The polls of a consumer whose subscription failed fail too.
+  QTRY_VERIFY(pollCounts().failed >= 3);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()"), QStringList{"Failed to tmq_subscribe():  Topic not exist"});
   QCOMPARE(int(journal("tmq_list_destroy").size()), 1);
   QCOMPARE(liveCounts().lists, 0);
@@ -172,6 +174,7 @@ void TestEngine::unbuildableTopicListEndsTheLoop() {
     resetServer();
     failCall(call, kCodeFailed);
     TDengine engine(nullptr);
+    engine.Setup(settings());
     engine.subscribe(QStringLiteral("a"), nullptr);
     engine.start();
     QTRY_COMPARE(int(journal("tmq_consumer_close").size()), 1);
@@ -200,6 +203,7 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
 void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
   createTopic("meters", 2);
   TDengine engine(nullptr);
+  engine.Setup(settings());
   RecordingSubscriber s;
   engine.subscribe(QStringLiteral("meters"), &s);
   engine.start();
@@ -225,6 +229,7 @@ void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
 
 void TestEngine::replacedConnectionOutlivesItsStatement() {
   TDengine engine(nullptr);
+  engine.Setup(settings());
   engine.start();
   delayCalls(Call::TaosQuery, 300ms);
   std::thread statement([&] { engine.exec(QStringLiteral("select 1")); });
@@ -238,6 +243,7 @@ void TestEngine::replacedConnectionOutlivesItsStatement() {
 
 void TestEngine::execBeforeAnyConnectionDoesNothing() {
   TDengine engine(nullptr);
+  engine.Setup(settings());
   engine.exec(QStringLiteral("insert into t values (now, 1)"));
   QVERIFY(journal("taos_query").empty());
   QVERIFY(m_log->lines().isEmpty());
@@ -252,6 +258,7 @@ void TestEngine::execBeforeAnyConnectionDoesNothing() {
 
 void TestEngine::execLogsAFailingStatementQuoted() {
   TDengine engine(nullptr);
+  engine.Setup(settings());
   engine.start();
   failCall(Call::TaosQuery, int32_t(0x80002662), "Table does not exist");
   const QString sql = QStringLiteral("insert into \"t\" values ('a\\b',\n 1)");
@@ -264,6 +271,7 @@ void TestEngine::execLogsAFailingStatementQuoted() {
 
 void TestEngine::execMasksPasswordLiterals() {
   TDengine engine(nullptr);
+  engine.Setup(settings());
   engine.start();
   failCall(Call::TaosQuery, kCodeFailed, "Permission denied", 0, -1);
   engine.exec(QStringLiteral("CREATE USER bob PASS 'hunter2' SYSINFO 0"));
@@ -281,6 +289,7 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
   createTopic("meters", 2);
   {
     TDengine engine(nullptr);
+    engine.Setup(settings());
     engine.subscribe(QStringLiteral("meters"), nullptr);
     engine.start();
     engine.start();
@@ -298,6 +307,7 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
 void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
   createTopic("meters", 2);
   TDengine engine(nullptr);
+  engine.Setup(settings());
   RecordingSubscriber s;
   std::atomic<bool> thrown{false};
   s.onRow = [&](const std::string &, const std::string &) {
@@ -310,7 +320,9 @@ void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
   publish("meters", numbered(0));
   QTRY_COMPARE(m_log->linesWith("subscriber failed on purpose").size(), 1);
   QTRY_COMPARE(liveCounts().consumers, 1);
-  // The other loop takes over every partition and goes on.
+  // The other loop takes over every partition (from where the group's
+  // reset point says, at its next poll) and goes on.
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
   for (int n = 1; n <= 10; ++n) publish("meters", numbered(n));
   QVERIFY(s.waitFor(10));
 }
@@ -318,6 +330,7 @@ void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
 void TestEngine::destroyingTheEngineStopsItsLoops() {
   createTopic("meters", 2);
   auto *engine = new TDengine(nullptr);
+  engine->Setup(settings());
   RecordingSubscriber s;
   engine->subscribe(QStringLiteral("meters"), &s);
   engine->start();
@@ -346,6 +359,7 @@ void TestEngine::destroyingTheEngineStopsItsLoops() {
 void TestEngine::concurrentCallsWhileLoopsPoll() {
   createTopic("meters", 4);
   TDengine engine(nullptr);
+  engine.Setup(settings());
   RecordingSubscriber s;
   engine.subscribe(QStringLiteral("meters"), &s);
   engine.start();

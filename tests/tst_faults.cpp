@@ -41,6 +41,14 @@ class TestFaults : public QObject {
   void throwingReceiverEndsOneLoopAndTheHostLives();
   void blockedReceiverHoldsTheLoopAndLosesNothing();
 
+  // What a real server does that the module does not survive yet; each
+  // says what goes wrong.
+  void rowsSurviveARebalance();
+  void aDroppedConsumerIsReplacedWithoutSpinning();
+  void aTopicCreatedLaterIsSubscribedOnceItExists();
+  void rowsInsertedRightAfterSubscribeArrive();
+  void aNonDefaultPortReachesTheConsumer();
+
  private:
   std::optional<LogCapture> m_log;
 };
@@ -130,7 +138,7 @@ void TestFaults::execFailingWhileLoopsRun() {
   // Three failed, each logged with its reason and statement; two went in.
   QCOMPARE(m_log->linesWith("reason: Unable to establish connection").size(), 3);
   QCOMPARE(m_log->linesWith("err sql").size(), 3);
-  OwnedConnection taos(taos_connect("localhost", "root", "", "power", 0));
+  OwnedConnection taos(taos_connect("localhost", "root", rootPassword().c_str(), "power", 0));
   OwnedResult stored(taos_query(taos.get(), "SELECT v FROM t"));
   int rows = 0;
   while (taos_fetch_row(stored.get())) ++rows;
@@ -178,6 +186,91 @@ void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
   QCOMPARE(receiver.count(), size_t(5));
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 5000);
   QCOMPARE(receiver.numbers(), range(0, 50));
+}
+
+void TestFaults::rowsSurviveARebalance() {
+  standin::dropAllTopics();
+  createTopic("meters", 2);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  // The first row holds the loop until a second loop has joined the group.
+  std::atomic<bool> release{false};
+  receiver.onRow = [&](const std::string &, const std::string &) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  agent.Subscribe({"meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  for (int n = 0; n < 40; ++n) publish("meters", numbered(n), n % 2);
+  QTRY_VERIFY(receiver.count() == 0 && subscriberCount("meters") == 1);
+  objTD.start();  // a second consumer of the group takes a vgroup over
+  QVERIFY(waitForSubscribers("meters", 2, 5s));
+  release = true;
+  QTest::qWaitFor([&] { return receiver.count() >= 40; }, 2000);
+  QEXPECT_FAIL("", "the module never commits: the new owner of a vgroup starts at \"latest\"", Abort);
+  QCOMPARE(receiver.count(), size_t(40));
+}
+
+void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
+  enableJournal(false);  // a spinning loop would fill it
+  setConsumerDefaults(100ms, 300s);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  serverOutage(300ms);  // outlasts the session: the server drops the consumer
+  QTest::qWait(400);
+  const long failedBefore = pollCounts().failed;
+  QTest::qWait(300);
+  const long failedPolls = pollCounts().failed - failedBefore;
+  QEXPECT_FAIL("", "a failed poll is taken for an empty one: the loop polls again at once", Continue);
+  QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
+  publishNumbers("meters", 0, 10);
+  QTest::qWaitFor([&] { return receiver.count() >= 10; }, 3000);
+  QEXPECT_FAIL("", "a dropped consumer is never replaced: nothing arrives after the outage", Continue);
+  QCOMPARE(receiver.count(), size_t(10));
+}
+
+void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
+  enableJournal(false);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"later"});
+  QTRY_COMPARE(m_log->messagesWith("Failed to tmq_subscribe()").size(), 1);
+  const long failedBefore = pollCounts().failed;
+  QTest::qWait(300);
+  const long failedPolls = pollCounts().failed - failedBefore;
+  QEXPECT_FAIL("", "polls after a failed subscription fail at once, and the loop polls again at once", Continue);
+  QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
+  createTopic("later", 1);
+  publishNumbers("later", 0, 10);
+  QTest::qWaitFor([&] { return receiver.count() >= 10; }, 3000);
+  QEXPECT_FAIL("", "a failed subscription is never tried again", Continue);
+  QCOMPARE(receiver.count(), size_t(10));
+}
+
+void TestFaults::rowsInsertedRightAfterSubscribeArrive() {
+  delayCalls(Call::TmqConsumerNew, 200ms);  // a server that takes its time
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"meters"});
+  publishNumbers("meters", 0, 100);
+  QTest::qWaitFor([&] { return receiver.count() >= 100; }, 3000);
+  QEXPECT_FAIL("", "Subscribe returns before its consumer has subscribed and polled: earlier rows are lost", Abort);
+  QCOMPARE(receiver.count(), size_t(100));
+}
+
+void TestFaults::aNonDefaultPortReachesTheConsumer() {
+  setServerPort(6041);
+  tagSetup settings = localSettings();
+  settings.port = 6041;
+  objTD.Setup(settings);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"meters"});
+  QCOMPARE(m_log->messagesWith("td conn err.").size(), 0);  // the connection reaches the server
+  QTRY_COMPARE(m_log->messages().filter(QRegularExpression("^err ")).size(), 1);
+  QEXPECT_FAIL("", "the consumer is not given the port, and fails to log in at 6030", Abort);
+  QVERIFY(waitForSubscribers("meters", 1, 1s));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -14,7 +14,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-OwnedConnection connectAsRoot(const char *db = "") { return OwnedConnection(taos_connect("localhost", "root", "", db, 0)); }
+OwnedConnection connectAsRoot(const char *db = "") { return OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), db, 0)); }
+
+// A cell's value, read as the client library's cells must be read: they
+// are packed, so not aligned for a cast.
+template <typename T>
+T cellValue(const void *cell) {
+  T value;
+  std::memcpy(&value, cell, sizeof value);
+  return value;
+}
 
 // Every row of a result as text: numbers in decimal, NULL as "NULL".
 std::vector<QStringList> rowsOf(TAOS_RES *res) {
@@ -30,18 +39,18 @@ std::vector<QStringList> rowsOf(TAOS_RES *res) {
         continue;
       }
       switch (uint8_t(fields[c].type)) {
-        case TSDB_DATA_TYPE_BOOL: cells << (*static_cast<const int8_t *>(cell) ? "true" : "false"); break;
-        case TSDB_DATA_TYPE_TINYINT: cells << QString::number(*static_cast<const int8_t *>(cell)); break;
-        case TSDB_DATA_TYPE_UTINYINT: cells << QString::number(*static_cast<const uint8_t *>(cell)); break;
-        case TSDB_DATA_TYPE_SMALLINT: cells << QString::number(*static_cast<const int16_t *>(cell)); break;
-        case TSDB_DATA_TYPE_USMALLINT: cells << QString::number(*static_cast<const uint16_t *>(cell)); break;
-        case TSDB_DATA_TYPE_INT: cells << QString::number(*static_cast<const int32_t *>(cell)); break;
-        case TSDB_DATA_TYPE_UINT: cells << QString::number(*static_cast<const uint32_t *>(cell)); break;
+        case TSDB_DATA_TYPE_BOOL: cells << (cellValue<int8_t>(cell) ? "true" : "false"); break;
+        case TSDB_DATA_TYPE_TINYINT: cells << QString::number(cellValue<int8_t>(cell)); break;
+        case TSDB_DATA_TYPE_UTINYINT: cells << QString::number(cellValue<uint8_t>(cell)); break;
+        case TSDB_DATA_TYPE_SMALLINT: cells << QString::number(cellValue<int16_t>(cell)); break;
+        case TSDB_DATA_TYPE_USMALLINT: cells << QString::number(cellValue<uint16_t>(cell)); break;
+        case TSDB_DATA_TYPE_INT: cells << QString::number(cellValue<int32_t>(cell)); break;
+        case TSDB_DATA_TYPE_UINT: cells << QString::number(cellValue<uint32_t>(cell)); break;
         case TSDB_DATA_TYPE_BIGINT:
-        case TSDB_DATA_TYPE_TIMESTAMP: cells << QString::number(*static_cast<const int64_t *>(cell)); break;
-        case TSDB_DATA_TYPE_UBIGINT: cells << QString::number(*static_cast<const uint64_t *>(cell)); break;
-        case TSDB_DATA_TYPE_FLOAT: cells << QString::number(double(*static_cast<const float *>(cell))); break;
-        case TSDB_DATA_TYPE_DOUBLE: cells << QString::number(*static_cast<const double *>(cell), 'g', 17); break;
+        case TSDB_DATA_TYPE_TIMESTAMP: cells << QString::number(cellValue<int64_t>(cell)); break;
+        case TSDB_DATA_TYPE_UBIGINT: cells << QString::number(cellValue<uint64_t>(cell)); break;
+        case TSDB_DATA_TYPE_FLOAT: cells << QString::number(double(cellValue<float>(cell))); break;
+        case TSDB_DATA_TYPE_DOUBLE: cells << QString::number(cellValue<double>(cell), 'g', 17); break;
         default: cells << QString::fromUtf8(static_cast<const char *>(cell), lengths[c]); break;
       }
     }
@@ -108,6 +117,7 @@ class TestServer : public QObject {
   void insertsFeedEveryGroupAndAreSplitWithinOne();
   void topicsSelectTheirColumns();
   void subscribingToAMissingTopicFails();
+  void databaseTopicsCarryEveryTableAndMeta();
 };
 
 void TestServer::loginChecksAccountAndDatabase() {
@@ -117,10 +127,11 @@ void TestServer::loginChecksAccountAndDatabase() {
   QVERIFY(!taos_connect("localhost", "root", "wrong", "", 0));
   QCOMPARE(taos_errno(nullptr), int(kCodeAuthFailure));
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Authentication failure"));
-  QVERIFY(!taos_connect("localhost", "nobody", "", "", 0));
-  QCOMPARE(taos_errno(nullptr), int(kCodeAuthFailure));
+  QVERIFY(!taos_connect("localhost", "nobody", "pw", "", 0));
+  QCOMPARE(taos_errno(nullptr), int(kCodeInvalidUser));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Invalid user"));
 
-  QVERIFY(!taos_connect("localhost", "root", "", "nowhere", 0));
+  QVERIFY(!taos_connect("localhost", "root", rootPassword().c_str(), "nowhere", 0));
   QCOMPARE(taos_errno(nullptr), int(kCodeDatabaseNotExist));
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Database not exist"));
 
@@ -129,10 +140,11 @@ void TestServer::loginChecksAccountAndDatabase() {
 }
 
 void TestServer::rootPasswordComesFromTheEnvironment() {
+  QCOMPARE(rootPassword(), std::string("taosdata"));  // a fresh real server's, when nothing is set
   qputenv("QUORVEL_STANDIN_ROOT_PASSWORD", "from-the-setting");
   reset();
   qunsetenv("QUORVEL_STANDIN_ROOT_PASSWORD");
-  QVERIFY(!connectAsRoot());
+  QVERIFY(!OwnedConnection(taos_connect("localhost", "root", "taosdata", "", 0)));
   QVERIFY(OwnedConnection(taos_connect("localhost", "root", "from-the-setting", "", 0)));
   reset();
   QVERIFY(connectAsRoot());
@@ -312,17 +324,41 @@ void TestServer::topicsSelectTheirColumns() {
   OwnedResult msg(tmq_consumer_poll(consumer.tmq.get(), 1000));
   QVERIFY(msg);
   QCOMPARE(QString(tmq_get_topic_name(msg.get())), QString("tv"));
-  QCOMPARE(rowsOf(msg.get()), (std::vector<QStringList>{{"1", "220"}, {"2", "230"}}));
+  // The columns are described from the first fetch on.
+  QCOMPARE(taos_field_count(msg.get()), 0);
+  QVERIFY(taos_fetch_row(msg.get()));
   const TAOS_FIELD *fields = taos_fetch_fields(msg.get());
   QCOMPARE(taos_field_count(msg.get()), 2);
   QCOMPARE(QString(fields[1].name), QString("voltage"));
   QCOMPARE(int(fields[1].type), int(TSDB_DATA_TYPE_INT));
+  QCOMPARE(rowsOf(msg.get()), (std::vector<QStringList>{{"2", "230"}}));
 }
 
 void TestServer::subscribingToAMissingTopicFails() {
   TestConsumer consumer("g", "no_such_topic");
   QCOMPARE(consumer.subscribed, int(kCodeTopicNotExist));
   QCOMPARE(QString(tmq_err2str(consumer.subscribed)), QString("Topic not exist"));
+}
+
+void TestServer::databaseTopicsCarryEveryTableAndMeta() {
+  QVERIFY(runSql("CREATE TOPIC whole WITH META AS DATABASE power"));
+  std::string error;
+  QVERIFY(!runSql("CREATE TOPIC narrow WITH META AS SELECT * FROM power.m", &error));
+  TestConsumer consumer("g", "whole");
+  QCOMPARE(consumer.drain(), {});  // the first poll fixes where it starts
+  QVERIFY(runSql("CREATE TABLE power.d1 (ts TIMESTAMP, v INT)"));
+  QVERIFY(runSql("INSERT INTO power.d1 VALUES (5, 10)"));
+  // The new table's meta message and its rows, with all columns, each on
+  // some vgroup: only the order within one is promised.
+  OwnedResult first(tmq_consumer_poll(consumer.tmq.get(), 1000));
+  OwnedResult second(tmq_consumer_poll(consumer.tmq.get(), 1000));
+  QVERIFY(first && second);
+  if (tmq_get_res_type(first.get()) != TMQ_RES_TABLE_META) std::swap(first, second);
+  QCOMPARE(tmq_get_res_type(first.get()), TMQ_RES_TABLE_META);
+  QCOMPARE(taos_fetch_row(first.get()), nullptr);
+  QCOMPARE(tmq_get_res_type(second.get()), TMQ_RES_DATA);
+  QCOMPARE(QString(tmq_get_db_name(second.get())), QString("power"));
+  QCOMPARE(rowsOf(second.get()), (std::vector<QStringList>{{"5", "10"}}));
 }
 
 QTEST_GUILESS_MAIN(TestServer)

@@ -1,4 +1,5 @@
-// The client-library stand-in: the peer every other test relies on.
+// The client-library stand-in: the peer every other test relies on, as
+// strict as the real library and server where a consumer can go wrong.
 #include "LiveHandles.h"
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
@@ -6,17 +7,26 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace standin;
+using namespace std::chrono_literals;
 
 namespace {
 
-OwnedConsumer newConsumer(const char *group, const char *offsetReset = nullptr) {
+// A consumer of `group` with the given extra configuration keys, logged in
+// with the library's defaults (root and its default password).
+OwnedConsumer newConsumer(const char *group, const char *offsetReset = nullptr,
+                          std::vector<std::pair<const char *, std::string>> extra = {}) {
   tmq_conf_t *conf = tmq_conf_new();
   tmq_conf_set(conf, "group.id", group);
   if (offsetReset) tmq_conf_set(conf, "auto.offset.reset", offsetReset);
+  for (const auto &entry : extra) tmq_conf_set(conf, entry.first, entry.second.c_str());
   OwnedConsumer consumer(tmq_consumer_new(conf, nullptr, 0));
   tmq_conf_destroy(conf);
   return consumer;
@@ -30,7 +40,8 @@ int32_t subscribeTo(const OwnedConsumer &consumer, std::initializer_list<const c
   return code;
 }
 
-// The numbers of every message the consumer can poll now.
+// The numbers of every message the consumer can poll now, in arrival order.
+// The first poll after a consumer is given a partition fixes where it starts.
 std::vector<int> drain(const OwnedConsumer &consumer) {
   std::vector<int> seen;
   while (OwnedResult msg{tmq_consumer_poll(consumer.get(), 20)}) {
@@ -41,6 +52,18 @@ std::vector<int> drain(const OwnedConsumer &consumer) {
     }
   }
   return seen;
+}
+
+// Only the order within a partition is promised.
+std::vector<int> sorted(std::vector<int> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
 }
 
 }  // namespace
@@ -55,40 +78,115 @@ class TestStandin : public QObject {
     if (QTest::currentTestFunction() != QByteArray("releasesAreCounted")) QUORVEL_VERIFY_NOTHING_LIVE();
   }
 
-  void connectsAndReportsWhyItFailed();
+  void logsInAsTheRealLibraryDoes_data();
+  void logsInAsTheRealLibraryDoes();
+  void connectionFailuresAreSwitchable();
   void queriesSucceedOrFailAsSwitched();
   void configurationChecksKeysAndValues();
   void consumerNeedsAGroup();
   void everyGroupGetsEveryMessage();
-  void aGroupSplitsPartitionsAmongItsMembers();
+  void aPartitionThatChangesHandsStartsAtTheCommit();
   void groupsStartWhereOffsetResetSays();
+  void commitsAndPositions();
+  void automaticCommitAtItsIntervalAndAtClose();
   void readMessagesAreReleased();
   void pollWakesWhenAMessageArrives();
+  void pollsWithoutASubscriptionFailAtOnce();
   void subscribingToAMissingTopicFails();
+  void aConsumerThatStopsPollingIsDropped();
+  void anOutageDropsTheConsumersItOutlasts();
+  void closingCanBeSlowOrFail();
+  void errorTextsAreTheLibrarys_data();
+  void errorTextsAreTheLibrarys();
   void failureSwitchesCountCalls();
   void rowsRunThroughBlocks();
+  void cellsArePackedAsTheLibraryPacksThem();
+  void aMessageSaysWhereItComesFrom();
+  void metaMessagesCarryNoRows();
   void releasesAreCounted();
 };
 
-void TestStandin::connectsAndReportsWhyItFailed() {
-  addAccount("root", "pw");
+void TestStandin::logsInAsTheRealLibraryDoes_data() {
+  QTest::addColumn<QString>("host");
+  QTest::addColumn<int>("port");
+  QTest::addColumn<QString>("user");
+  QTest::addColumn<QString>("password");  // "default": none given
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("text");
+  const QString root = QString::fromStdString(rootPassword());
+  QTest::newRow("localhost") << "localhost" << 0 << "root" << root << 0 << "success";
+  QTest::newRow("loopback-address") << "127.0.0.1" << 6030 << "root" << root << 0 << "success";
+  QTest::newRow("ipv6-loopback") << "::1" << 0 << "root" << root << 0 << "success";
+  QTest::newRow("host-name") << QString::fromStdString(hostName()) << 0 << "root" << root << 0 << "success";
+  QTest::newRow("default-password") << "localhost" << 0 << "root" << "default" << 0 << "success";
+  QTest::newRow("other-host") << "db.example" << 0 << "root" << root << int(kCodeConnectionRefused)
+                              << "Unable to establish connection";
+  QTest::newRow("other-address") << "192.0.2.7" << 0 << "root" << root << int(kCodeConnectionRefused)
+                                 << "Unable to establish connection";
+  QTest::newRow("other-port") << "localhost" << 6041 << "root" << root << int(kCodeConnectionRefused)
+                              << "Unable to establish connection";
+  QTest::newRow("empty-password") << "localhost" << 0 << "root" << "" << int(kCodeInvalidPassLength)
+                                  << "Invalid password length";
+  QTest::newRow("wrong-password") << "localhost" << 0 << "root" << "wrong" << int(kCodeAuthFailure)
+                                  << "Authentication failure";
+  QTest::newRow("unknown-user") << "localhost" << 0 << "nobody" << "pw" << int(kCodeInvalidUser) << "Invalid user";
+}
+
+// Connections and consumers log in alike: the library checks the password's
+// length, the server has to answer at the host and port, the account has to
+// be right.
+void TestStandin::logsInAsTheRealLibraryDoes() {
+  QFETCH(QString, host);
+  QFETCH(int, port);
+  QFETCH(QString, user);
+  QFETCH(QString, password);
+  QFETCH(int, code);
+  QFETCH(QString, text);
+  const std::string pass = password.toStdString();
+  const char *given = password == "default" ? nullptr : pass.c_str();
+
+  OwnedConnection connection(
+      taos_connect(host.toUtf8().constData(), user.toUtf8().constData(), given, "", uint16_t(port)));
+  QCOMPARE(bool(connection), code == 0);
+  QCOMPARE(taos_errno(nullptr), code);
+  QCOMPARE(QString(taos_errstr(nullptr)), text);
+
+  tmq_conf_t *conf = tmq_conf_new();
+  tmq_conf_set(conf, "group.id", "g");
+  tmq_conf_set(conf, "td.connect.ip", host.toUtf8().constData());
+  tmq_conf_set(conf, "td.connect.port", std::to_string(port).c_str());
+  tmq_conf_set(conf, "td.connect.user", user.toUtf8().constData());
+  if (given) tmq_conf_set(conf, "td.connect.pass", given);
+  char reason[256] = {};
+  OwnedConsumer consumer(tmq_consumer_new(conf, reason, sizeof reason));
+  tmq_conf_destroy(conf);
+  QCOMPARE(bool(consumer), code == 0);
+  if (code != 0) QCOMPARE(QString(reason), text);
+}
+
+void TestStandin::connectionFailuresAreSwitchable() {
   QVERIFY(runSql("CREATE DATABASE db"));
-  QVERIFY(OwnedConnection(taos_connect("h", "root", "pw", "db", 0)));
+  QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "db", 0)));
   QCOMPARE(taos_errno(nullptr), 0);
 
   failCall(Call::TaosConnect, kCodeConnectionRefused, "Unable to establish connection");
-  QCOMPARE(taos_connect("h", "root", "pw", "db", 6030), nullptr);
+  QCOMPARE(taos_connect("localhost", "root", rootPassword().c_str(), "db", 6030), nullptr);
   QCOMPARE(taos_errno(nullptr), int(kCodeConnectionRefused));
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Unable to establish connection"));
 
   const auto calls = journal("taos_connect");
   QCOMPARE(calls.size(), size_t(2));
-  QCOMPARE(calls[1].args, (std::vector<std::string>{"h", "root", "pw", "db", "6030", "null"}));
+  QCOMPARE(calls[1].args, (std::vector<std::string>{"localhost", "root", rootPassword(), "db", "6030", "null"}));
+
+  // A server at another port answers there, and only there.
+  setServerPort(6041);
+  QVERIFY(!OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0)));
+  QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 6041)));
 }
 
 void TestStandin::queriesSucceedOrFailAsSwitched() {
   addAccount("u", "p");
-  OwnedConnection conn(taos_connect("h", "u", "p", "", 0));
+  OwnedConnection conn(taos_connect("localhost", "u", "p", "", 0));
   OwnedResult ok(taos_query(conn.get(), "create database if not exists db"));
   QCOMPARE(taos_errno(ok.get()), 0);
   QCOMPARE(taos_fetch_row(ok.get()), nullptr);
@@ -131,34 +229,47 @@ void TestStandin::everyGroupGetsEveryMessage() {
   OwnedConsumer b = newConsumer("gb");
   QCOMPARE(subscribeTo(a, {"t"}), 0);
   QCOMPARE(subscribeTo(b, {"t"}), 0);
+  // The first polls fix where the groups start: at the end, "latest".
+  QVERIFY(drain(a).empty() && drain(b).empty());
   for (int n = 0; n < 6; ++n) publish("t", numbered(n));
-  std::vector<int> seenA = drain(a), seenB = drain(b);
-  std::sort(seenA.begin(), seenA.end());
-  std::sort(seenB.begin(), seenB.end());
-  QCOMPARE(seenA, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  QCOMPARE(seenB, seenA);
-  a.reset();
-  b.reset();
+  QCOMPARE(sorted(drain(a)), range(0, 6));
+  QCOMPARE(sorted(drain(b)), range(0, 6));
 }
 
-void TestStandin::aGroupSplitsPartitionsAmongItsMembers() {
+// A group's place in a partition is kept only by commits: when the
+// partition moves to another member, that member starts at the committed
+// offset, else at its reset point, and the rows in between are lost.
+void TestStandin::aPartitionThatChangesHandsStartsAtTheCommit() {
   createTopic("t", 2);
-  OwnedConsumer a = newConsumer("g");
-  OwnedConsumer b = newConsumer("g");
+  const std::vector<std::pair<const char *, std::string>> manual = {{"enable.auto.commit", "false"}};
+  OwnedConsumer a = newConsumer("g", nullptr, manual);
+  OwnedConsumer b = newConsumer("g", nullptr, manual);
   subscribeTo(a, {"t"});
   subscribeTo(b, {"t"});
-  QVERIFY(waitForSubscribers("t", 2, std::chrono::seconds(1)));
+  QVERIFY(drain(a).empty() && drain(b).empty());
+  QVERIFY(waitForSubscribers("t", 2, 1s));
   for (int n = 0; n < 6; ++n) publish("t", numbered(n), n % 2);
-  const std::vector<int> seenA = drain(a), seenB = drain(b);
-  QCOMPARE(seenA, (std::vector<int>{0, 2, 4}));
-  QCOMPARE(seenB, (std::vector<int>{1, 3, 5}));
-
-  // When a member leaves, its partitions move on to the others, from where
-  // the group had got to.
+  QCOMPARE(drain(a), (std::vector<int>{0, 2, 4}));
+  // b reads 1 and commits it; 3 and 5 it has not read when it leaves.
+  OwnedResult first(tmq_consumer_poll(b.get(), 100));
+  QVERIFY(first);
+  QCOMPARE(tmq_commit_sync(b.get(), first.get()), 0);
   b.reset();
+  QCOMPARE(drain(a), (std::vector<int>{3, 5}));
+
+  // The new owner of a partition starts at the group's commit, even when
+  // the old owner had read past it: those rows come again.
+  OwnedConsumer c = newConsumer("g", nullptr, manual);
+  subscribeTo(c, {"t"});  // takes partition 1 from a
   publish("t", numbered(7), 1);
-  QCOMPARE(drain(a), std::vector<int>{7});
-  a.reset();
+  QCOMPARE(drain(c), (std::vector<int>{3, 5, 7}));
+  // With no commit at all it starts at the end: what the old owner had not
+  // read is lost.
+  publish("t", numbered(8), 0);
+  a.reset();  // partition 0, with 8 unread, goes to c
+  QVERIFY(drain(c).empty());
+  publish("t", numbered(10), 0);
+  QCOMPARE(drain(c), std::vector<int>{10});
 }
 
 void TestStandin::groupsStartWhereOffsetResetSays() {
@@ -168,18 +279,84 @@ void TestStandin::groupsStartWhereOffsetResetSays() {
   OwnedConsumer earliest = newConsumer("earliest", "earliest");
   subscribeTo(latest, {"t"});
   subscribeTo(earliest, {"t"});
+  // The reset point is taken at the first poll, not at the subscription.
   publish("t", numbered(2));
-  QCOMPARE(drain(latest), std::vector<int>{2});
-  QCOMPARE(drain(earliest), (std::vector<int>{1, 2}));
-  latest.reset();
-
-  // Without commits a group that comes back starts again from the reset point.
-  OwnedConsumer again = newConsumer("latest");
-  subscribeTo(again, {"t"});
+  QCOMPARE(drain(latest), std::vector<int>{});
   publish("t", numbered(3));
-  QCOMPARE(drain(again), std::vector<int>{3});
-  again.reset();
-  earliest.reset();
+  QCOMPARE(drain(latest), std::vector<int>{3});
+  QCOMPARE(drain(earliest), (std::vector<int>{1, 2, 3}));
+}
+
+void TestStandin::commitsAndPositions() {
+  createTopic("t", 1);
+  OwnedConsumer consumer = newConsumer("g", "earliest", {{"enable.auto.commit", "false"}});
+  subscribeTo(consumer, {"t"});
+  const int32_t vgroup = 2;  // the first vgroup's id
+  QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(kCodeNoCommitted));
+  for (int n = 0; n < 3; ++n) publish("t", numbered(n));
+  OwnedResult message(tmq_consumer_poll(consumer.get(), 100));
+  QVERIFY(message);
+  QCOMPARE(tmq_get_vgroup_id(message.get()), vgroup);
+  QCOMPARE(tmq_get_vgroup_offset(message.get()), int64_t(0));
+  QCOMPARE(tmq_position(consumer.get(), "t", vgroup), int64_t(1));
+
+  // An asynchronous commit calls back on a thread of the stand-in's own.
+  struct Done {
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> code{-1};
+    std::atomic<bool> otherThread{false};
+    std::thread::id caller = std::this_thread::get_id();
+  } done;
+  tmq_commit_async(
+      consumer.get(), message.get(),
+      [](tmq_t *, int32_t code, void *param) {
+        auto *done = static_cast<Done *>(param);
+        done->code = code;
+        done->otherThread = std::this_thread::get_id() != done->caller;
+        ++done->calls;
+      },
+      &done);
+  QTRY_COMPARE(done.calls.load(), 1);
+  QCOMPARE(done.code.load(), 0);
+  QVERIFY(done.otherThread.load());
+  QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(1));
+
+  QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", vgroup, 3), 0);
+  QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(3));
+  QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 99, 3), int32_t(kCodeInvalidParameter));
+  // A null message commits every position the consumer holds.
+  QCOMPARE(drain(consumer), (std::vector<int>{1, 2}));
+  QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);
+  QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(3));
+}
+
+void TestStandin::automaticCommitAtItsIntervalAndAtClose() {
+  createTopic("t", 1);
+  std::atomic<int> callbacks{0};
+  tmq_conf_t *conf = tmq_conf_new();
+  tmq_conf_set(conf, "group.id", "g");
+  tmq_conf_set(conf, "auto.offset.reset", "earliest");
+  tmq_conf_set(conf, "auto.commit.interval.ms", "50");
+  tmq_conf_set_auto_commit_cb(
+      conf, [](tmq_t *, int32_t, void *param) { ++*static_cast<std::atomic<int> *>(param); }, &callbacks);
+  OwnedConsumer consumer(tmq_consumer_new(conf, nullptr, 0));
+  tmq_conf_destroy(conf);
+  subscribeTo(consumer, {"t"});
+  publish("t", numbered(0));
+  QCOMPARE(drain(consumer), std::vector<int>{0});
+  QTest::qWait(60);
+  drain(consumer);  // a poll after the interval commits
+  QTRY_VERIFY(callbacks.load() >= 1);
+  QCOMPARE(tmq_committed(consumer.get(), "t", 2), int64_t(1));
+
+  // The commit at close: the next member of the group goes on from there.
+  publish("t", numbered(1));
+  QCOMPARE(drain(consumer), std::vector<int>{1});
+  consumer.reset();
+  OwnedConsumer next = newConsumer("g", "earliest");
+  subscribeTo(next, {"t"});
+  publish("t", numbered(2));
+  QCOMPARE(drain(next), std::vector<int>{2});
 }
 
 void TestStandin::readMessagesAreReleased() {
@@ -190,9 +367,9 @@ void TestStandin::readMessagesAreReleased() {
   subscribeTo(first, {"t"});
   OwnedConsumer second = newConsumer("second", "earliest");
   subscribeTo(second, {"t"});
-  QCOMPARE(drain(first), (std::vector<int>{0, 1, 2, 3}));
+  QCOMPARE(sorted(drain(first)), range(0, 4));
   QCOMPARE(keptMessages("t"), size_t(4));  // the second group has read nothing
-  QCOMPARE(drain(second), (std::vector<int>{0, 1, 2, 3}));
+  QCOMPARE(sorted(drain(second)), range(0, 4));
   QCOMPARE(keptMessages("t"), size_t(0));
   publish("t", numbered(4));
   QCOMPARE(keptMessages("t"), size_t(1));
@@ -207,8 +384,9 @@ void TestStandin::pollWakesWhenAMessageArrives() {
   OwnedConsumer consumer = newConsumer("g");
   subscribeTo(consumer, {"t"});
   QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+  QCOMPARE(taos_errno(nullptr), 0);  // a poll that times out leaves no error
   std::thread publisher([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(50ms);
     publish("t", numbered(9));
   });
   // A long wait that a message cuts short.
@@ -217,19 +395,121 @@ void TestStandin::pollWakesWhenAMessageArrives() {
   QVERIFY(msg);
   QCOMPARE(QString(tmq_get_topic_name(msg.get())), QString("t"));
   QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_DATA);
-  consumer.reset();
+}
+
+void TestStandin::pollsWithoutASubscriptionFailAtOnce() {
+  createTopic("t", 1);
+  OwnedConsumer consumer = newConsumer("g");
+  QElapsedTimer timer;
+  timer.start();
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 5000), nullptr);
+  QVERIFY(timer.elapsed() < 4000);  // at once, not after the wait
+  QCOMPARE(taos_errno(nullptr), int(kCodeInvalidStatus));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Invalid status, please subscribe topic first"));
+  QCOMPARE(subscribeTo(consumer, {"missing"}), int32_t(kCodeTopicNotExist));
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 5000), nullptr);
+  QCOMPARE(taos_errno(nullptr), int(kCodeInvalidStatus));
+  QCOMPARE(pollCounts().failed, 2L);
+  // Once subscribed, a poll that finds nothing leaves no error.
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+  QCOMPARE(taos_errno(nullptr), 0);
 }
 
 void TestStandin::subscribingToAMissingTopicFails() {
   createTopic("t", 1);
   OwnedConsumer consumer = newConsumer("g");
   QCOMPARE(subscribeTo(consumer, {"t", "missing"}), int32_t(kCodeTopicNotExist));
-  QCOMPARE(QString(tmq_err2str(kCodeTopicNotExist)), QString("Topic not exist"));
-  QCOMPARE(QString(tmq_err2str(0)), QString("success"));
-  QCOMPARE(QString(tmq_err2str(-1)), QString("fail"));
   QCOMPARE(subscriberCount("t"), 0);
-  QCOMPARE(subscribeTo(consumer, {}), 0);
-  consumer.reset();
+  QCOMPARE(subscribeTo(consumer, {}), 0);  // an empty list is accepted
+}
+
+void TestStandin::aConsumerThatStopsPollingIsDropped() {
+  createTopic("t", 2);
+  const std::vector<std::pair<const char *, std::string>> shortInterval = {{"max.poll.interval.ms", "100"}};
+  OwnedConsumer stalled = newConsumer("g", "earliest", shortInterval);
+  OwnedConsumer steady = newConsumer("g", "earliest", shortInterval);
+  subscribeTo(stalled, {"t"});
+  subscribeTo(steady, {"t"});
+  QVERIFY(drain(stalled).empty() && drain(steady).empty());
+  // The stalled one stops polling; the steady one polls on.
+  for (int i = 0; i < 15; ++i) drain(steady);
+  QCOMPARE(subscriberCount("t"), 1);
+  for (int n = 0; n < 4; ++n) publish("t", numbered(n));
+  QCOMPARE(sorted(drain(steady)), range(0, 4));  // it has every partition now
+  // The dropped consumer fails at once, for good, and closes with 0.
+  for (int i = 0; i < 2; ++i) {
+    QCOMPARE(tmq_consumer_poll(stalled.get(), 5000), nullptr);
+    QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
+    QCOMPARE(QString(taos_errstr(nullptr)), QString("Consumer not exist"));
+  }
+  QCOMPARE(tmq_consumer_close(stalled.release()), 0);
+}
+
+void TestStandin::anOutageDropsTheConsumersItOutlasts() {
+  createTopic("t", 1);
+  OwnedConsumer brief = newConsumer("brief", nullptr, {{"session.timeout.ms", "100"}});
+  OwnedConsumer patient = newConsumer("patient", nullptr, {{"session.timeout.ms", "60000"}});
+  subscribeTo(brief, {"t"});
+  subscribeTo(patient, {"t"});
+  QVERIFY(drain(brief).empty() && drain(patient).empty());
+  serverOutage(300ms);
+  QCOMPARE(taos_connect("localhost", "root", rootPassword().c_str(), "", 0), nullptr);
+  QCOMPARE(taos_errno(nullptr), int(kCodeConnectionRefused));
+  QVERIFY(!newConsumer("g"));
+  QCOMPARE(tmq_consumer_poll(patient.get(), 10), nullptr);
+  QCOMPARE(taos_errno(nullptr), int(kCodeConnectionRefused));
+  QTest::qWait(350);
+
+  // Back again: the consumer whose session the outage outlasted is gone.
+  QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0)));
+  QCOMPARE(tmq_consumer_poll(brief.get(), 10), nullptr);
+  QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
+  publish("t", numbered(1));
+  QCOMPARE(drain(patient), std::vector<int>{1});
+  // The server's defaults apply to consumers that set no timeout.
+  OwnedConsumer plain = newConsumer("plain");
+  subscribeTo(plain, {"t"});
+  setConsumerDefaults(50ms, 300s);
+  serverOutage(60ms);
+  QTest::qWait(70);
+  QCOMPARE(tmq_consumer_poll(plain.get(), 10), nullptr);
+  QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
+}
+
+void TestStandin::closingCanBeSlowOrFail() {
+  createTopic("t", 1);
+  OwnedConsumer consumer = newConsumer("g");
+  subscribeTo(consumer, {"t"});
+  failCall(Call::TmqConsumerClose, kCodeConnectionRefused);
+  QCOMPARE(tmq_consumer_close(consumer.get()), int32_t(kCodeConnectionRefused));
+  // A close that failed frees nothing: the consumer is still there.
+  QCOMPARE(liveCounts().consumers, 1);
+  QCOMPARE(subscriberCount("t"), 1);
+  delayCalls(Call::TmqConsumerClose, 200ms);
+  QElapsedTimer timer;
+  timer.start();
+  QCOMPARE(tmq_consumer_close(consumer.release()), 0);
+  QVERIFY(timer.elapsed() >= 200);
+  QCOMPARE(subscriberCount("t"), 0);
+}
+
+void TestStandin::errorTextsAreTheLibrarys_data() {
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("success") << 0 << "success";
+  QTest::newRow("fail") << -1 << "fail";
+  QTest::newRow("topic-not-exist") << int(kCodeTopicNotExist) << "Topic not exist";
+  QTest::newRow("consumer-not-exist") << int(kCodeConsumerNotExist) << "Consumer not exist";
+  QTest::newRow("invalid-status") << int(kCodeInvalidStatus) << "Invalid status, please subscribe topic first";
+  QTest::newRow("no-connection") << int(kCodeConnectionRefused) << "Unable to establish connection";
+  QTest::newRow("unknown-code") << int(0x80007777) << "";
+}
+
+void TestStandin::errorTextsAreTheLibrarys() {
+  QFETCH(int, code);
+  QFETCH(QString, text);
+  QCOMPARE(QString(tmq_err2str(code)), text);
 }
 
 void TestStandin::failureSwitchesCountCalls() {
@@ -252,10 +532,14 @@ void TestStandin::failureSwitchesCountCalls() {
 
 void TestStandin::rowsRunThroughBlocks() {
   OwnedResult message = consumedMessage("t", {Block{{field("a", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}}},
-                                    Block{{field("s", TSDB_DATA_TYPE_VARCHAR, 8), field("d", TSDB_DATA_TYPE_DOUBLE)},
-                                          {{textCell("xyz"), nullCell()}}}});
+                                              Block{{field("s", TSDB_DATA_TYPE_VARCHAR, 8), field("d", TSDB_DATA_TYPE_DOUBLE)},
+                                                    {{textCell("xyz"), nullCell()}}}});
+  // Nothing is described before the first fetch.
+  QCOMPARE(taos_field_count(message.get()), 0);
+  QCOMPARE(taos_fetch_fields(message.get()), nullptr);
   QVERIFY(taos_fetch_row(message.get()));
   QCOMPARE(taos_field_count(message.get()), 1);
+  QCOMPARE(taos_num_fields(message.get()), 1);
   QCOMPARE(QString(taos_fetch_fields(message.get())[0].name), QString("a"));
   TAOS_ROW row = taos_fetch_row(message.get());
   QVERIFY(row);
@@ -266,11 +550,89 @@ void TestStandin::rowsRunThroughBlocks() {
   QCOMPARE(row[1], nullptr);
   QCOMPARE(taos_fetch_row(message.get()), nullptr);
   QCOMPARE(taos_fetch_row(message.get()), nullptr);
+  QCOMPARE(taos_field_count(message.get()), 0);
+}
+
+// Cells as the real library hands them out: per block and column, fixed
+// cells one after the other behind a null bitmap, not aligned; a
+// variable-length cell right behind its 2-byte length, with no NUL after it.
+void TestStandin::cellsArePackedAsTheLibraryPacksThem() {
+  OwnedResult message = consumedMessage(
+      "t", {Block{{field("v", TSDB_DATA_TYPE_INT), field("s", TSDB_DATA_TYPE_VARCHAR, 8)},
+                  {{int32Cell(1), textCell("ab")}, {int32Cell(2), textCell("cde")}, {int32Cell(3), nullCell()}}}});
+  // The cells stay valid while their block is fetched: three rows, and no
+  // fourth fetch.
+  std::vector<const char *> ints, texts;
+  for (int i = 0; i < 3; ++i) {
+    TAOS_ROW row = taos_fetch_row(message.get());
+    QVERIFY(row);
+    ints.push_back(static_cast<const char *>(row[0]));
+    texts.push_back(static_cast<const char *>(row[1]));
+  }
+  QCOMPARE(ints[1] - ints[0], ptrdiff_t(4));
+  QCOMPARE(ints[2] - ints[1], ptrdiff_t(4));
+  QVERIFY(reinterpret_cast<uintptr_t>(ints[0]) % 4 != 0);
+  uint16_t length;
+  std::memcpy(&length, texts[0] - 2, sizeof length);
+  QCOMPARE(length, uint16_t(2));
+  std::memcpy(&length, texts[1] - 2, sizeof length);
+  QCOMPARE(length, uint16_t(3));
+  QCOMPARE(static_cast<const void *>(texts[1]), static_cast<const void *>(texts[0] + 2 + 2));  // "ab", the next length
+  QVERIFY(!texts[2]);
+}
+
+void TestStandin::aMessageSaysWhereItComesFrom() {
+  createTopic("t", 1, "power");
+  const Message blocks{Block{{field("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {{int64Cell(1)}}, TSDB_TIME_PRECISION_NANO, "d1001"},
+                       Block{{field("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {{int64Cell(2)}}, TSDB_TIME_PRECISION_MILLI, "d1002"}};
+  OwnedConsumer plain = newConsumer("plain", "earliest");
+  OwnedConsumer named = newConsumer("named", "earliest", {{"msg.with.table.name", "true"}});
+  subscribeTo(plain, {"t"});
+  subscribeTo(named, {"t"});
+  publish("t", blocks);
+  for (const OwnedConsumer *consumer : {&plain, &named}) {
+    OwnedResult message(tmq_consumer_poll(consumer->get(), 1000));
+    QVERIFY(message);
+    QCOMPARE(QString(tmq_get_db_name(message.get())), QString("power"));
+    QCOMPARE(tmq_get_vgroup_id(message.get()), 2);
+    QCOMPARE(tmq_get_vgroup_offset(message.get()), int64_t(0));
+    QCOMPARE(tmq_get_table_name(message.get()), nullptr);  // no row fetched yet
+    QVERIFY(taos_fetch_row(message.get()));
+    QCOMPARE(taos_result_precision(message.get()), TSDB_TIME_PRECISION_NANO);
+    const bool names = consumer == &named;
+    QCOMPARE(QString(tmq_get_table_name(message.get())), names ? QString("d1001") : QString());
+    QVERIFY(taos_fetch_row(message.get()));
+    QCOMPARE(taos_result_precision(message.get()), TSDB_TIME_PRECISION_MILLI);
+    QCOMPARE(QString(tmq_get_table_name(message.get())), names ? QString("d1002") : QString());
+  }
+}
+
+void TestStandin::metaMessagesCarryNoRows() {
+  createTopic("t", 1);
+  QVERIFY(!publishMeta("t", TMQ_RES_DATA));
+  QVERIFY(publishMeta("t", TMQ_RES_TABLE_META));
+  QVERIFY(publishMeta("t", TMQ_RES_METADATA, {Block{{field("v", TSDB_DATA_TYPE_INT)}, {{int32Cell(5)}}}}));
+  OwnedConsumer consumer = newConsumer("g", "earliest");
+  subscribeTo(consumer, {"t"});
+  OwnedResult meta(tmq_consumer_poll(consumer.get(), 1000));
+  QVERIFY(meta);
+  QCOMPARE(tmq_get_res_type(meta.get()), TMQ_RES_TABLE_META);
+  QCOMPARE(taos_fetch_row(meta.get()), nullptr);
+  QCOMPARE(taos_field_count(meta.get()), 0);
+  // On a meta message taos_errno answers with the thread's last error.
+  QVERIFY(!taos_connect("localhost", "root", "wrong", "", 0));
+  QCOMPARE(taos_errno(meta.get()), int(kCodeAuthFailure));
+
+  OwnedResult withRows(tmq_consumer_poll(consumer.get(), 1000));
+  QVERIFY(withRows);
+  QCOMPARE(tmq_get_res_type(withRows.get()), TMQ_RES_METADATA);
+  QVERIFY(taos_fetch_row(withRows.get()));
+  QCOMPARE(taos_field_count(withRows.get()), 1);
 }
 
 void TestStandin::releasesAreCounted() {
   addAccount("u", "p");
-  TAOS *conn = taos_connect("h", "u", "p", "", 0);
+  TAOS *conn = taos_connect("localhost", "u", "p", "", 0);
   tmq_list_t *list = tmq_list_new();
   QCOMPARE(liveCounts().connections, 1);
   QCOMPARE(liveCounts().lists, 1);

@@ -27,12 +27,12 @@ void TestUnload::unloadWhileRowsArrive() {
   for (int round = 0; round < 100; ++round) {
     void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
     QVERIFY2(host, dlerror());
-    auto start = reinterpret_cast<void (*)(const char *)>(dlsym(host, "hostStart"));
+    auto start = reinterpret_cast<void (*)(const char *, const char *)>(dlsym(host, "hostStart"));
     auto rows = reinterpret_cast<long (*)()>(dlsym(host, "hostRows"));
     auto stopAgent = reinterpret_cast<void (*)()>(dlsym(host, "hostStopAgent"));
     QVERIFY(start && rows && stopAgent);
 
-    start("meters");
+    start("meters", standin::rootPassword().c_str());
     QVERIFY(standin::waitForSubscribers("meters", 1, 10s));
     QTRY_VERIFY_WITH_TIMEOUT(rows() > 0, 10000);
     // Half the rounds leave the agent to the host library's unload, which

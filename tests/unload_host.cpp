@@ -17,12 +17,12 @@ struct DestroyAgentAtUnload {
 } g_destroyAgentAtUnload;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void hostStart(const char *topic) {
+extern "C" __attribute__((visibility("default"))) void hostStart(const char *topic, const char *password) {
   g_agent = new Quorvel;
   QObject::connect(
       g_agent, &Quorvel::sigEvent, g_agent, [](const std::string &, const std::string &) { ++g_rows; },
       Qt::DirectConnection);
-  g_agent->Connect(tagSetup{6030, "localhost", "root", "", ""});
+  g_agent->Connect(tagSetup{6030, "localhost", "root", password, ""});
   g_agent->Subscribe({topic});
 }
 

@@ -53,6 +53,11 @@ typedef struct TAOS_FIELD {
 #define TSDB_DATA_TYPE_MEDIUMBLOB 19
 #define TSDB_DATA_TYPE_GEOMETRY 20
 
+/* The time unit of a block's TIMESTAMP cells (taos_result_precision). */
+#define TSDB_TIME_PRECISION_MILLI 0
+#define TSDB_TIME_PRECISION_MICRO 1
+#define TSDB_TIME_PRECISION_NANO 2
+
 typedef struct tmq_t tmq_t;
 typedef struct tmq_conf_t tmq_conf_t;
 typedef struct tmq_list_t tmq_list_t;
@@ -70,6 +75,9 @@ typedef enum tmq_res_t {
   TMQ_RES_METADATA = 3
 } tmq_res_t;
 
+/* Called when a commit has finished, on a thread of the library. */
+typedef void(tmq_commit_cb(tmq_t *tmq, int32_t code, void *param));
+
 /* Connection and statements. */
 TAOS_API TAOS *taos_connect(const char *ip, const char *user, const char *pass, const char *db, uint16_t port);
 TAOS_API void taos_close(TAOS *taos);
@@ -81,11 +89,14 @@ TAOS_API TAOS_ROW taos_fetch_row(TAOS_RES *res);
 TAOS_API TAOS_FIELD *taos_fetch_fields(TAOS_RES *res);
 TAOS_API int taos_field_count(TAOS_RES *res);
 TAOS_API int *taos_fetch_lengths(TAOS_RES *res);
+TAOS_API int taos_num_fields(TAOS_RES *res);
+TAOS_API int taos_result_precision(TAOS_RES *res);
 
 /* Message-queue consumer. */
 TAOS_API tmq_conf_t *tmq_conf_new(void);
 TAOS_API tmq_conf_res_t tmq_conf_set(tmq_conf_t *conf, const char *key, const char *value);
 TAOS_API void tmq_conf_destroy(tmq_conf_t *conf);
+TAOS_API void tmq_conf_set_auto_commit_cb(tmq_conf_t *conf, tmq_commit_cb *cb, void *param);
 TAOS_API tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen);
 TAOS_API tmq_list_t *tmq_list_new(void);
 TAOS_API int32_t tmq_list_append(tmq_list_t *list, const char *name);
@@ -96,7 +107,18 @@ TAOS_API TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout);
 TAOS_API int32_t tmq_consumer_close(tmq_t *tmq);
 TAOS_API const char *tmq_get_topic_name(TAOS_RES *res);
 TAOS_API tmq_res_t tmq_get_res_type(TAOS_RES *res);
+TAOS_API const char *tmq_get_db_name(TAOS_RES *res);
+TAOS_API int32_t tmq_get_vgroup_id(TAOS_RES *res);
+TAOS_API int64_t tmq_get_vgroup_offset(TAOS_RES *res);
+TAOS_API const char *tmq_get_table_name(TAOS_RES *res);
 TAOS_API const char *tmq_err2str(int32_t code);
+TAOS_API int32_t tmq_commit_sync(tmq_t *tmq, const TAOS_RES *msg);
+TAOS_API void tmq_commit_async(tmq_t *tmq, const TAOS_RES *msg, tmq_commit_cb *cb, void *param);
+TAOS_API int32_t tmq_commit_offset_sync(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset);
+TAOS_API void tmq_commit_offset_async(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset,
+                                      tmq_commit_cb *cb, void *param);
+TAOS_API int64_t tmq_position(tmq_t *tmq, const char *pTopicName, int32_t vgId);
+TAOS_API int64_t tmq_committed(tmq_t *tmq, const char *pTopicName, int32_t vgId);
 
 #ifdef __cplusplus
 }

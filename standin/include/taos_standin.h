@@ -10,23 +10,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define STANDIN_API __attribute__((visibility("default")))
 
 namespace standin {
 
-// Error codes the stand-in reports. Values follow the real library's
-// convention of a set high bit.
+// Error codes the stand-in reports, with the real library's values where
+// the module meets them (a set high bit, then the code).
 enum ErrorCode : int32_t {
   kCodeFailed = -1,
-  kCodeConnectionRefused = int32_t(0x8000000B),
+  kCodeConnectionRefused = int32_t(0x8000000B),  // "Unable to establish connection"
   kCodeInvalidParameter = int32_t(0x80000118),
-  kCodeAuthFailure = int32_t(0x80000357),
+  kCodeInvalidPassLength = int32_t(0x80000216),  // "Invalid password length"
+  kCodeInvalidUser = int32_t(0x80000351),        // "Invalid user"
+  kCodeAuthFailure = int32_t(0x80000357),        // "Authentication failure"
   kCodeDatabaseExists = int32_t(0x80000386),
-  kCodeDatabaseNotExist = int32_t(0x80000388),
+  kCodeDatabaseNotExist = int32_t(0x80000388),   // "Database not exist"
   kCodeTopicExists = int32_t(0x800003E0),
-  kCodeTopicNotExist = int32_t(0x800003E2),
+  kCodeTopicNotExist = int32_t(0x800003E1),      // "Topic not exist"
+  kCodeConsumerNotExist = int32_t(0x800003E4),   // "Consumer not exist"
   kCodeTopicInUse = int32_t(0x800003EB),
   kCodeSyntaxError = int32_t(0x80002600),
   kCodeInvalidColumn = int32_t(0x80002602),
@@ -36,6 +40,8 @@ enum ErrorCode : int32_t {
   kCodeWrongValue = int32_t(0x80002634),
   kCodeValueTooLong = int32_t(0x80002653),
   kCodeNoGroupId = int32_t(0x80004000),
+  kCodeInvalidStatus = int32_t(0x8000400B),      // "Invalid status, please subscribe topic first"
+  kCodeNoCommitted = int32_t(0x8000400C),        // "No committed info"
 };
 
 // One cell: its raw bytes in the row layout of its column type (native
@@ -58,8 +64,15 @@ STANDIN_API TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes
 
 // Rows of one table or piece of storage, all with the same columns.
 struct Block {
+  Block() = default;
+  Block(std::vector<TAOS_FIELD> fields, std::vector<std::vector<Cell>> rows,
+        int precision = TSDB_TIME_PRECISION_MILLI, std::string table = {})
+      : fields(std::move(fields)), rows(std::move(rows)), precision(precision), table(std::move(table)) {}
+
   std::vector<TAOS_FIELD> fields;
   std::vector<std::vector<Cell>> rows;
+  int precision = TSDB_TIME_PRECISION_MILLI;  // the unit of its TIMESTAMP cells
+  std::string table;                          // what tmq_get_table_name gives for it
 };
 
 // A data message: its blocks are fetched one after the other.
@@ -67,17 +80,24 @@ using Message = std::vector<Block>;
 
 // --- topics and publishing ---------------------------------------------
 
-// Creates a topic with the given number of partitions (each partition is
-// served to one consumer of a group). Creating an existing topic does nothing.
-STANDIN_API void createTopic(const std::string &name, int partitions = 2);
+// Creates a topic with the given number of partitions (each partition, a
+// vgroup, is served to one consumer of a group), as if over `database`.
+// Creating an existing topic does nothing.
+STANDIN_API void createTopic(const std::string &name, int partitions = 2, const std::string &database = "test");
 STANDIN_API void dropAllTopics();
 // Appends a message to a partition of the topic (round robin for -1) and
 // wakes the consumers that wait for it. False when the topic does not exist.
 STANDIN_API bool publish(const std::string &topic, Message message, int partition = -1);
+// Publishes a meta message: TMQ_RES_TABLE_META (no rows) or
+// TMQ_RES_METADATA (the rows of an automatically created table, `rows`).
+// False when the topic does not exist or the kind is neither.
+STANDIN_API bool publishMeta(const std::string &topic, tmq_res_t kind, const Message &rows = {}, int partition = -1);
 // Publishes `copies` messages with the same content, stored once, so that a
 // load of millions of rows costs the stand-in little memory.
 STANDIN_API bool publishCopies(const std::string &topic, const Message &message, int copies, int partition = -1);
-// Waits until at least `count` consumers are subscribed to the topic.
+// Waits until at least `count` consumers are subscribed to the topic and
+// each has polled since it was given its partitions (the first poll fixes
+// where a partition starts), so that what is published next reaches them.
 STANDIN_API bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 STANDIN_API int subscriberCount(const std::string &topic);
 // How many of the topic's messages the broker still keeps: those that some
@@ -94,8 +114,17 @@ STANDIN_API TAOS_RES *makeMessage(const char *topic, Message message);
 //
 // taos_connect and taos_query reach an in-process server with SQLite as its
 // storage. It has the one account root, whose password is the value of
-// QUORVEL_STANDIN_ROOT_PASSWORD (empty when unset), and no database until
-// one is created. reset() brings it back to that state.
+// QUORVEL_STANDIN_ROOT_PASSWORD ("taosdata", the real server's default, when
+// unset), and no database until one is created. reset() brings it back to
+// that state. It answers only for this machine's names and addresses
+// (localhost, the host name, loopback and the machine's own addresses) and
+// only at its port: 6030, or QUORVEL_STANDIN_PORT, or setServerPort().
+
+// root's password as the server has it now.
+STANDIN_API std::string rootPassword();
+// The port the server answers at; 0 goes back to the setting or 6030.
+STANDIN_API void setServerPort(uint16_t port);
+STANDIN_API uint16_t serverPort();
 
 // Adds an account, or sets the password of an existing one.
 STANDIN_API void addAccount(const std::string &user, const std::string &password);
@@ -103,6 +132,20 @@ STANDIN_API void addAccount(const std::string &user, const std::string &password
 // db.table), outside the journal. False, with the server's text in `error`,
 // when it fails.
 STANDIN_API bool runSql(const std::string &sql, std::string *error = nullptr);
+
+// --- the server's availability --------------------------------------------
+
+// The server is away for `duration` from now: connections, statements,
+// consumer creation and polls fail with "Unable to establish connection",
+// and every consumer whose session timeout the outage outlasts is dropped:
+// its polls fail with "Consumer not exist" for good.
+STANDIN_API void serverOutage(std::chrono::milliseconds duration);
+// The session timeout and the poll interval of consumers that do not set
+// "session.timeout.ms" and "max.poll.interval.ms" (12 s and 300 s, the real
+// server's defaults, until changed; reset() restores them). A consumer that
+// has not polled within its poll interval is dropped.
+STANDIN_API void setConsumerDefaults(std::chrono::milliseconds sessionTimeout,
+                                     std::chrono::milliseconds maxPollInterval);
 
 // --- failures -------------------------------------------------------------
 
@@ -115,6 +158,7 @@ enum class Call {
   TmqListAppend,
   TmqSubscribe,
   TmqConsumerPoll,
+  TmqConsumerClose,  // a failed close returns the code and frees nothing, as a newer library does
 };
 
 // Makes a call fail: after `after` further calls that succeed, the next
@@ -155,6 +199,14 @@ struct LiveCounts {
   int badReleases = 0;
 };
 STANDIN_API LiveCounts liveCounts();
+
+// The polls made since reset(), and how many of them failed: returned null
+// with an error, most of them at once. A loop that spins shows here.
+struct PollCounts {
+  long polls = 0;
+  long failed = 0;
+};
+STANDIN_API PollCounts pollCounts();
 
 // Forgets topics, groups, failures and the journal; handles that are still
 // live stay valid and keep being counted.

@@ -7,16 +7,17 @@
 
 namespace standin {
 
-void Broker::createTopic(const std::string &name, int partitions) {
+void Broker::createTopic(const std::string &name, int partitions, const std::string &database) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_topics.count(name)) return;
-  m_topics[name].partitions.resize(size_t(std::max(1, partitions)));
+  Topic &topic = m_topics[name];
+  topic.database = database;
+  topic.partitions.resize(size_t(std::max(1, partitions)));
 }
 
 void Broker::dropAllTopics() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_topics.clear();
-  m_progress.clear();
   m_committed.clear();
   for (Consumer *consumer : m_consumers) {
     consumer->topics.clear();
@@ -33,7 +34,7 @@ bool Broker::publish(const std::string &topicName, std::shared_ptr<const StoredM
     Topic &topic = it->second;
     size_t index = partition >= 0 ? size_t(partition) % topic.partitions.size()
                                   : topic.nextPartition++ % topic.partitions.size();
-    topic.partitions[index].entries.push_back({m_published++, std::move(message)});
+    topic.partitions[index].entries.push_back({std::move(message)});
   }
   m_changed.notify_all();
   return true;
@@ -44,8 +45,9 @@ int32_t Broker::dropTopic(const std::string &name) {
   if (!m_topics.count(name)) return kCodeTopicNotExist;
   if (countSubscribers(name) > 0) return kCodeTopicInUse;
   m_topics.erase(name);
-  for (auto *progress : {&m_progress, &m_committed})
-    for (auto it = progress->begin(); it != progress->end();) it = it->first.second == name ? progress->erase(it) : ++it;
+  for (auto &group : m_committed)
+    for (auto it = group.second.begin(); it != group.second.end();)
+      it = it->first.first == name ? group.second.erase(it) : std::next(it);
   return 0;
 }
 
@@ -61,139 +63,298 @@ std::vector<std::string> Broker::topicNames() {
   return names;
 }
 
-Consumer *Broker::newConsumer(ConsumerSettings settings) {
+Consumer *Broker::newConsumer(ConsumerSettings settings, tmq_t *handle) {
   auto *consumer = new Consumer;
   consumer->settings = std::move(settings);
+  consumer->handle = handle;
+  consumer->lastPoll = consumer->lastAutoCommit = Clock::now();
   std::lock_guard<std::mutex> guard(m_lock);
   m_consumers.push_back(consumer);
   return consumer;
 }
 
-std::vector<Consumer *> Broker::membersOf(const std::string &groupId, const std::string &topic) {
-  std::vector<Consumer *> members;
-  for (Consumer *consumer : m_consumers)
-    if (consumer->settings.groupId == groupId &&
-        std::find(consumer->topics.begin(), consumer->topics.end(), topic) != consumer->topics.end())
-      members.push_back(consumer);
-  return members;
+bool Broker::isReader(const Consumer *consumer, const std::string &topic) const {
+  return !consumer->dropped && std::find(consumer->topics.begin(), consumer->topics.end(), topic) != consumer->topics.end();
 }
 
 // Shares the partitions of every topic among the group's members that
-// subscribe to it. A group's position in a partition survives the hand-over,
-// so a rebalance neither skips nor repeats a message. When the last member
-// leaves a topic, the position is forgotten unless the group commits.
+// subscribe to it, in the order the members were built. A partition that
+// stays with its consumer keeps that consumer's position; one that changes
+// hands starts unresolved, so its new owner begins at the committed offset
+// or the reset point, as on a real server.
 void Broker::rebalance(const std::string &groupId) {
+  std::vector<Consumer *> group;
   for (Consumer *consumer : m_consumers)
-    if (consumer->settings.groupId == groupId) {
-      consumer->assigned.clear();
-    }
+    if (consumer->settings.groupId == groupId) group.push_back(consumer);
+  std::map<Consumer *, std::vector<Consumer::Assignment>> next;
   for (auto &[name, topic] : m_topics) {
-    const auto key = std::make_pair(groupId, name);
-    std::vector<Consumer *> members = membersOf(groupId, name);
-    if (members.empty()) {
-      auto progress = m_progress.find(key);
-      if (progress != m_progress.end()) {
-        if (progress->second.autoCommit) m_committed[key] = progress->second;
-        m_progress.erase(progress);
-      }
-      continue;
+    std::vector<Consumer *> members;
+    for (Consumer *consumer : group)
+      if (isReader(consumer, name)) members.push_back(consumer);
+    if (members.empty()) continue;
+    for (size_t partition = 0; partition < topic.partitions.size(); ++partition) {
+      Consumer *owner = members[partition % members.size()];
+      Consumer::Assignment assignment{name, partition, false, 0};
+      for (const Consumer::Assignment &held : owner->assigned)
+        if (held.topic == name && held.partition == partition) assignment = held;
+      next[owner].push_back(assignment);
     }
-    auto progress = m_progress.find(key);
-    if (progress == m_progress.end()) {
-      GroupProgress start;
-      auto committed = m_committed.find(key);
-      if (committed != m_committed.end()) {
-        start = committed->second;
-      } else {
-        for (const auto &partition : topic.partitions)
-          start.positions.push_back(members.front()->settings.offsetReset == OffsetReset::Earliest ? partition.base
-                                                                                                    : partition.end());
-      }
-      progress = m_progress.emplace(key, start).first;
-    }
-    for (Consumer *member : members) progress->second.autoCommit |= member->settings.autoCommit;
-    for (size_t partition = 0; partition < topic.partitions.size(); ++partition)
-      members[partition % members.size()]->assigned.emplace_back(name, partition);
   }
+  for (Consumer *consumer : group) {
+    consumer->assigned = std::move(next[consumer]);
+    consumer->nextAssignment = 0;
+  }
+  for (const auto &topic : m_topics)
+    for (size_t partition = 0; partition < topic.second.partitions.size(); ++partition)
+      releaseReadMessages(topic.first, partition);
 }
 
 int32_t Broker::subscribe(Consumer *consumer, const std::vector<std::string> &topics) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (consumer->dropped) return kCodeConsumerNotExist;
     for (const std::string &name : topics)
       if (!m_topics.count(name)) return kCodeTopicNotExist;
     consumer->topics.clear();
     for (const std::string &name : topics)
       if (std::find(consumer->topics.begin(), consumer->topics.end(), name) == consumer->topics.end())
         consumer->topics.push_back(name);
+    consumer->subscribed = true;
+    consumer->lastPoll = Clock::now();
     rebalance(consumer->settings.groupId);
   }
   m_changed.notify_all();
   return 0;
 }
 
-void Broker::unsubscribe(Consumer *consumer) {
+int32_t Broker::unsubscribe(Consumer *consumer) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (consumer->dropped) return kCodeConsumerNotExist;
+    if (consumer->settings.autoCommit) commitPositions(consumer);
     consumer->topics.clear();
+    consumer->subscribed = false;
     rebalance(consumer->settings.groupId);
   }
   m_changed.notify_all();
+  return 0;
 }
 
 void Broker::closeConsumer(Consumer *consumer) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (!consumer->dropped && consumer->settings.autoCommit) commitPositions(consumer);
     consumer->topics.clear();
-    rebalance(consumer->settings.groupId);
+    consumer->subscribed = false;
     m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
+    rebalance(consumer->settings.groupId);
   }
   m_changed.notify_all();
   delete consumer;
 }
 
-bool Broker::takeMessage(Consumer *consumer, Result **message) {
-  // Of the consumer's partitions with a message waiting, the one whose
-  // message was published first, so that one consumer sees one topic's
-  // messages in the order they were published.
-  size_t *chosenPosition = nullptr;
-  const Topic::Entry *chosen = nullptr;
-  const std::string *chosenTopic = nullptr;
-  size_t chosenPartition = 0;
-  for (const auto &[topicName, partition] : consumer->assigned) {
-    auto topic = m_topics.find(topicName);
-    auto progress = m_progress.find({consumer->settings.groupId, topicName});
-    if (topic == m_topics.end() || progress == m_progress.end()) continue;
-    const Topic::Partition &log = topic->second.partitions[partition];
-    size_t &position = progress->second.positions[partition];
-    position = std::max(position, log.base);  // a committed position may lie before what is kept
-    if (position >= log.end()) continue;
-    const Topic::Entry &entry = log.entries[position - log.base];
-    if (!chosen || entry.sequence < chosen->sequence) {
-      chosen = &entry;
-      chosenPosition = &position;
-      chosenTopic = &topic->first;
-      chosenPartition = partition;
-    }
-  }
-  if (!chosen) return false;
-  Result *result = newResult(Result::Kind::Message);
-  result->hasTopic = true;
-  result->topic = *chosenTopic;
-  result->data = chosen->message;
-  ++*chosenPosition;
-  *message = result;
-  releaseReadMessages(*chosenTopic, chosenPartition);
-  return true;
+void Broker::drop(Consumer *consumer) {
+  if (consumer->dropped) return;
+  consumer->dropped = true;
+  consumer->subscribed = false;
+  consumer->assigned.clear();
+  rebalance(consumer->settings.groupId);
+  m_changed.notify_all();
 }
 
+std::chrono::milliseconds Broker::maxPollIntervalOf(const Consumer *consumer) const {
+  return consumer->settings.maxPollInterval.count() > 0 ? consumer->settings.maxPollInterval : m_defaultMaxPollInterval;
+}
+
+// The server drops a subscribed consumer that has not polled within its
+// "max.poll.interval.ms"; its partitions go to the rest of its group.
+void Broker::dropStalled() {
+  const auto now = Clock::now();
+  for (Consumer *consumer : m_consumers)
+    if (consumer->subscribed && !consumer->polling && now - consumer->lastPoll > maxPollIntervalOf(consumer))
+      drop(consumer);
+}
+
+void Broker::dropConsumersFor(std::chrono::milliseconds duration) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (Consumer *consumer : m_consumers) {
+    const auto timeout =
+        consumer->settings.sessionTimeout.count() > 0 ? consumer->settings.sessionTimeout : m_defaultSessionTimeout;
+    if (duration >= timeout) drop(consumer);
+  }
+}
+
+void Broker::setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_defaultSessionTimeout = sessionTimeout;
+  m_defaultMaxPollInterval = maxPollInterval;
+}
+
+// A partition that has just come to the consumer gets its position at the
+// consumer's first poll: the group's committed offset, else the reset point.
+void Broker::resolvePositions(Consumer *consumer) {
+  for (Consumer::Assignment &assignment : consumer->assigned) {
+    if (assignment.resolved) continue;
+    const Topic::Partition &log = m_topics[assignment.topic].partitions[assignment.partition];
+    const auto &group = m_committed[consumer->settings.groupId];
+    auto committed = group.find({assignment.topic, assignment.partition});
+    if (committed != group.end()) {
+      assignment.position = committed->second;
+    } else {
+      assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
+    }
+    assignment.resolved = true;
+  }
+}
+
+void Broker::commitPositions(Consumer *consumer) {
+  auto &group = m_committed[consumer->settings.groupId];
+  for (const Consumer::Assignment &assignment : consumer->assigned)
+    if (assignment.resolved) group[{assignment.topic, assignment.partition}] = assignment.position;
+}
+
+void Broker::autoCommitIfDue(Consumer *consumer) {
+  if (!consumer->settings.autoCommit) return;
+  const auto now = Clock::now();
+  if (now - consumer->lastAutoCommit < consumer->settings.autoCommitInterval) return;
+  consumer->lastAutoCommit = now;
+  commitPositions(consumer);
+  if (tmq_commit_cb *callback = consumer->settings.autoCommitCallback) {
+    tmq_t *handle = consumer->handle;
+    void *param = consumer->settings.autoCommitParam;
+    runAsync([callback, handle, param] { callback(handle, 0, param); });
+  }
+}
+
+bool Broker::partitionOf(const std::string &topicName, int32_t vgroup, size_t &partition) const {
+  auto topic = m_topics.find(topicName);
+  if (topic == m_topics.end() || vgroup < vgroupOf(0)) return false;
+  partition = size_t(vgroup - vgroupOf(0));
+  return partition < topic->second.partitions.size();
+}
+
+int32_t Broker::commit(Consumer *consumer, const Result *message) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (!message) {
+    commitPositions(consumer);
+  } else {
+    size_t partition = 0;
+    if (message->kind != Result::Kind::Message || !partitionOf(message->topic, message->vgroup, partition))
+      return kCodeInvalidParameter;
+    m_committed[consumer->settings.groupId][{message->topic, partition}] = size_t(message->offset) + 1;
+    releaseReadMessages(message->topic, partition);
+  }
+  return 0;
+}
+
+int32_t Broker::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!partitionOf(topic, vgroup, partition) || offset < 0) return kCodeInvalidParameter;
+  m_committed[consumer->settings.groupId][{topic, partition}] = size_t(offset);
+  releaseReadMessages(topic, partition);
+  return 0;
+}
+
+int64_t Broker::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
+  for (const Consumer::Assignment &assignment : consumer->assigned)
+    if (assignment.topic == topic && assignment.partition == partition)
+      return assignment.resolved ? int64_t(assignment.position) : kCodeNoCommitted;
+  return kCodeInvalidParameter;
+}
+
+int64_t Broker::committed(Consumer *consumer, const std::string &topic, int32_t vgroup) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
+  const auto &group = m_committed[consumer->settings.groupId];
+  auto it = group.find({topic, partition});
+  return it == group.end() ? kCodeNoCommitted : int64_t(it->second);
+}
+
+void Broker::runAsync(std::function<void()> callback) {
+  std::lock_guard<std::mutex> guard(m_callbacksLock);
+  m_callbacks.push_back(std::move(callback));
+  m_callbacksQueued.notify_one();
+  if (m_callbackThreadStarted) return;
+  m_callbackThreadStarted = true;
+  // Runs for the rest of the process, like the real library's own threads.
+  std::thread([this] {
+    std::unique_lock<std::mutex> lock(m_callbacksLock);
+    for (;;) {
+      m_callbacksQueued.wait(lock, [this] { return !m_callbacks.empty(); });
+      std::function<void()> next = std::move(m_callbacks.front());
+      m_callbacks.pop_front();
+      lock.unlock();
+      next();
+      lock.lock();
+    }
+  }).detach();
+}
+
+bool Broker::takeMessage(Consumer *consumer, Result **message) {
+  // The consumer's partitions are looked at in turn, starting after the one
+  // that gave the last message: only the order within a partition holds.
+  const size_t count = consumer->assigned.size();
+  for (size_t step = 0; step < count; ++step) {
+    const size_t index = (consumer->nextAssignment + step) % count;
+    Consumer::Assignment &assignment = consumer->assigned[index];
+    auto topic = m_topics.find(assignment.topic);
+    if (topic == m_topics.end() || !assignment.resolved) continue;
+    const Topic::Partition &log = topic->second.partitions[assignment.partition];
+    // What was released before this position is gone for this reader too.
+    assignment.position = std::max(assignment.position, log.base);
+    if (assignment.position >= log.end()) continue;
+    Result *result = newResult(Result::Kind::Message);
+    result->hasTopic = true;
+    result->topic = topic->first;
+    result->database = topic->second.database;
+    result->vgroup = vgroupOf(assignment.partition);
+    result->offset = int64_t(assignment.position);
+    result->withTableName = consumer->settings.withTableName;
+    result->data = log.entries[assignment.position - log.base].message;
+    ++assignment.position;
+    consumer->nextAssignment = index + 1;
+    *message = result;
+    releaseReadMessages(topic->first, assignment.partition);
+    return true;
+  }
+  return false;
+}
+
+// A partition keeps what some group may still read: from the lowest of its
+// groups' committed offsets and their readers' positions (a reader yet to
+// start at the earliest message keeps everything). While no group has a
+// commit or a position, everything is kept.
 void Broker::releaseReadMessages(const std::string &topicName, size_t partition) {
+  auto topic = m_topics.find(topicName);
+  if (topic == m_topics.end()) return;
+  Topic::Partition &log = topic->second.partitions[partition];
+  bool anyGroup = false;
   size_t lowest = SIZE_MAX;
-  for (const auto *groups : {&m_progress, &m_committed})
-    for (const auto &[key, progress] : *groups)
-      if (key.second == topicName && partition < progress.positions.size())
-        lowest = std::min(lowest, progress.positions[partition]);
-  Topic::Partition &log = m_topics[topicName].partitions[partition];
+  for (const auto &[groupId, offsets] : m_committed) {
+    auto it = offsets.find({topicName, partition});
+    if (it == offsets.end()) continue;
+    anyGroup = true;
+    lowest = std::min(lowest, it->second);
+  }
+  for (const Consumer *consumer : m_consumers) {
+    for (const Consumer::Assignment &assignment : consumer->assigned) {
+      if (assignment.topic != topicName || assignment.partition != partition) continue;
+      // A reader that will start at the end once it polls needs nothing yet.
+      if (!assignment.resolved && consumer->settings.offsetReset == OffsetReset::Latest) continue;
+      anyGroup = true;
+      lowest = std::min(lowest, assignment.resolved ? assignment.position : log.base);
+    }
+  }
+  if (!anyGroup) return;
   while (!log.entries.empty() && log.base < lowest) {
     log.entries.pop_front();
     ++log.base;
@@ -201,24 +362,53 @@ void Broker::releaseReadMessages(const std::string &topicName, size_t partition)
 }
 
 Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> guard(m_lock);
-  for (;;) {
+  dropStalled();
+  // Why a poll returns at once with nothing: the consumer is gone, or it has
+  // nothing to poll.
+  const auto failed = [](int32_t code) -> Result * {
+    setThreadError(code, errorText(code));
+    return nullptr;
+  };
+  consumer->polling = true;
+  struct PollingScope {
+    Consumer *consumer;
+    ~PollingScope() {
+      consumer->polling = false;
+      consumer->lastPoll = Clock::now();
+    }
+  } scope{consumer};
+  for (bool first = true;; first = false) {
+    if (consumer->dropped) return failed(kCodeConsumerNotExist);
+    if (!consumer->subscribed) return failed(kCodeInvalidStatus);
+    if (first) {
+      resolvePositions(consumer);
+      autoCommitIfDue(consumer);
+      m_changed.notify_all();  // waiters for readers see this one resolved
+    }
     Result *message = nullptr;
-    if (takeMessage(consumer, &message)) return message;
+    if (takeMessage(consumer, &message)) {
+      setThreadError(0, "success");
+      return message;
+    }
     if (timeout.count() < 0) {
       m_changed.wait(guard);
     } else if (m_changed.wait_until(guard, deadline) == std::cv_status::timeout) {
-      if (takeMessage(consumer, &message)) return message;
+      if (!consumer->dropped && consumer->subscribed && takeMessage(consumer, &message)) {
+        setThreadError(0, "success");
+        return message;
+      }
+      if (consumer->dropped) return failed(kCodeConsumerNotExist);
+      setThreadError(0, "success");
       return nullptr;
     }
   }
 }
 
 int Broker::countSubscribers(const std::string &topic) const {
-  return int(std::count_if(m_consumers.begin(), m_consumers.end(), [&](const Consumer *consumer) {
-    return std::find(consumer->topics.begin(), consumer->topics.end(), topic) != consumer->topics.end();
-  }));
+  return int(std::count_if(m_consumers.begin(), m_consumers.end(),
+                           [&](const Consumer *consumer) { return isReader(consumer, topic); }));
 }
 
 size_t Broker::keptMessages(const std::string &topicName) {
@@ -236,9 +426,18 @@ int Broker::subscriberCount(const std::string &topic) {
 }
 
 bool Broker::waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_until(guard, deadline, [&] { return countSubscribers(topic) >= count; });
+  return m_changed.wait_until(guard, deadline, [&] {
+    int ready = 0;
+    for (const Consumer *consumer : m_consumers) {
+      if (!isReader(consumer, topic)) continue;
+      const bool resolved = std::all_of(consumer->assigned.begin(), consumer->assigned.end(),
+                                        [&](const Consumer::Assignment &a) { return a.topic != topic || a.resolved; });
+      if (resolved) ++ready;
+    }
+    return ready >= count;
+  });
 }
 
 }  // namespace standin

@@ -1,6 +1,10 @@
 // The in-process message broker behind the TMQ calls: topics split into
-// partitions, consumer groups that share a topic's partitions among their
-// members, and polls that wait for the next message of their partitions.
+// partitions (the server's vgroups), consumer groups that share a topic's
+// partitions among their members, and polls that wait for the next message
+// of their partitions. It keeps a group's place in a partition only through
+// commits, as the real server does: a partition that changes hands starts
+// its new owner at the group's committed offset, else where the owner's
+// "auto.offset.reset" says, resolved at that owner's first poll.
 #pragma once
 
 #include "Results.h"
@@ -8,10 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace standin {
@@ -23,6 +29,12 @@ struct ConsumerSettings {
   std::string clientId;
   OffsetReset offsetReset = OffsetReset::Latest;
   bool autoCommit = true;
+  std::chrono::milliseconds autoCommitInterval{5000};
+  std::chrono::milliseconds sessionTimeout{0};    // 0: the server's default
+  std::chrono::milliseconds maxPollInterval{0};   // 0: the server's default
+  bool withTableName = false;
+  tmq_commit_cb *autoCommitCallback = nullptr;
+  void *autoCommitParam = nullptr;
 };
 
 struct Consumer;
@@ -33,7 +45,7 @@ class Broker {
   Broker(const Broker &) = delete;
   Broker &operator=(const Broker &) = delete;
 
-  void createTopic(const std::string &name, int partitions);
+  void createTopic(const std::string &name, int partitions, const std::string &database = {});
   void dropAllTopics();
   // Drops a topic that nobody is subscribed to: 0, kCodeTopicInUse while a
   // consumer is, kCodeTopicNotExist when there is no such topic.
@@ -42,65 +54,116 @@ class Broker {
   std::vector<std::string> topicNames();
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
 
-  Consumer *newConsumer(ConsumerSettings settings);
+  Consumer *newConsumer(ConsumerSettings settings, tmq_t *handle);
   // Replaces the consumer's subscription; kCodeTopicNotExist (and no change)
   // when a name has no topic.
   int32_t subscribe(Consumer *consumer, const std::vector<std::string> &topics);
-  void unsubscribe(Consumer *consumer);
+  int32_t unsubscribe(Consumer *consumer);
+  // Commits when automatic commit is on, leaves the group and deletes the
+  // consumer.
   void closeConsumer(Consumer *consumer);
 
-  // Waits up to `timeout` (negative: without end) for a message of one of the
-  // consumer's partitions; null when none came.
+  // Waits up to `timeout` (negative: without end) for a message of one of
+  // the consumer's partitions. Null when none came, with the thread's error
+  // set: 0 for a poll that timed out, else why the poll failed.
   Result *poll(Consumer *consumer, std::chrono::milliseconds timeout);
+
+  // Commits the offset just past `message`, or every position the consumer
+  // holds for a null message. 0 or an error code.
+  int32_t commit(Consumer *consumer, const Result *message);
+  int32_t commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
+  // Runs `callback` on the stand-in's callback thread, after `work`.
+  void runAsync(std::function<void()> callback);
+  int64_t position(Consumer *consumer, const std::string &topic, int32_t vgroup);
+  int64_t committed(Consumer *consumer, const std::string &topic, int32_t vgroup);
+
+  // Drops every consumer whose session timeout an outage of `duration`
+  // outlasts: from then on its polls fail with "Consumer not exist".
+  void dropConsumersFor(std::chrono::milliseconds duration);
+  // The timeouts of consumers that do not configure their own.
+  void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
 
   int subscriberCount(const std::string &topic);
   size_t keptMessages(const std::string &topic);
+  // Waits until at least `count` consumers are subscribed to the topic and
+  // each has polled since its partitions of it were assigned, so that what
+  // is published next reaches them.
   bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 
+  // A partition's vgroup id as the client library reports it.
+  static int32_t vgroupOf(size_t partition) { return int32_t(partition) + 2; }
+
  private:
+  using Clock = std::chrono::steady_clock;
   struct Topic {
     struct Entry {
-      uint64_t sequence;  // the order of publishing, over all partitions
       std::shared_ptr<const StoredMessage> message;
     };
     // A partition's log. Offsets count from the partition's first message
-    // ever; messages that every group with a position has read are released,
-    // so the log holds only what some group still has to read.
+    // ever; messages that no group can still need are released, so the log
+    // holds only what some group may still read.
     struct Partition {
       std::deque<Entry> entries;
       size_t base = 0;  // the offset of entries.front()
       size_t end() const { return base + entries.size(); }
     };
+    std::string database;
     std::vector<Partition> partitions;
     size_t nextPartition = 0;
   };
-  // A group's reading position in each partition of one topic, kept while
-  // the group has members subscribed to that topic.
-  struct GroupProgress {
-    std::vector<size_t> positions;
-    bool autoCommit = false;
-  };
+  // (topic, partition)
+  using PartitionKey = std::pair<std::string, size_t>;
 
   void rebalance(const std::string &groupId);
-  std::vector<Consumer *> membersOf(const std::string &groupId, const std::string &topic);
+  void drop(Consumer *consumer);
+  void dropStalled();
+  std::chrono::milliseconds maxPollIntervalOf(const Consumer *consumer) const;
+  void resolvePositions(Consumer *consumer);
+  void commitPositions(Consumer *consumer);
+  void autoCommitIfDue(Consumer *consumer);
   bool takeMessage(Consumer *consumer, Result **message);
   void releaseReadMessages(const std::string &topicName, size_t partition);
+  bool isReader(const Consumer *consumer, const std::string &topic) const;
   int countSubscribers(const std::string &topic) const;
+  bool partitionOf(const std::string &topic, int32_t vgroup, size_t &partition) const;
 
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::map<std::string, Topic> m_topics;
-  uint64_t m_published = 0;
   std::vector<Consumer *> m_consumers;  // in the order they were built
-  std::map<std::pair<std::string, std::string>, GroupProgress> m_progress;  // (group, topic)
-  // Positions of groups that committed, kept after their last member left.
-  std::map<std::pair<std::string, std::string>, GroupProgress> m_committed;
+  // Each group's committed offsets: the only place a group's position
+  // outlives the consumer that read it.
+  std::map<std::string, std::map<PartitionKey, size_t>> m_committed;
+  std::chrono::milliseconds m_defaultSessionTimeout{12000};
+  std::chrono::milliseconds m_defaultMaxPollInterval{300000};
+
+  // The thread that runs commit callbacks, started at the first one.
+  std::mutex m_callbacksLock;
+  std::condition_variable m_callbacksQueued;
+  std::deque<std::function<void()>> m_callbacks;
+  bool m_callbackThreadStarted = false;
 };
 
 struct Consumer {
+  // One partition that the group gave this consumer; its position is the
+  // consumer's own and is resolved at its first poll.
+  struct Assignment {
+    std::string topic;
+    size_t partition = 0;
+    bool resolved = false;
+    size_t position = 0;
+  };
+
   ConsumerSettings settings;
+  tmq_t *handle = nullptr;
   std::vector<std::string> topics;
-  std::vector<std::pair<std::string, size_t>> assigned;  // (topic, partition)
+  bool subscribed = false;  // a subscription has succeeded and not been ended
+  bool dropped = false;     // the server forgot it: every later poll fails
+  bool polling = false;
+  std::vector<Assignment> assigned;
+  size_t nextAssignment = 0;  // where the next poll starts to look
+  std::chrono::steady_clock::time_point lastPoll;
+  std::chrono::steady_clock::time_point lastAutoCommit;
 };
 
 }  // namespace standin

@@ -30,9 +30,10 @@ using TableName = std::pair<std::string, std::string>;
 struct Topic {
   std::string name;
   std::string database;
-  std::string table;
-  std::vector<size_t> columns;  // indexes into the table's columns
+  std::string table;            // empty for a topic over the whole database
+  std::vector<size_t> columns;  // indexes into the table's columns; all for a database topic
   std::string sql;
+  bool withMeta = false;        // also delivers a meta message for each table created
 };
 
 struct Database {

@@ -15,7 +15,8 @@ using namespace standin;
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 6030;
+// What the real library logs in with when it is given no password.
+constexpr const char *kLibraryDefaultPassword = "taosdata";
 
 struct Connection {
   std::string host;
@@ -27,6 +28,8 @@ struct Connection {
 
 struct tmq_conf_t {
   std::vector<std::pair<std::string, std::string>> entries;  // in the order they were set
+  tmq_commit_cb *autoCommitCallback = nullptr;
+  void *autoCommitParam = nullptr;
 
   const std::string *find(const std::string &key) const {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
@@ -56,6 +59,35 @@ Result *errorResult(int32_t code, const std::string &text) {
   return result;
 }
 
+
+// Logs in as the real library does, for a connection or a consumer: it
+// checks the password's length itself, then the server has to answer at the
+// host and port, then the account and the database have to be right.
+int32_t logIn(const std::string &host, uint16_t port, const char *user, const char *pass, const std::string &db,
+              Session &session, std::string &error) {
+  const std::string secret = pass ? pass : kLibraryDefaultPassword;
+  if (secret.empty()) {
+    error = errorText(kCodeInvalidPassLength);
+    return kCodeInvalidPassLength;
+  }
+  if (inOutage()) {
+    error = errorText(kCodeConnectionRefused);
+    return kCodeConnectionRefused;
+  }
+  if (const int32_t code = cluster().server.reach(host, port, error)) return code;
+  return cluster().server.login(user ? user : "root", secret, db, session, error);
+}
+
+std::chrono::milliseconds millisecondsOf(const std::string *setting, std::chrono::milliseconds otherwise) {
+  return setting ? std::chrono::milliseconds(std::strtoll(setting->c_str(), nullptr, 10)) : otherwise;
+}
+
+// A meta message carries no code of its own: the real library answers for
+// it with the thread's last error, as for a null handle.
+bool answersWithThreadError(TAOS_RES *res) {
+  return !res || (asResult(res)->kind == Result::Kind::Message && asResult(res)->resType() == TMQ_RES_TABLE_META);
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,13 +102,14 @@ TAOS *taos_connect(const char *ip, const char *user, const char *pass, const cha
   }
   Session session;
   std::string error;
-  if (const int32_t code = cluster().server.login(textOf(user), textOf(pass), textOf(db), session, error)) {
+  const std::string host = ip && *ip ? ip : "localhost";
+  if (const int32_t code = logIn(host, port, user, pass, textOf(db), session, error)) {
     args.emplace_back("null");
     record("taos_connect", std::move(args));
     setThreadError(code, error);
     return nullptr;
   }
-  auto *connection = new Connection{ip && *ip ? ip : "localhost", port ? port : kDefaultPort, std::move(session)};
+  auto *connection = new Connection{host, port ? port : kDefaultServerPort, std::move(session)};
   addLive(connection, HandleKind::Connection);
   args.push_back(pointerText(connection));
   record("taos_connect", std::move(args));
@@ -96,6 +129,8 @@ TAOS_RES *taos_query(TAOS *taos, const char *sql) {
     result = errorResult(kCodeInvalidParameter, "Invalid connection");
   } else if (auto failure = intercept(Call::TaosQuery)) {
     result = errorResult(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+  } else if (inOutage()) {
+    result = errorResult(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
   } else if (!sql) {
     result = errorResult(kCodeInvalidParameter, "Invalid parameters");
   } else {
@@ -105,9 +140,11 @@ TAOS_RES *taos_query(TAOS *taos, const char *sql) {
   return result;
 }
 
-int taos_errno(TAOS_RES *res) { return res ? asResult(res)->code : threadErrorCode(); }
+int taos_errno(TAOS_RES *res) { return answersWithThreadError(res) ? threadErrorCode() : asResult(res)->code; }
 
-const char *taos_errstr(TAOS_RES *res) { return res ? asResult(res)->error.c_str() : threadErrorText(); }
+const char *taos_errstr(TAOS_RES *res) {
+  return answersWithThreadError(res) ? threadErrorText() : asResult(res)->error.c_str();
+}
 
 void taos_free_result(TAOS_RES *res) {
   record("taos_free_result", {pointerText(res)});
@@ -133,6 +170,10 @@ int *taos_fetch_lengths(TAOS_RES *res) {
   if (journaling()) record("taos_fetch_lengths", {pointerText(res)});
   return res ? asResult(res)->lengths() : nullptr;
 }
+
+int taos_num_fields(TAOS_RES *res) { return taos_field_count(res); }
+
+int taos_result_precision(TAOS_RES *res) { return res ? asResult(res)->precision() : TSDB_TIME_PRECISION_MILLI; }
 
 tmq_conf_t *tmq_conf_new(void) {
   record("tmq_conf_new", {});
@@ -168,6 +209,17 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
     return fail(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
   const std::string *group = conf->find("group.id");
   if (!group || group->empty()) return fail(kCodeNoGroupId, errorText(kCodeNoGroupId));
+  // The consumer logs in at once, with what the configuration says or the
+  // library's defaults.
+  const std::string *ip = conf->find("td.connect.ip");
+  const std::string *port = conf->find("td.connect.port");
+  const std::string *user = conf->find("td.connect.user");
+  const std::string *pass = conf->find("td.connect.pass");
+  Session session;
+  std::string error;
+  if (const int32_t code = logIn(ip && !ip->empty() ? *ip : "localhost", uint16_t(port ? std::atoi(port->c_str()) : 0),
+                                 user ? user->c_str() : nullptr, pass ? pass->c_str() : nullptr, "", session, error))
+    return fail(code, error);
 
   ConsumerSettings settings;
   settings.groupId = *group;
@@ -175,8 +227,16 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   if (const std::string *reset = conf->find("auto.offset.reset"))
     settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest : OffsetReset::Latest;
   if (const std::string *commit = conf->find("enable.auto.commit")) settings.autoCommit = *commit == "true";
-  auto *tmq = new tmq_t{cluster().broker.newConsumer(std::move(settings))};
+  settings.autoCommitInterval = millisecondsOf(conf->find("auto.commit.interval.ms"), settings.autoCommitInterval);
+  settings.sessionTimeout = millisecondsOf(conf->find("session.timeout.ms"), settings.sessionTimeout);
+  settings.maxPollInterval = millisecondsOf(conf->find("max.poll.interval.ms"), settings.maxPollInterval);
+  if (const std::string *names = conf->find("msg.with.table.name")) settings.withTableName = *names == "true";
+  settings.autoCommitCallback = conf->autoCommitCallback;
+  settings.autoCommitParam = conf->autoCommitParam;
+  auto *tmq = new tmq_t{nullptr};
+  tmq->consumer = cluster().broker.newConsumer(std::move(settings), tmq);
   addLive(tmq, HandleKind::Consumer);
+  setThreadError(0, "success");
   return tmq;
 }
 
@@ -216,28 +276,94 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
 int32_t tmq_unsubscribe(tmq_t *tmq) {
   record("tmq_unsubscribe", {pointerText(tmq)});
   if (!tmq) return kCodeInvalidParameter;
-  cluster().broker.unsubscribe(tmq->consumer);
-  return 0;
+  return cluster().broker.unsubscribe(tmq->consumer);
 }
 
 TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   if (!tmq) return nullptr;
-  if (auto failure = intercept(Call::TmqConsumerPoll)) {
+  const auto failed = [&](int32_t code, const std::string &text) -> TAOS_RES * {
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), "failed"});
-    setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    countPoll(true);
+    setThreadError(code, text);
     return nullptr;
-  }
+  };
+  if (auto failure = intercept(Call::TmqConsumerPoll))
+    return failed(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+  if (inOutage()) return failed(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
   Result *message = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
-  if (message) record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(message)});
+  if (message) {
+    record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(message)});
+  } else if (threadErrorCode() != 0) {
+    return failed(threadErrorCode(), threadErrorText());
+  }
+  countPoll(false);
   return message;
 }
 
 int32_t tmq_consumer_close(tmq_t *tmq) {
   record("tmq_consumer_close", {pointerText(tmq)});
-  if (!tmq || !removeLive(tmq, HandleKind::Consumer)) return kCodeInvalidParameter;
+  if (!tmq || !isLive(tmq, HandleKind::Consumer)) {
+    if (tmq) removeLive(tmq, HandleKind::Consumer);  // counted as a bad release
+    return kCodeInvalidParameter;
+  }
+  // A close that fails leaves the consumer as it was, as a newer library
+  // does when it cannot unsubscribe.
+  if (auto failure = intercept(Call::TmqConsumerClose)) {
+    setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    return failure->code;
+  }
+  removeLive(tmq, HandleKind::Consumer);
   cluster().broker.closeConsumer(tmq->consumer);
   delete tmq;
   return 0;
+}
+
+void tmq_conf_set_auto_commit_cb(tmq_conf_t *conf, tmq_commit_cb *cb, void *param) {
+  record("tmq_conf_set_auto_commit_cb", {pointerText(conf)});
+  if (!conf) return;
+  conf->autoCommitCallback = cb;
+  conf->autoCommitParam = param;
+}
+
+int32_t tmq_commit_sync(tmq_t *tmq, const TAOS_RES *msg) {
+  const Result *message = static_cast<const Result *>(msg);
+  record("tmq_commit_sync", {pointerText(tmq), message ? message->topic : "all",
+                             message ? std::to_string(message->offset) : ""});
+  if (!tmq) return kCodeInvalidParameter;
+  return cluster().broker.commit(tmq->consumer, message);
+}
+
+void tmq_commit_async(tmq_t *tmq, const TAOS_RES *msg, tmq_commit_cb *cb, void *param) {
+  const Result *message = static_cast<const Result *>(msg);
+  record("tmq_commit_async", {pointerText(tmq), message ? message->topic : "all",
+                              message ? std::to_string(message->offset) : ""});
+  // The commit is made now; its callback follows on the stand-in's thread.
+  const int32_t code = tmq ? cluster().broker.commit(tmq->consumer, message) : int32_t(kCodeInvalidParameter);
+  if (cb) cluster().broker.runAsync([tmq, code, cb, param] { cb(tmq, code, param); });
+}
+
+int32_t tmq_commit_offset_sync(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset) {
+  record("tmq_commit_offset_sync", {pointerText(tmq), textOf(pTopicName), std::to_string(vgId), std::to_string(offset)});
+  if (!tmq || !pTopicName) return kCodeInvalidParameter;
+  return cluster().broker.commitOffset(tmq->consumer, pTopicName, vgId, offset);
+}
+
+void tmq_commit_offset_async(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset, tmq_commit_cb *cb,
+                             void *param) {
+  record("tmq_commit_offset_async", {pointerText(tmq), textOf(pTopicName), std::to_string(vgId), std::to_string(offset)});
+  const int32_t code = tmq && pTopicName ? cluster().broker.commitOffset(tmq->consumer, pTopicName, vgId, offset)
+                                         : int32_t(kCodeInvalidParameter);
+  if (cb) cluster().broker.runAsync([tmq, code, cb, param] { cb(tmq, code, param); });
+}
+
+int64_t tmq_position(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
+  if (!tmq || !pTopicName) return kCodeInvalidParameter;
+  return cluster().broker.position(tmq->consumer, pTopicName, vgId);
+}
+
+int64_t tmq_committed(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
+  if (!tmq || !pTopicName) return kCodeInvalidParameter;
+  return cluster().broker.committed(tmq->consumer, pTopicName, vgId);
 }
 
 const char *tmq_get_topic_name(TAOS_RES *res) {
@@ -249,12 +375,33 @@ const char *tmq_get_topic_name(TAOS_RES *res) {
 
 tmq_res_t tmq_get_res_type(TAOS_RES *res) {
   Result *result = asResult(res);
-  return result && result->kind == Result::Kind::Message ? TMQ_RES_DATA : TMQ_RES_INVALID;
+  return result && result->kind == Result::Kind::Message ? result->resType() : TMQ_RES_INVALID;
+}
+
+const char *tmq_get_db_name(TAOS_RES *res) {
+  Result *result = asResult(res);
+  return result && result->kind == Result::Kind::Message ? result->database.c_str() : nullptr;
+}
+
+int32_t tmq_get_vgroup_id(TAOS_RES *res) {
+  Result *result = asResult(res);
+  return result && result->kind == Result::Kind::Message ? result->vgroup : -1;
+}
+
+int64_t tmq_get_vgroup_offset(TAOS_RES *res) {
+  Result *result = asResult(res);
+  return result && result->kind == Result::Kind::Message ? result->offset : -1;
+}
+
+const char *tmq_get_table_name(TAOS_RES *res) {
+  Result *result = asResult(res);
+  return result && result->kind == Result::Kind::Message ? result->tableName() : nullptr;
 }
 
 const char *tmq_err2str(int32_t code) {
   record("tmq_err2str", {std::to_string(code)});
-  return errorText(code);
+  const char *text = knownErrorText(code);
+  return text ? text : "";
 }
 
 }  // extern "C"

@@ -32,12 +32,19 @@ TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
   return f;
 }
 
-void createTopic(const std::string &name, int partitions) { cluster().broker.createTopic(name, partitions); }
+void createTopic(const std::string &name, int partitions, const std::string &database) {
+  cluster().broker.createTopic(name, partitions, database);
+}
 
 void dropAllTopics() { cluster().broker.dropAllTopics(); }
 
 bool publish(const std::string &topic, Message message, int partition) {
   return cluster().broker.publish(topic, storeMessage(message), partition);
+}
+
+bool publishMeta(const std::string &topic, tmq_res_t kind, const Message &rows, int partition) {
+  if (kind != TMQ_RES_TABLE_META && kind != TMQ_RES_METADATA) return false;
+  return cluster().broker.publish(topic, storeMessage(kind == TMQ_RES_METADATA ? rows : Message{}, kind), partition);
 }
 
 bool publishCopies(const std::string &topic, const Message &message, int copies, int partition) {
@@ -67,9 +74,25 @@ bool runSql(const std::string &sql, std::string *error) {
   return ok;
 }
 
+std::string rootPassword() { return cluster().server.rootPassword(); }
+
+void setServerPort(uint16_t port) { cluster().server.setPort(port); }
+
+uint16_t serverPort() { return cluster().server.port(); }
+
+void serverOutage(std::chrono::milliseconds duration) {
+  startOutage(duration);
+  cluster().broker.dropConsumersFor(duration);
+}
+
+void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval) {
+  cluster().broker.setConsumerDefaults(sessionTimeout, maxPollInterval);
+}
+
 void reset() {
   cluster().server.reset();
   cluster().broker.dropAllTopics();
+  cluster().broker.setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
   resetRecords();
 }
 

@@ -125,6 +125,10 @@ Result *Statement::createTable() {
   ddl += ") WITHOUT ROWID";
   execSqlite(ddl);
   m_catalog.tables[qualified] = std::move(table);
+  // A topic over the database that carries meta tells of the new table.
+  for (const auto &topic : m_catalog.topics)
+    if (topic.second.withMeta && topic.second.database == qualified.first)
+      m_broker.publish(topic.first, storeMessage({}, TMQ_RES_TABLE_META), -1);
   return done();
 }
 
@@ -144,11 +148,32 @@ Result *Statement::dropTable() {
   return done();
 }
 
+// CREATE TOPIC name [WITH META] AS DATABASE db, or AS SELECT columns FROM
+// one table.
 Result *Statement::createTopic() {
   const bool quiet = ifNotExists();
   const std::string topicName = name();
+  bool withMeta = false;
+  if (m_cursor.accept("WITH")) {
+    expectWord("META");
+    withMeta = true;
+  }
   expectWord("AS");
   const size_t selectAt = m_cursor.peek().offset;
+  if (m_cursor.accept("DATABASE")) {
+    const std::string database = name();
+    expectEnd();
+    if (!m_catalog.databases.count(database)) fail(kCodeDatabaseNotExist, "Database not exist");
+    if (m_catalog.topics.count(topicName) || m_broker.hasTopic(topicName)) {
+      if (quiet) return done();
+      fail(kCodeTopicExists, "Topic already exists");
+    }
+    Topic topic{topicName, database, {}, {}, m_sql.substr(selectAt), withMeta};
+    m_broker.createTopic(topicName, kTopicPartitions, database);
+    m_catalog.topics[topicName] = std::move(topic);
+    return done();
+  }
+  if (withMeta) fail(kCodeSyntaxError, "Only a topic over a database or a super table can carry meta");
   expectWord("SELECT");
   std::vector<std::string> columns;
   if (!m_cursor.acceptSymbol('*')) {
@@ -170,7 +195,7 @@ Result *Statement::createTopic() {
   } else {
     for (const std::string &column : columns) topic.columns.push_back(columnIndex(table, column));
   }
-  m_broker.createTopic(topicName, kTopicPartitions);
+  m_broker.createTopic(topicName, kTopicPartitions, table.database);
   m_catalog.topics[topicName] = std::move(topic);
   return done();
 }

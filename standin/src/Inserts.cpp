@@ -233,21 +233,30 @@ void Statement::store(const std::vector<TableRows> &pending) {
   }
 }
 
-// Each topic over a table gets the table's new rows as one message, with
-// the topic's columns, on the topic's partitions in turn: the consumers of
-// a group share them, and each consumer still sees them in order.
+// Each topic over a table (or over its database) gets the table's new rows
+// as one message, with the topic's columns (all of them for a database
+// topic), on the topic's partitions in turn: the consumers of a group share
+// them, and each consumer still sees one partition in order.
 void Statement::publish(const std::vector<TableRows> &pending) {
   for (const TableRows &rows : pending) {
     const Table &table = *rows.table;
     for (const auto &entry : m_catalog.topics) {
       const Topic &topic = entry.second;
-      if (topic.database != table.database || topic.table != table.name) continue;
+      if (topic.database != table.database || (!topic.table.empty() && topic.table != table.name)) continue;
+      std::vector<size_t> columns = topic.columns;
+      if (topic.table.empty())
+        for (size_t i = 0; i < table.columns.size(); ++i) columns.push_back(i);
       Block block;
-      for (size_t column : topic.columns)
+      block.table = table.name;
+      const std::string &precision = m_catalog.databases[table.database].precision;
+      block.precision = precision == "ns" ? TSDB_TIME_PRECISION_NANO
+                        : precision == "us" ? TSDB_TIME_PRECISION_MICRO
+                                            : TSDB_TIME_PRECISION_MILLI;
+      for (size_t column : columns)
         block.fields.push_back(field(table.columns[column].name, int8_t(table.columns[column].type), table.columns[column].bytes));
       for (const std::vector<Value> &row : rows.rows) {
         std::vector<Cell> cells;
-        for (size_t column : topic.columns) cells.push_back(cellOf(table.columns[column], row[column]));
+        for (size_t column : columns) cells.push_back(cellOf(table.columns[column], row[column]));
         block.rows.push_back(std::move(cells));
       }
       m_broker.publish(topic.name, storeMessage(Message{std::move(block)}), -1);

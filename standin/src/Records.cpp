@@ -35,6 +35,9 @@ struct Records {
   std::map<int32_t, std::string> customTexts;
   std::unordered_map<const void *, HandleKind> live;
   LiveCounts counts;
+  std::chrono::steady_clock::time_point outageEnd{};
+  std::atomic<long> polls{0};
+  std::atomic<long> failedPolls{0};
 };
 
 Records &records() {
@@ -75,9 +78,10 @@ const char *callName(Call call) {
     case Call::TmqListNew: return "tmq_list_new";
     case Call::TmqListAppend: return "tmq_list_append";
     case Call::TmqSubscribe: return "tmq_subscribe";
-    case Call::TmqConsumerPoll: break;
+    case Call::TmqConsumerPoll: return "tmq_consumer_poll";
+    case Call::TmqConsumerClose: break;
   }
-  return "tmq_consumer_poll";
+  return "tmq_consumer_close";
 }
 
 std::string configPoint(const std::string &key) { return "tmq_conf_set:" + key; }
@@ -130,7 +134,7 @@ void delayCalls(Call call, std::chrono::milliseconds delay) {
   r.delays[callName(call)] = delay;
 }
 
-const char *errorText(int32_t code) {
+const char *knownErrorText(int32_t code) {
   Records &r = records();
   {
     std::lock_guard<std::mutex> guard(r.lock);
@@ -142,12 +146,34 @@ const char *errorText(int32_t code) {
     case kCodeFailed: return "fail";
     case kCodeConnectionRefused: return "Unable to establish connection";
     case kCodeInvalidParameter: return "Invalid parameters";
+    case kCodeInvalidPassLength: return "Invalid password length";
+    case kCodeInvalidUser: return "Invalid user";
     case kCodeTopicNotExist: return "Topic not exist";
+    case kCodeConsumerNotExist: return "Consumer not exist";
+    case kCodeInvalidStatus: return "Invalid status, please subscribe topic first";
+    case kCodeNoCommitted: return "No committed info";
     case kCodeAuthFailure: return "Authentication failure";
     case kCodeDatabaseNotExist: return "Database not exist";
     case kCodeNoGroupId: return "Consumer group id is not set";
-    default: return "Unknown error";
+    default: return nullptr;
   }
+}
+
+const char *errorText(int32_t code) {
+  const char *text = knownErrorText(code);
+  return text ? text : "Unknown error";
+}
+
+void startOutage(std::chrono::milliseconds duration) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.outageEnd = std::chrono::steady_clock::now() + duration;
+}
+
+bool inOutage() {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return std::chrono::steady_clock::now() < r.outageEnd;
 }
 
 void failCall(Call call, int32_t code, const std::string &text, int after, int times) {
@@ -235,6 +261,17 @@ void enableJournal(bool on) { records().journalOn.store(on); }
 
 bool journaling() { return records().journalOn.load(std::memory_order_relaxed); }
 
+void countPoll(bool failed) {
+  Records &r = records();
+  r.polls.fetch_add(1, std::memory_order_relaxed);
+  if (failed) r.failedPolls.fetch_add(1, std::memory_order_relaxed);
+}
+
+PollCounts pollCounts() {
+  Records &r = records();
+  return PollCounts{r.polls.load(), r.failedPolls.load()};
+}
+
 LiveCounts liveCounts() {
   Records &r = records();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -249,6 +286,9 @@ void resetRecords() {
   r.delays.clear();
   r.counts.badReleases = 0;
   r.journalOn = true;
+  r.outageEnd = {};
+  r.polls = 0;
+  r.failedPolls = 0;
 }
 
 }  // namespace standin

@@ -5,6 +5,7 @@
 
 #include "taos_standin.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,14 +30,23 @@ bool journaling();
 std::optional<Failure> intercept(Call call);
 // The result that the switch for the configuration key asks for, if any.
 std::optional<Failure> configFailureFor(const std::string &key);
-// The error text for a code: a text given to failCall, else the built-in one.
+// The error text for a code: a text given to failCall, else the built-in
+// one; null (knownErrorText) or "Unknown error" (errorText) for neither.
+const char *knownErrorText(int32_t code);
 const char *errorText(int32_t code);
+
+// The server's outage: from now for `duration`, and whether it goes on.
+void startOutage(std::chrono::milliseconds duration);
+bool inOutage();
 
 void addLive(const void *handle, HandleKind kind);
 // Takes the handle out of the live set; false (and a bad release counted)
 // when it was not live as that kind.
 bool removeLive(const void *handle, HandleKind kind);
 bool isLive(const void *handle, HandleKind kind);
+
+// Counts one poll for pollCounts().
+void countPoll(bool failed);
 
 void setThreadError(int32_t code, const std::string &text);
 int32_t threadErrorCode();

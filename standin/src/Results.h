@@ -10,21 +10,26 @@
 
 namespace standin {
 
-// A block as the server stores it: every non-NULL cell lives in a heap
-// buffer of exactly its size, so a read past a cell shows under
-// AddressSanitizer.
-struct StoredBlock {
+// A block as the real library receives it, packed once when it is stored:
+// per column, a null bitmap followed by the fixed-size cells one after the
+// other (not aligned), or each variable-length cell behind its 2-byte
+// length, with no NUL after it.
+struct PackedBlock {
   std::vector<TAOS_FIELD> fields;
-  std::vector<std::vector<std::unique_ptr<char[]>>> cells;
-  std::vector<std::vector<int>> lengths;
+  std::vector<char> data;
+  std::vector<std::vector<int32_t>> offsets;  // [row][column]: where the cell starts in data; -1 for NULL
+  std::vector<std::vector<int>> lengths;      // [row][column]: the cell's byte count; 0 for NULL
+  int precision = TSDB_TIME_PRECISION_MILLI;
+  std::string table;
 };
 
 // Immutable once stored; shared by every consumed copy of the message.
 struct StoredMessage {
-  std::vector<StoredBlock> blocks;
+  tmq_res_t kind = TMQ_RES_DATA;
+  std::vector<PackedBlock> blocks;
 };
 
-std::shared_ptr<const StoredMessage> storeMessage(const Message &message);
+std::shared_ptr<const StoredMessage> storeMessage(const Message &message, tmq_res_t kind = TMQ_RES_DATA);
 
 struct Result {
   enum class Kind { Statement, Message };
@@ -32,25 +37,52 @@ struct Result {
   Kind kind = Kind::Statement;
   int32_t code = 0;
   std::string error = "success";
-  bool hasTopic = false;
-  std::string topic;
   std::shared_ptr<const StoredMessage> data;
 
-  // Cursor: the block and row fetched last.
-  bool started = false;
-  size_t block = 0;
-  size_t row = 0;
-  std::vector<void *> rowPointers;
-  std::vector<int> rowLengths;
+  // Where a consumed message comes from.
+  bool hasTopic = false;
+  std::string topic;
+  std::string database;
+  int32_t vgroup = 0;
+  int64_t offset = 0;
+  bool withTableName = false;  // the consumer's "msg.with.table.name"
+
+  Result() = default;
+  Result(const Result &) = delete;
+  Result &operator=(const Result &) = delete;
 
   // Advances to the next row; null when there is none.
   TAOS_ROW fetchRow();
-  TAOS_FIELD *fields();
-  int fieldCount() const;
-  int *lengths();
+  // The columns of the block being fetched: none before the first fetch
+  // and after the last row.
+  TAOS_FIELD *fields() { return m_view.fields.get(); }
+  int fieldCount() const { return m_view.entered ? int(currentBlock().fields.size()) : 0; }
+  // The byte counts of the row fetched last.
+  int *lengths() { return m_view.lengths.get(); }
+  int precision() const;
+  // The table of the block being fetched, or null.
+  const char *tableName() const;
+  tmq_res_t resType() const { return data ? data->kind : TMQ_RES_DATA; }
 
  private:
-  const StoredBlock *currentBlock() const;
+  // What the client library hands out for one block: made anew when the
+  // cursor enters a block and freed when it leaves it, so that a pointer
+  // kept across blocks points at freed memory.
+  struct BlockView {
+    bool entered = false;
+    std::unique_ptr<char[]> data;
+    std::unique_ptr<TAOS_FIELD[]> fields;
+    std::unique_ptr<void *[]> row;
+    std::unique_ptr<int[]> lengths;
+  };
+
+  const PackedBlock &currentBlock() const { return data->blocks[m_block]; }
+  void enterBlock();
+
+  bool m_started = false;
+  size_t m_block = 0;
+  size_t m_row = 0;
+  BlockView m_view;
 };
 
 // Creates a result handle and counts it as live.

@@ -5,10 +5,48 @@
 
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace standin {
+
+namespace {
+
+// Whether `host` names this machine: localhost, its host name, or one of
+// its addresses (loopback included), written as an address. Other names are
+// not looked up, so that a test never waits for a name server.
+bool isThisMachine(const std::string &host) {
+  if (host == "localhost" || host == "localhost.localdomain") return true;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && host == name) return true;
+  in_addr v4{};
+  in6_addr v6{};
+  const bool isV4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  const bool isV6 = !isV4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (!isV4 && !isV6) return false;
+  if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+  if (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  ifaddrs *addresses = nullptr;
+  if (getifaddrs(&addresses) != 0) return false;
+  bool found = false;
+  for (const ifaddrs *entry = addresses; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    if (isV4 && entry->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    if (isV6 && entry->ifa_addr->sa_family == AF_INET6)
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  freeifaddrs(addresses);
+  return found;
+}
+
+}  // namespace
 
 Server::Server(Broker &broker) : m_broker(broker) {
   if (sqlite3_open_v2(":memory:", &m_catalog.sqlite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -31,8 +69,11 @@ void Server::resetLocked() {
   m_catalog.databases.clear();
   m_catalog.topics.clear();
   m_catalog.accounts.clear();
+  // root's password is a setting of the stand-in; unset, it is the one a
+  // fresh real server has.
   const char *rootPassword = std::getenv("QUORVEL_STANDIN_ROOT_PASSWORD");
-  m_catalog.accounts["root"] = rootPassword ? rootPassword : "";
+  m_catalog.accounts["root"] = rootPassword ? rootPassword : "taosdata";
+  m_port = 0;
 }
 
 void Server::reset() {
@@ -45,11 +86,40 @@ void Server::addAccount(const std::string &user, const std::string &password) {
   m_catalog.accounts[user] = password;
 }
 
+std::string Server::rootPassword() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_catalog.accounts["root"];
+}
+
+void Server::setPort(uint16_t port) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_port = port;
+}
+
+uint16_t Server::port() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_port) return m_port;
+  const char *setting = std::getenv("QUORVEL_STANDIN_PORT");
+  const long port = setting ? std::strtol(setting, nullptr, 10) : 0;
+  return port > 0 && port <= 65535 ? uint16_t(port) : kDefaultServerPort;
+}
+
+int32_t Server::reach(const std::string &host, uint16_t port, std::string &error) {
+  if (isThisMachine(host.empty() ? "localhost" : host) && (port ? port : kDefaultServerPort) == this->port())
+    return 0;
+  error = "Unable to establish connection";
+  return kCodeConnectionRefused;
+}
+
 int32_t Server::login(const std::string &user, const std::string &password, const std::string &database,
                       Session &session, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
   auto account = m_catalog.accounts.find(user);
-  if (account == m_catalog.accounts.end() || account->second != password) {
+  if (account == m_catalog.accounts.end()) {
+    error = "Invalid user";
+    return kCodeInvalidUser;
+  }
+  if (account->second != password) {
     error = "Authentication failure";
     return kCodeAuthFailure;
   }

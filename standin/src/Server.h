@@ -18,6 +18,9 @@ namespace standin {
 
 class Broker;
 
+// The port the real library and server use unless told otherwise.
+constexpr uint16_t kDefaultServerPort = 6030;
+
 class Server {
  public:
   explicit Server(Broker &broker);
@@ -34,6 +37,13 @@ class Server {
   Result *execute(Session &session, const std::string &sql);
 
   void addAccount(const std::string &user, const std::string &password);
+  std::string rootPassword();
+
+  // Whether a client that asks for `host` at `port` (0: the library's
+  // default) reaches this server: 0, or kCodeConnectionRefused with its text.
+  int32_t reach(const std::string &host, uint16_t port, std::string &error);
+  void setPort(uint16_t port);
+  uint16_t port();
 
   // Drops every database, table and topic and goes back to the one account
   // root.
@@ -45,6 +55,7 @@ class Server {
   Broker &m_broker;
   std::mutex m_lock;  // held while a statement runs
   Catalog m_catalog;
+  uint16_t m_port = 0;  // 0: QUORVEL_STANDIN_PORT, else 6030
 };
 
 }  // namespace standin

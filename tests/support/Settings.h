@@ -3,7 +3,10 @@
 #pragma once
 
 #include "ZIdevInterface.h"
+#include "taos_standin.h"
 
 #include <string>
 
-inline tagSetup localSettings(std::string db = "power") { return tagSetup{6030, "localhost", "root", "", std::move(db)}; }
+inline tagSetup localSettings(std::string db = "power") {
+  return tagSetup{6030, "localhost", "root", standin::rootPassword(), std::move(db)};
+}

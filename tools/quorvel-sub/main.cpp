@@ -118,6 +118,9 @@ int main(int argc, char *argv[]) {
   Options options = parseOptions(app, passwordChoice);
   const std::optional<QString> password = readPassword(passwordChoice);
   if (!password) return 2;
+  // The client library refuses an empty password before it asks the server.
+  if (password->isEmpty())
+    failUsage("no password: give it in QUORVEL_PASSWORD, with --password-file or with --password-prompt");
   options.setup.password = password->toStdString();
 
   if (options.demo && !Demo::prepare(options.setup)) return 1;
