@@ -74,6 +74,11 @@ void LoopGroup::run(const std::function<void()> &body) {
   // the lock is released.
 }
 
+bool LoopGroup::waitUnlessStopped(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_changed.wait_for(guard, wait, [this] { return m_stopRequested.load(); });
+}
+
 void LoopGroup::stopAll() {
   // The request stands while any caller is still waiting: a loop launched
   // after the first caller has returned is asked to stop too, or a second
@@ -81,6 +86,7 @@ void LoopGroup::stopAll() {
   std::unique_lock<std::mutex> guard(m_lock);
   ++m_stopping;
   m_stopRequested.store(true);
+  m_changed.notify_all();
   m_changed.wait(guard, [this] { return m_running == 0; });
   if (--m_stopping == 0) m_stopRequested.store(false);
 }

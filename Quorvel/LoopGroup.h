@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,10 @@ class LoopGroup {
   // Whether the running loops are asked to leave; a loop checks it at least
   // once per poll.
   bool stopRequested() const { return m_stopRequested.load(); }
+  // Waits for `wait`, or less when a stop is requested meanwhile; true when
+  // the loop is to stop. A loop that backs off waits here, so a stop never
+  // waits out its back-off.
+  bool waitUnlessStopped(std::chrono::milliseconds wait);
 
   // Asks every running loop to stop and waits until each has left. Loops
   // launched while a stop is waiting are asked too. Several threads may stop

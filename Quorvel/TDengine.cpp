@@ -5,6 +5,7 @@
 #include "ClientHandles.h"
 #include "Log.h"
 #include "LoopGroup.h"
+#include "PollLoop.h"
 
 #include <QRegularExpression>
 
@@ -99,7 +100,13 @@ void TDengine::start() {
     QUORVEL_LOG() << "td conn err.";
     return;
   }
-  m_loops->launch([this] { topicLoop(); });
+  // Subscribe returns once the new loop's consumer has subscribed and
+  // polled once (or given up), so that rows inserted after it arrive.
+  auto started = std::make_shared<quorvel::StartSignal>();
+  if (m_loops->launch([this, started] { quorvel::PollLoop(*this, started).run(); }) &&
+      !started->waitFor(quorvel::kStartWait))
+    QUORVEL_LOG() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
+                  << "ms; start returns all the same";
 }
 
 void TDengine::exec(QString sql) {

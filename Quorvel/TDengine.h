@@ -18,6 +18,7 @@
 
 namespace quorvel {
 class LoopGroup;
+class PollLoop;
 }
 
 class QUORVEL_EXPORT TDengine : public QObject {
@@ -65,14 +66,20 @@ class QUORVEL_EXPORT TDengine : public QObject {
  private:
   // The settings a consumer logs in with, copied under the engine lock.
   // Defined here, inline, so that it stays out of the exported surface.
+  // A poll loop builds and replaces its consumer from the engine's settings.
+  friend class quorvel::PollLoop;
+
+  // The settings a consumer logs in with, copied under the engine lock.
+  // Defined here, inline, so that it stays out of the exported surface.
   struct LoginSettings {
     QString host;
     QString user;
     QString password;
+    uint16_t port;  // the low 16 bits of m_nPort, as the connection gets them
   };
   LoginSettings loginSettings() const {
     std::lock_guard<std::mutex> locker(m_lock);
-    return {host, user, password};
+    return {host, user, password, uint16_t(m_nPort)};
   }
 
   QString host;

@@ -57,9 +57,10 @@ class TestEngine : public QObject {
   void setupKeepsBytesBeforeNul();
   void portIsNarrowedOnlyAtConnect_data();
   void portIsNarrowedOnlyAtConnect();
+  void consumerIsConfiguredInOrder_data();
   void consumerIsConfiguredInOrder();
   void refusedKeyEndsTheBuild();
-  void failedSubscriptionIsLoggedOnceAndPollingGoesOn();
+  void failedSubscriptionIsLoggedOnceAndTriedAgain();
   void unbuildableTopicListEndsTheLoop();
   void failedConnectionLaunchesNoLoop();
   void twoStartsShareOneGroupAndExecUsesTheSecond();
@@ -127,19 +128,30 @@ void TestEngine::portIsNarrowedOnlyAtConnect() {
   QCOMPARE(QString::fromStdString(argsOf("taos_connect").at(4)), passed);
 }
 
+void TestEngine::consumerIsConfiguredInOrder_data() {
+  QTest::addColumn<uint>("port");
+  QTest::newRow("port-0") << 0u;        // the library's default: the six keys alone
+  QTest::newRow("port-7777") << 7777u;  // the engine's port reaches the consumer too
+  QTest::newRow("port-71313") << 71313u;  // its low 16 bits, 5777, as for the connection
+}
+
 void TestEngine::consumerIsConfiguredInOrder() {
-  setServerPort(7777);
+  QFETCH(uint, port);
+  if (port) setServerPort(uint16_t(port));
   TDengine engine(nullptr);
-  engine.Setup(settings(7777, "localhost", "reader"));
+  engine.Setup(settings(port, "localhost", "reader"));
   engine.start();
   QTRY_COMPARE(int(journal("tmq_consumer_new").size()), 1);
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto &entry : journal("tmq_conf_set")) entries.emplace_back(entry.args.at(0), entry.args.at(1));
-  const std::vector<std::pair<std::string, std::string>> expected = {
+  std::vector<std::pair<std::string, std::string>> expected = {
       {"td.connect.ip", "localhost"}, {"enable.auto.commit", "false"}, {"group.id", "cgrpName"},
       {"client.id", "user defined name"}, {"td.connect.user", "reader"}, {"td.connect.pass", kPassword}};
-  QCOMPARE(entries, expected);  // the port 7777 does not reach the consumer
+  if (port) expected.emplace_back("td.connect.port", std::to_string(uint16_t(port)));
+  QCOMPARE(entries, expected);
   QCOMPARE(argsOf("tmq_consumer_new").at(1), std::string("no buffer"));
+  // The consumer reaches the server wherever the connection does.
+  QCOMPARE(liveCounts().consumers, 1);
 }
 
 void TestEngine::refusedKeyEndsTheBuild() {
@@ -154,19 +166,24 @@ void TestEngine::refusedKeyEndsTheBuild() {
   QVERIFY(journal("tmq_consumer_new").empty());
 }
 
-void TestEngine::failedSubscriptionIsLoggedOnceAndPollingGoesOn() {
-  failCall(Call::TmqSubscribe, kCodeTopicNotExist);
+void TestEngine::failedSubscriptionIsLoggedOnceAndTriedAgain() {
   TDengine engine(nullptr);
   engine.Setup(settings());
   RecordingSubscriber s;
   engine.subscribe(QStringLiteral("missing"), &s);
   engine.start();
-  // The polls of a consumer whose subscription failed fail too.
-  QTRY_VERIFY(pollCounts().failed >= 3);
+  // Tried again with back-off (100, 200, 400 ms, ...), the Part's line once
+  // for the run, each list released; nothing is polled without a subscription.
+  QTRY_VERIFY(journal("tmq_subscribe").size() >= 3);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()"), QStringList{"Failed to tmq_subscribe():  Topic not exist"});
-  QCOMPARE(int(journal("tmq_list_destroy").size()), 1);
   QCOMPARE(liveCounts().lists, 0);
   QCOMPARE(liveCounts().consumers, 1);
+  QCOMPARE(pollCounts().polls, 0L);
+  createTopic("missing", 1);
+  QVERIFY(waitForSubscribers("missing", 1, 5s));
+  QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
+  publish("missing", numbered(1));
+  QVERIFY(s.waitFor(1));
 }
 
 void TestEngine::unbuildableTopicListEndsTheLoop() {

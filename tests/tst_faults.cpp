@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -41,8 +42,7 @@ class TestFaults : public QObject {
   void throwingReceiverEndsOneLoopAndTheHostLives();
   void blockedReceiverHoldsTheLoopAndLosesNothing();
 
-  // What a real server does that the module does not survive yet; each
-  // says what goes wrong.
+  // What a real server does that a consumer has to survive.
   void rowsSurviveARebalance();
   void aDroppedConsumerIsReplacedWithoutSpinning();
   void aTopicCreatedLaterIsSubscribedOnceItExists();
@@ -102,16 +102,19 @@ void TestFaults::failingPollsLoseNothing() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  // The next 30 polls fail; rows published meanwhile wait for the first
-  // poll that works.
-  failCall(Call::TmqConsumerPoll, kCodeFailed, "", 0, 30);
+  // The next 6 polls fail; the loop backs off after each (100 ms doubling
+  // to 2 s), and rows published meanwhile wait for the first poll that works.
+  failCall(Call::TmqConsumerPoll, kCodeFailed, "", 0, 6);
   publishNumbers("meters", 0, 50);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 15000);
   QCOMPARE(receiver.numbers(), range(0, 50));
-  // The polls did fail, all 30 of them.
+  // The polls did fail, all 6 of them; the log says so once, and once that
+  // polling works again.
   const auto polls = journal("tmq_consumer_poll");
   QCOMPARE(std::count_if(polls.begin(), polls.end(), [](const JournalEntry &poll) { return poll.args.back() == "failed"; }),
-           30L);
+           6L);
+  QCOMPARE(m_log->messagesWith("polling failed").size(), 1);
+  QCOMPARE(m_log->messagesWith("polling works again after 6 failed polls").size(), 1);
 }
 
 void TestFaults::execFailingWhileLoopsRun() {
@@ -163,7 +166,10 @@ void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 5, 10);
-  QTRY_COMPARE(receiver.count(), size_t(8));
+  // Rows 3 and 4 were never delivered, so never committed: the new loop
+  // starts at them.
+  QTRY_COMPARE(receiver.count(), size_t(10));
+  QCOMPARE(receiver.numbers(), range(0, 10));
 }
 
 void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
@@ -205,9 +211,14 @@ void TestFaults::rowsSurviveARebalance() {
   objTD.start();  // a second consumer of the group takes a vgroup over
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   release = true;
-  QTest::qWaitFor([&] { return receiver.count() >= 40; }, 2000);
-  QEXPECT_FAIL("", "the module never commits: the new owner of a vgroup starts at \"latest\"", Abort);
-  QCOMPARE(receiver.count(), size_t(40));
+  // Every row at least once: the rows of the vgroup that moved come from
+  // the group's commit on, and some may come twice.
+  const auto distinct = [&] {
+    const std::vector<int> numbers = receiver.numbers();
+    return std::set<int>(numbers.begin(), numbers.end());
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(distinct().size(), size_t(40), 5000);
+  qInfo("%zu rows delivered for 40 published", receiver.count());
 }
 
 void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
@@ -222,12 +233,9 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   const long failedBefore = pollCounts().failed;
   QTest::qWait(300);
   const long failedPolls = pollCounts().failed - failedBefore;
-  QEXPECT_FAIL("", "a failed poll is taken for an empty one: the loop polls again at once", Continue);
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   publishNumbers("meters", 0, 10);
-  QTest::qWaitFor([&] { return receiver.count() >= 10; }, 3000);
-  QEXPECT_FAIL("", "a dropped consumer is never replaced: nothing arrives after the outage", Continue);
-  QCOMPARE(receiver.count(), size_t(10));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
 }
 
 void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
@@ -239,13 +247,14 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   const long failedBefore = pollCounts().failed;
   QTest::qWait(300);
   const long failedPolls = pollCounts().failed - failedBefore;
-  QEXPECT_FAIL("", "polls after a failed subscription fail at once, and the loop polls again at once", Continue);
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   createTopic("later", 1);
+  // Once the loop has subscribed, what is published arrives. (What came
+  // before is not part of a new group's subscription: it starts at "latest".)
+  QVERIFY(waitForSubscribers("later", 1, 5s));
+  QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
   publishNumbers("later", 0, 10);
-  QTest::qWaitFor([&] { return receiver.count() >= 10; }, 3000);
-  QEXPECT_FAIL("", "a failed subscription is never tried again", Continue);
-  QCOMPARE(receiver.count(), size_t(10));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
 }
 
 void TestFaults::rowsInsertedRightAfterSubscribeArrive() {
@@ -254,9 +263,7 @@ void TestFaults::rowsInsertedRightAfterSubscribeArrive() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   publishNumbers("meters", 0, 100);
-  QTest::qWaitFor([&] { return receiver.count() >= 100; }, 3000);
-  QEXPECT_FAIL("", "Subscribe returns before its consumer has subscribed and polled: earlier rows are lost", Abort);
-  QCOMPARE(receiver.count(), size_t(100));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(100), 3000);
 }
 
 void TestFaults::aNonDefaultPortReachesTheConsumer() {
@@ -268,9 +275,10 @@ void TestFaults::aNonDefaultPortReachesTheConsumer() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QCOMPARE(m_log->messagesWith("td conn err.").size(), 0);  // the connection reaches the server
-  QTRY_COMPARE(m_log->messages().filter(QRegularExpression("^err ")).size(), 1);
-  QEXPECT_FAIL("", "the consumer is not given the port, and fails to log in at 6030", Abort);
-  QVERIFY(waitForSubscribers("meters", 1, 1s));
+  QVERIFY(waitForSubscribers("meters", 1, 1s));             // and so does the consumer
+  QVERIFY(m_log->messages().filter(QRegularExpression("^err ")).isEmpty());
+  publishNumbers("meters", 0, 10);
+  QTRY_COMPARE(receiver.count(), size_t(10));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)
