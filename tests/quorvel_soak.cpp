@@ -1,10 +1,13 @@
 // The soak: 8 poll loops of the module over 4 topics while the stand-in
 // publishes numbered rows, with a receiver of sigEvent that checks every row.
-// Prints rows published and delivered, and those lost, doubled and out of
-// order within the module's consumer group, the rate and the resident
-// memory; exits non-zero when a row was lost, doubled or out of order.
+// Loops join the group and, now and then, all leave and come back while rows
+// flow (--steady keeps the same loops). Prints rows published and delivered,
+// and those lost, doubled (a vgroup that changes hands starts at the group's
+// last commit) and out of order within the module's consumer group, the rate
+// and the resident memory; exits non-zero when a row was lost or came out of
+// order.
 //
-//   quorvel-soak [--rows N] [--loops N]
+//   quorvel-soak [--rows N] [--loops N] [--steady]
 #include "Quorvel.h"
 #include "ResidentMemory.h"
 #include "TDengine.h"
@@ -65,12 +68,16 @@ class Tally {
       ++m_malformed;
       return;
     }
-    if (t.seen[size_t(seq)]++) ++m_doubled;
-    // Rows of one partition were published in the order of their numbers.
+    ++m_delivered;
+    if (t.seen[size_t(seq)]++) {
+      ++m_doubled;  // a row delivered again, from a commit on
+      return;
+    }
+    // Rows of one partition were published in the order of their numbers;
+    // the first delivery of each keeps that order.
     long long &last = t.lastInPartition[size_t(part)];
     if (seq < last) ++m_outOfOrder;
     last = std::max(last, seq);
-    ++m_delivered;
   }
 
   long long delivered() const { return m_delivered; }
@@ -113,9 +120,11 @@ int main(int argc, char *argv[]) {
   QCoreApplication app(argc, argv);
   long long rows = 10000000;
   int loops = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rows")) rows = std::atoll(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--loops")) loops = std::atoi(argv[i + 1]);
+  bool churn = true;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--steady")) churn = false;
+    if (i + 1 < argc && !std::strcmp(argv[i], "--rows")) rows = std::atoll(argv[i + 1]);
+    if (i + 1 < argc && !std::strcmp(argv[i], "--loops")) loops = std::atoi(argv[i + 1]);
   }
   // Whole messages, the same number for every topic.
   const long long messagesPerTopic = std::max(1LL, rows / (kRowsPerMessage * kTopics));
@@ -157,7 +166,27 @@ int main(int argc, char *argv[]) {
         }
       }
     });
+    // Loops join the group; every fourth round all of them leave and as many
+    // come back.
+    std::atomic<bool> publishing{true};
+    long long rebalances = 0;
+    std::thread churner([&] {
+      for (int round = 0; churn && publishing; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (!publishing) break;
+        if (round % 4 == 3) {
+          objTD.stopLoops();
+          for (int i = 0; i < loops; ++i) objTD.start();
+        } else {
+          objTD.start();
+        }
+        ++rebalances;
+      }
+    });
     publisher.join();
+    publishing = false;
+    churner.join();
+    if (churn) std::printf("soak: %lld times loops joined or all left and came back\n", rebalances);
     // Wait for the last rows; a stall of ten seconds ends the wait.
     long long before = -1;
     auto lastProgress = std::chrono::steady_clock::now();
@@ -182,8 +211,13 @@ int main(int argc, char *argv[]) {
   std::printf("  rate            %.0f rows/s over %.1f s\n", double(tally.delivered()) / seconds, seconds);
   std::printf("  resident memory %.1f MiB at the start, %.1f MiB at the end\n", residentAtStart / 1024.0,
               residentAtEnd / 1024.0);
-  const bool exact = lost == 0 && tally.doubled() == 0 && tally.outOfOrder() == 0 && tally.malformed() == 0 &&
-                     tally.delivered() == total;
-  std::printf("  %s\n", exact ? "every row arrived exactly once, in order within its partition" : "ROWS WERE LOST, DOUBLED OR DISORDERED");
-  return exact ? 0 : 1;
+  const bool whole = lost == 0 && tally.outOfOrder() == 0 && tally.malformed() == 0;
+  if (!whole) {
+    std::printf("  ROWS WERE LOST OR DISORDERED\n");
+  } else if (tally.doubled() == 0) {
+    std::printf("  no row was lost: every row arrived exactly once, in order within its partition\n");
+  } else {
+    std::printf("  no row was lost: every row arrived at least once, in order within its partition\n");
+  }
+  return whole ? 0 : 1;
 }

@@ -255,8 +255,8 @@ void TestAgent::publishHasNoEffect() {
 void TestAgent::agentsComeAndGoOnSeveralThreadsWhileLoopsPoll() {
   createTopic("meters", 4);
   QVERIFY(runSql("CREATE TABLE power.t (ts TIMESTAMP, v INT)"));
-  Quorvel steady;  // a long-lived agent that every loop started below may deliver to
-  std::atomic<int> delivered{0};
+  std::atomic<int> delivered{0};  // outlives the agents whose receivers count into it
+  Quorvel steady;                 // a long-lived agent that every loop started below may deliver to
   QObject::connect(
       &steady, &Quorvel::sigEvent, &steady, [&](std::string, std::string) { ++delivered; }, Qt::DirectConnection);
   steady.Subscribe({"meters"});

@@ -70,9 +70,9 @@ void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged_data() { addOddTe
 void TestBadInput::oddTopicNamesAreRefusedByTheServerAndLogged() {
   QFETCH(std::string, name);
   createTopic("meters", 1);
+  RecordingSubscriber subscriber;
   TDengine engine(nullptr);
   engine.Setup(localSettings());
-  RecordingSubscriber subscriber;
   engine.subscribe(QString::fromUtf8(name.c_str()), &subscriber);
   engine.start();
   QTRY_COMPARE(m_log->linesWith("Failed to tmq_subscribe()").size(), 1);
@@ -189,8 +189,8 @@ void TestBadInput::oddMessagesGiveExactTexts_data() {
 void TestBadInput::oddMessagesGiveExactTexts() {
   QFETCH(standin::Message, message);
   QFETCH(std::string, text);
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
   OwnedResult msg = consumedMessage("t", message);
   size_t rows = 0;
@@ -210,8 +210,8 @@ void TestBadInput::fourThousandColumns() {
     cells.push_back(c % 2 ? int32Cell(c) : textCell(std::string(c % 50, 'v')));
   }
   wide.rows = {cells, cells};
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
   QCOMPARE(engine.msgProcess(consumedMessage("t", {wide}).get()), 2);
   QCOMPARE(subscriber.count(), size_t(2));

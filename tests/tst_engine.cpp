@@ -167,9 +167,9 @@ void TestEngine::refusedKeyEndsTheBuild() {
 }
 
 void TestEngine::failedSubscriptionIsLoggedOnceAndTriedAgain() {
+  RecordingSubscriber s;
   TDengine engine(nullptr);
   engine.Setup(settings());
-  RecordingSubscriber s;
   engine.subscribe(QStringLiteral("missing"), &s);
   engine.start();
   // Tried again with back-off (100, 200, 400 ms, ...), the Part's line once
@@ -219,9 +219,9 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
 
 void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
   createTopic("meters", 2);
+  RecordingSubscriber s;
   TDengine engine(nullptr);
   engine.Setup(settings());
-  RecordingSubscriber s;
   engine.subscribe(QStringLiteral("meters"), &s);
   engine.start();
   engine.start();
@@ -323,9 +323,9 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
 
 void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
   createTopic("meters", 2);
+  RecordingSubscriber s;
   TDengine engine(nullptr);
   engine.Setup(settings());
-  RecordingSubscriber s;
   std::atomic<bool> thrown{false};
   s.onRow = [&](const std::string &, const std::string &) {
     if (!thrown.exchange(true)) throw std::runtime_error("subscriber failed on purpose");
@@ -346,9 +346,9 @@ void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
 
 void TestEngine::destroyingTheEngineStopsItsLoops() {
   createTopic("meters", 2);
+  RecordingSubscriber s;
   auto *engine = new TDengine(nullptr);
   engine->Setup(settings());
-  RecordingSubscriber s;
   engine->subscribe(QStringLiteral("meters"), &s);
   engine->start();
   engine->start();
@@ -375,9 +375,9 @@ void TestEngine::destroyingTheEngineStopsItsLoops() {
 
 void TestEngine::concurrentCallsWhileLoopsPoll() {
   createTopic("meters", 4);
+  RecordingSubscriber s;
   TDengine engine(nullptr);
   engine.Setup(settings());
-  RecordingSubscriber s;
   engine.subscribe(QStringLiteral("meters"), &s);
   engine.start();
   BackgroundPublisher publisher("meters", 1ms);

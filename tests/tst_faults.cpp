@@ -44,10 +44,16 @@ class TestFaults : public QObject {
 
   // What a real server does that a consumer has to survive.
   void rowsSurviveARebalance();
+  void loopsJoinAndLeaveWhileRowsFlow();
   void aDroppedConsumerIsReplacedWithoutSpinning();
   void aTopicCreatedLaterIsSubscribedOnceItExists();
+  void rowsInsertedRightAfterSubscribeArrive_data();
   void rowsInsertedRightAfterSubscribeArrive();
   void aNonDefaultPortReachesTheConsumer();
+  void aSlowOrFailingCloseKeepsShutdownBounded_data();
+  void aSlowOrFailingCloseKeepsShutdownBounded();
+  void aSlowOrFailingCloseKeepsExitBounded_data();
+  void aSlowOrFailingCloseKeepsExitBounded();
 
  private:
   std::optional<LogCapture> m_log;
@@ -221,6 +227,41 @@ void TestFaults::rowsSurviveARebalance() {
   qInfo("%zu rows delivered for 40 published", receiver.count());
 }
 
+// Loops join the group and all leave and come back while numbered rows flow
+// over four vgroups: every row arrives at least once.
+void TestFaults::loopsJoinAndLeaveWhileRowsFlow() {
+  standin::dropAllTopics();
+  createTopic("meters", 4);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  constexpr int kRows = 2000;
+  std::thread publisher([] {
+    for (int n = 0; n < kRows; ++n) {
+      publish("meters", numbered(n), n % 4);
+      if (n % 20 == 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    if (round % 3 == 2) {
+      objTD.stopLoops();  // every loop leaves; their consumers close
+      objTD.start();
+    } else {
+      objTD.start();  // one more joins
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  publisher.join();
+  const auto distinct = [&] {
+    const std::vector<int> numbers = receiver.numbers();
+    return std::set<int>(numbers.begin(), numbers.end()).size();
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(distinct(), size_t(kRows), 10000);
+  qInfo("%zu rows delivered for %d published: %zu more than once", receiver.count(), kRows,
+        receiver.count() - size_t(kRows));
+}
+
 void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   enableJournal(false);  // a spinning loop would fill it
   setConsumerDefaults(100ms, 300s);
@@ -234,6 +275,10 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   QTest::qWait(300);
   const long failedPolls = pollCounts().failed - failedBefore;
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
+  // The log says it once, not for every poll.
+  QVERIFY(m_log->messagesWith("polling failed").size() <= 2);
+  QVERIFY(waitForSubscribers("meters", 1, 5s));  // the new consumer is there
+  QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
   publishNumbers("meters", 0, 10);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
 }
@@ -257,13 +302,27 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
 }
 
+void TestFaults::rowsInsertedRightAfterSubscribeArrive_data() {
+  QTest::addColumn<int>("consumerDelayMs");
+  QTest::newRow("server-at-once") << 0;
+  QTest::newRow("server-takes-its-time") << 200;
+}
+
+// Subscribe returns once the new consumer has subscribed and polled: rows
+// inserted right after it all arrive.
 void TestFaults::rowsInsertedRightAfterSubscribeArrive() {
-  delayCalls(Call::TmqConsumerNew, 200ms);  // a server that takes its time
+  QFETCH(int, consumerDelayMs);
+  delayCalls(Call::TmqConsumerNew, std::chrono::milliseconds(consumerDelayMs));
+  QVERIFY(runSql("CREATE TABLE power.t (ts TIMESTAMP, n INT)"));
+  QVERIFY(runSql("CREATE TOPIC inserted AS SELECT n FROM power.t"));
   Quorvel agent;
   AgentReceiver receiver(agent);
-  agent.Subscribe({"meters"});
-  publishNumbers("meters", 0, 100);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(100), 3000);
+  agent.Subscribe({"inserted"});
+  for (int n = 0; n < 1000; ++n) objTD.exec(QStringLiteral("INSERT INTO t VALUES (%1, %1)").arg(1000000 + n));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(1000), 10000);
+  std::vector<int> numbers = receiver.numbers();
+  std::sort(numbers.begin(), numbers.end());
+  QCOMPARE(numbers, range(1000000, 1001000));
 }
 
 void TestFaults::aNonDefaultPortReachesTheConsumer() {
@@ -279,6 +338,64 @@ void TestFaults::aNonDefaultPortReachesTheConsumer() {
   QVERIFY(m_log->messages().filter(QRegularExpression("^err ")).isEmpty());
   publishNumbers("meters", 0, 10);
   QTRY_COMPARE(receiver.count(), size_t(10));
+}
+
+void TestFaults::aSlowOrFailingCloseKeepsShutdownBounded_data() {
+  QTest::addColumn<bool>("failing");
+  QTest::newRow("slow-close") << false;
+  QTest::newRow("failing-close") << true;
+}
+
+// Destroying an engine waits for each loop's consumer to close for 1 s at
+// most; a close that takes longer goes on in the background, one that fails
+// is tried again. Either way nothing is left once the close is done.
+void TestFaults::aSlowOrFailingCloseKeepsShutdownBounded() {
+  QFETCH(bool, failing);
+  auto *engine = new TDengine(nullptr);
+  engine->Setup(localSettings());
+  engine->subscribe(QStringLiteral("meters"), nullptr);
+  engine->start();
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  if (failing)
+    failCall(Call::TmqConsumerClose, kCodeConnectionRefused, "", 0, 2);
+  else
+    delayCalls(Call::TmqConsumerClose, 3s);
+  QElapsedTimer timer;
+  timer.start();
+  delete engine;
+  QVERIFY2(timer.elapsed() < 2800, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+  QTRY_COMPARE_WITH_TIMEOUT(liveCounts().consumers, 0, 5000);
+  QCOMPARE(m_log->messagesWith(failing ? "closing the consumer failed; trying again"
+                                       : "closing the consumer takes longer than 1000 ms")
+               .size(),
+           1);
+}
+
+void TestFaults::aSlowOrFailingCloseKeepsExitBounded_data() {
+  QTest::addColumn<QString>("close");
+  QTest::newRow("slow-close") << "slow";
+  QTest::newRow("failing-close") << "failing";
+}
+
+// A host that returns from main while its consumer is slow to close, or
+// never closes, still ends soon and cleanly.
+void TestFaults::aSlowOrFailingCloseKeepsExitBounded() {
+  QFETCH(QString, close);
+  QProcess host;
+  // A consumer that never closes stays allocated at exit, on purpose.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+  host.setProcessEnvironment(environment);
+  host.start(QStringLiteral(QUORVEL_EXIT_HOST), {close});
+  QVERIFY(host.waitForStarted());
+  QElapsedTimer timer;
+  timer.start();
+  QVERIFY(host.waitForFinished(20000));
+  QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(host.exitCode(), 0);
+  qInfo("the host ended after %lld ms", static_cast<long long>(timer.elapsed()));
+  const QByteArray output = host.readAllStandardError();
+  QVERIFY2(!output.contains("Sanitizer"), output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -161,8 +161,8 @@ void TestMsgProcess::convertsRows() {
   QFETCH(Message, message);
   QFETCH(std::vector<std::string>, texts);
 
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("meters"), &subscriber);
   OwnedResult msg = consumedMessage("meters", message);
   QCOMPARE(engine.msgProcess(msg.get()), int(texts.size()));
@@ -176,8 +176,8 @@ void TestMsgProcess::convertsRows() {
 }
 
 void TestMsgProcess::deliversInRowOrderWithTopic() {
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
   clearJournal();
   OwnedResult msg = consumedMessage("power", {block({field("n", TSDB_DATA_TYPE_INT)},
@@ -199,8 +199,8 @@ void TestMsgProcess::deliversInRowOrderWithTopic() {
 }
 
 void TestMsgProcess::countsRowsWithoutSubscriber() {
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), nullptr);
   OwnedResult msg = consumedMessage("t", {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}, {int32Cell(2)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 2);
@@ -213,8 +213,8 @@ void TestMsgProcess::countsRowsWithoutSubscriber() {
 }
 
 void TestMsgProcess::nullTopicGivesEmptyTopicText() {
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
   OwnedResult msg = consumedMessage(nullptr, {block({field("n", TSDB_DATA_TYPE_INT)}, {{int32Cell(1)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 1);
@@ -226,8 +226,8 @@ void TestMsgProcess::fieldNameFillingTheWholeArray() {
   TAOS_FIELD wide{};
   std::memset(wide.name, 'k', sizeof wide.name);
   wide.type = TSDB_DATA_TYPE_INT;
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
   OwnedResult msg = consumedMessage("t", {block({wide}, {{int32Cell(5)}})});
   QCOMPARE(engine.msgProcess(msg.get()), 1);

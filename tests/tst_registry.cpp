@@ -27,16 +27,16 @@ void TestRegistry::freshModuleIsEmpty() {
 }
 
 void TestRegistry::keepsOrderRepeatsAndEmptyNames() {
-  TDengine engine(nullptr);
   RecordingSubscriber s;
+  TDengine engine(nullptr);
   for (const char *name : {"a", "b", "a", ""}) engine.subscribe(QString::fromUtf8(name), &s);
   QCOMPARE(g_lstTopics, names({"a", "b", "a", ""}));
   QCOMPARE(g_pSubCB.load(), static_cast<EventSubInterface *>(&s));
 }
 
 void TestRegistry::lastRegistrationSetsTheSubscriber() {
-  TDengine engine(nullptr);
   RecordingSubscriber s1, s2;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("a"), &s1);
   engine.subscribe(QStringLiteral("b"), &s2);
   QCOMPARE(g_pSubCB.load(), static_cast<EventSubInterface *>(&s2));
@@ -46,8 +46,8 @@ void TestRegistry::lastRegistrationSetsTheSubscriber() {
 }
 
 void TestRegistry::psubscribeIsSubscribe() {
-  TDengine engine(nullptr);
   RecordingSubscriber s;
+  TDengine engine(nullptr);
   engine.psubscribe(QStringLiteral("a"), &s);
   engine.subscribe(QStringLiteral("b"), &s);
   QCOMPARE(g_lstTopics, names({"a", "b"}));

@@ -62,8 +62,8 @@ void TestRowWriter::matchesQtOnRandomRows() {
   RandomRows<decltype(source)> random(source);
 
   standin::enableJournal(false);
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
 
   size_t cells = 0, rows = 0;
@@ -92,8 +92,8 @@ void TestRowWriter::matchesQtOnTheBenchmarkRows() {
   const standin::Message message{fixtures::rowKinds()[size_t(kind)].rows(300)};
   size_t cells = 0;
   const std::vector<std::string> expected = referenceTexts(message, cells);
-  TDengine engine(nullptr);
   RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
   engine.subscribe(QStringLiteral("t"), &subscriber);
   QCOMPARE(engine.msgProcess(consumedMessage("t", message).get()), 300);
   QCOMPARE(subscriber.texts(), expected);

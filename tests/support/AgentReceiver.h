@@ -20,9 +20,10 @@ class AgentReceiver {
   using Row = std::pair<std::string, std::string>;
 
   explicit AgentReceiver(Quorvel &agent) {
-    QObject::connect(
+    m_connection = QObject::connect(
         &agent, &Quorvel::sigEvent, &agent,
         [this](const std::string &topic, const std::string &msg) {
+          std::lock_guard<std::mutex> call(m_callLock);
           if (onRow) onRow(topic, msg);
           std::lock_guard<std::mutex> guard(m_lock);
           m_rows.emplace_back(topic, msg);
@@ -30,6 +31,15 @@ class AgentReceiver {
         },
         Qt::DirectConnection);
   }
+  // A receiver usually goes before its agent, while loops may still deliver
+  // (a row can come again): it stops receiving and waits for a call that
+  // is running.
+  ~AgentReceiver() {
+    QObject::disconnect(m_connection);
+    std::lock_guard<std::mutex> call(m_callLock);
+  }
+  AgentReceiver(const AgentReceiver &) = delete;
+  AgentReceiver &operator=(const AgentReceiver &) = delete;
 
   std::vector<Row> rows() const {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -50,10 +60,13 @@ class AgentReceiver {
     return m_threads;
   }
 
-  // Runs on the poll thread before a row is kept; may throw or block.
+  // Runs on the poll thread before a row is kept; may throw or block. Rows
+  // are received one at a time.
   std::function<void(const std::string &topic, const std::string &msg)> onRow;
 
  private:
+  QMetaObject::Connection m_connection;
+  std::mutex m_callLock;  // held while a row is received
   mutable std::mutex m_lock;
   std::vector<Row> m_rows;
   std::set<QThread *> m_threads;
