@@ -115,14 +115,20 @@ class CommitTracker {
   // kCommitWait; past that it stays, and so does the module's code.
   static void release(CommitTracker *tracker) {
     const auto deadline = std::chrono::steady_clock::now() + kCommitWait;
+    bool waited = false;
     while (tracker->m_pending.load(std::memory_order_acquire) > 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         keepModuleLoaded();
         QUORVEL_LOG() << "commits of a leaving poll loop are still unanswered; their callbacks may come later";
         return;
       }
+      waited = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // A callback that has just counted itself out is still returning
+    // through this library's code: give it that moment before the loop
+    // (and perhaps the module) goes.
+    if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     delete tracker;
   }
 

@@ -48,7 +48,7 @@ class TestAgent : public QObject {
   }
 
   void metaObjectAnswersAsDeclared();
-  void rowsReachAAgentReceiverOnThePollThread();
+  void rowsReachADirectReceiverOnThePollThread();
   void rowsReachAQueuedReceiverInOrder();
   void subscribeRegistersNamesThenStartsOnce_data();
   void subscribeRegistersNamesThenStartsOnce();
@@ -88,7 +88,7 @@ void TestAgent::metaObjectAnswersAsDeclared() {
   QVERIFY(QMetaType::type("std::string") != QMetaType::UnknownType);
 }
 
-void TestAgent::rowsReachAAgentReceiverOnThePollThread() {
+void TestAgent::rowsReachADirectReceiverOnThePollThread() {
   createTopic("meters", 1);
   Quorvel agent;
   AgentReceiver receiver(agent);

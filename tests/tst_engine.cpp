@@ -68,6 +68,7 @@ class TestEngine : public QObject {
   void execBeforeAnyConnectionDoesNothing();
   void execLogsAFailingStatementQuoted();
   void execMasksPasswordLiterals();
+  void metaMessagesDeliverNothingAndAreCommitted();
   void loopsNeverWaitInAOneThreadPool();
   void throwingSubscriberEndsOnlyItsLoop();
   void destroyingTheEngineStopsItsLoops();
@@ -297,6 +298,22 @@ void TestEngine::execMasksPasswordLiterals() {
   QCOMPARE(m_log->linesWith("PASS '***' SYSINFO 0").size(), 1);
   QCOMPARE(m_log->linesWith("pass '***'").size(), 1);
   QCOMPARE(argsOf("taos_query").at(1), std::string("CREATE USER bob PASS 'hunter2' SYSINFO 0"));
+}
+
+void TestEngine::metaMessagesDeliverNothingAndAreCommitted() {
+  QVERIFY(runSql("CREATE TOPIC whole WITH META AS DATABASE power"));
+  RecordingSubscriber s;
+  TDengine engine(nullptr);
+  engine.Setup(settings());
+  engine.subscribe(QStringLiteral("whole"), &s);
+  engine.start();
+  QVERIFY(waitForSubscribers("whole", 1, 5s));
+  QVERIFY(runSql("CREATE TABLE power.d1 (ts TIMESTAMP, v INT)"));  // a meta message
+  QVERIFY(runSql("INSERT INTO power.d1 VALUES (1, 7)"));           // a data message
+  QVERIFY(s.waitFor(1));
+  // Both are committed once handled; only the data message delivers.
+  QTRY_COMPARE(int(journal("tmq_commit_async").size()), 2);
+  QCOMPARE(s.texts(), std::vector<std::string>{"{\"ts\":1,\"v\":7}"});
 }
 
 void TestEngine::loopsNeverWaitInAOneThreadPool() {
