@@ -3,10 +3,12 @@
 // and destroyed in the reverse order, so the order below is the order in
 // which loading the module builds them and unloading takes them down.
 //
-// The registry and the delivery-slot list come first: objTD's constructor
+// The logging category comes first: anything below may log while it is
+// taken down. The registry and the delivery-slot list come next: objTD's constructor
 // empties the registry, and its destructor stops the poll loops, which
 // deliver through the slots until they have left. The load/unload object
 // comes last, so it is set up after objTD and taken down before it.
+#include "Log.h"
 #include "ModuleState.h"
 #include "Registry.h"
 #include "SubscriberDelivery.h"
@@ -14,6 +16,8 @@
 
 #include <QCoreApplication>
 #include <QMetaType>
+
+const QLoggingCategory quorvel::g_logCategory("quorvel", QtDebugMsg);
 
 std::mutex quorvel::g_topicsLock;
 std::list<std::string> g_lstTopics;

@@ -4,6 +4,7 @@
 #include "ConsumerClose.h"
 #include "Log.h"
 #include "LoopGroup.h"
+#include "Registry.h"
 #include "TDengine.h"
 
 #include <atomic>

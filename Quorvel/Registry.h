@@ -1,18 +1,11 @@
-// The subscription registry: the topic names that every consumer subscribes
-// to, in the order they were registered, and the one subscriber that
-// receives the rows of every topic. The list is guarded by the registry
-// lock; the subscriber is an atomic pointer, read once per row.
+// The subscription registry as the module's own code uses it; its two
+// variables, g_lstTopics and g_pSubCB, are declared beside the engine.
 #pragma once
 
-#include "ZIdevInterface.h"
-#include "quorvel_export.h"
+#include "TDengine.h"
 
-#include <atomic>
 #include <list>
 #include <string>
-
-QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
-QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
 
 namespace quorvel {
 

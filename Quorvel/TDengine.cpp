@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "LoopGroup.h"
 #include "PollLoop.h"
+#include "Registry.h"
 
 #include <QRegularExpression>
 

@@ -6,15 +6,28 @@
 #include "ZIdevInterface.h"
 #include "quorvel_export.h"
 
-#include "Registry.h"
-
-#include <taos.h>
-
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+
+// The client library's handle types that the engine's operations take, as
+// its taos.h declares them, so that a host needs no client-library header.
+typedef void TAOS_RES;
+typedef struct tmq_t tmq_t;
+typedef struct tmq_list_t tmq_list_t;
+
+// The subscription registry: the topic names that every consumer subscribes
+// to, in the order they were registered, and the one subscriber that
+// receives the rows of every topic. The list is guarded by the registry
+// lock; the subscriber is an atomic pointer, read once per row.
+QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
+QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
 
 namespace quorvel {
 class LoopGroup;

@@ -68,6 +68,7 @@ class TestEngine : public QObject {
   void execBeforeAnyConnectionDoesNothing();
   void execLogsAFailingStatementQuoted();
   void execMasksPasswordLiterals();
+  void logLinesAreInTheirOwnCategory();
   void metaMessagesDeliverNothingAndAreCommitted();
   void loopsNeverWaitInAOneThreadPool();
   void throwingSubscriberEndsOnlyItsLoop();
@@ -314,6 +315,22 @@ void TestEngine::metaMessagesDeliverNothingAndAreCommitted() {
   // Both are committed once handled; only the data message delivers.
   QTRY_COMPARE(int(journal("tmq_commit_async").size()), 2);
   QCOMPARE(s.texts(), std::vector<std::string>{"{\"ts\":1,\"v\":7}"});
+}
+
+// A host selects the module's lines by the category "quorvel", apart from
+// its own; they are on for debug unless a rule says otherwise.
+void TestEngine::logLinesAreInTheirOwnCategory() {
+  TDengine engine(nullptr);
+  engine.Setup(settings());
+  engine.start();
+  failCall(Call::TaosQuery, kCodeFailed, "Permission denied", 0, -1);
+  QLoggingCategory::setFilterRules(QStringLiteral("quorvel.debug=false"));
+  engine.exec(QStringLiteral("select 1"));
+  QVERIFY(m_log->lines().isEmpty());
+  QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nquorvel.debug=true"));
+  engine.exec(QStringLiteral("select 2"));
+  QLoggingCategory::setFilterRules(QString());
+  QCOMPARE(m_log->messagesWith("err sql"), QStringList{R"(err sql "select 2")"});
 }
 
 void TestEngine::loopsNeverWaitInAOneThreadPool() {

@@ -1,4 +1,5 @@
 // The life of poll loops: stops that overlap each other and a launch.
+#include "Log.h"
 #include "LoopGroup.h"
 
 #include <QtTest>
@@ -8,6 +9,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+
+// The module's logging category, for the module's source built into this test.
+const QLoggingCategory quorvel::g_logCategory("quorvel", QtDebugMsg);
 
 class TestLoopGroup : public QObject {
   Q_OBJECT
