@@ -265,7 +265,7 @@ int64_t Broker::position(Consumer *consumer, const std::string &topic, int32_t v
   if (!partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
   for (const Consumer::Assignment &assignment : consumer->assigned)
     if (assignment.topic == topic && assignment.partition == partition)
-      return assignment.resolved ? int64_t(assignment.position) : kCodeNoCommitted;
+      return assignment.resolved ? int64_t(assignment.position) : int64_t(kCodeNoCommitted);
   return kCodeInvalidParameter;
 }
 
@@ -276,7 +276,7 @@ int64_t Broker::committed(Consumer *consumer, const std::string &topic, int32_t 
   if (!partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
   const auto &group = m_committed[consumer->settings.groupId];
   auto it = group.find({topic, partition});
-  return it == group.end() ? kCodeNoCommitted : int64_t(it->second);
+  return it == group.end() ? int64_t(kCodeNoCommitted) : int64_t(it->second);
 }
 
 void Broker::runAsync(std::function<void()> callback) {
