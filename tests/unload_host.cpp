@@ -3,6 +3,9 @@
 // The test loads and unloads this library (and with it the module) with
 // dlopen and dlclose while the module's loops poll and rows arrive.
 #include "Quorvel.h"
+#include "TDengine.h"
+
+#include <QString>
 
 #include <atomic>
 
@@ -27,6 +30,26 @@ extern "C" __attribute__((visibility("default"))) void hostStart(const char *top
 }
 
 extern "C" __attribute__((visibility("default"))) long hostRows() { return g_rows.load(); }
+
+// For a test program that does not link the client library: the host makes
+// its own table and topic through the module's connection, subscribes, and
+// inserts rows the same way.
+extern "C" __attribute__((visibility("default"))) void hostStartOwnTopic(const char *password) {
+  g_agent = new Quorvel;
+  QObject::connect(
+      g_agent, &Quorvel::sigEvent, g_agent, [](const std::string &, const std::string &) { ++g_rows; },
+      Qt::DirectConnection);
+  g_agent->Connect(tagSetup{6030, "localhost", "root", password, ""});
+  g_agent->Subscribe({});  // the connection for the statements
+  for (const char *sql : {"CREATE DATABASE IF NOT EXISTS unload", "CREATE TABLE IF NOT EXISTS unload.t (ts TIMESTAMP, n INT)",
+                          "CREATE TOPIC IF NOT EXISTS unload_t AS SELECT n FROM unload.t"})
+    objTD.exec(QString::fromUtf8(sql));
+  g_agent->Subscribe({"unload_t"});
+}
+
+extern "C" __attribute__((visibility("default"))) void hostInsert(int n) {
+  objTD.exec(QStringLiteral("INSERT INTO unload.t VALUES (%1, %1)").arg(1000000 + n));
+}
 
 // Destroys the agent; the module's loops keep polling until it is unloaded.
 extern "C" __attribute__((visibility("default"))) void hostStopAgent() {

@@ -1,0 +1,41 @@
+// Unloading the module from a host that does not link the client library
+// itself: the module brings the client library in, and the module goes when
+// the host's library is unloaded (the client library, like a real one,
+// stays). The host's library makes its own topic and rows through the module.
+#include <QtTest>
+
+#include <dlfcn.h>
+
+using namespace std::chrono_literals;
+
+class TestUnloadAlone : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void unloadWithoutTheClientLibraryInTheHost();
+};
+
+void TestUnloadAlone::unloadWithoutTheClientLibraryInTheHost() {
+  QVERIFY2(!dlopen("libtaos.so", RTLD_NOW | RTLD_NOLOAD), "this test must not link the client library");
+  const QByteArray password = qEnvironmentVariable("QUORVEL_STANDIN_ROOT_PASSWORD", "taosdata").toUtf8();
+  for (int round = 0; round < 30; ++round) {
+    void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+    QVERIFY2(host, dlerror());
+    auto start = reinterpret_cast<void (*)(const char *)>(dlsym(host, "hostStartOwnTopic"));
+    auto insert = reinterpret_cast<void (*)(int)>(dlsym(host, "hostInsert"));
+    auto rows = reinterpret_cast<long (*)()>(dlsym(host, "hostRows"));
+    auto stopAgent = reinterpret_cast<void (*)()>(dlsym(host, "hostStopAgent"));
+    QVERIFY(start && insert && rows && stopAgent);
+
+    start(password.constData());
+    for (int n = 0; n < 5; ++n) insert(round * 10 + n);
+    // Each load's rows arrive to that load's agent, counted from zero.
+    QTRY_COMPARE_WITH_TIMEOUT(rows(), 5L, 10000);
+    if (round % 2 == 0) stopAgent();
+    QCOMPARE(dlclose(host), 0);
+    QVERIFY2(!dlopen(QUORVEL_MODULE, RTLD_NOW | RTLD_NOLOAD), "the module stayed loaded");
+  }
+}
+
+QTEST_GUILESS_MAIN(TestUnloadAlone)
+#include "tst_unload_alone.moc"
