@@ -1,35 +1,43 @@
-// Prints each row that reaches it as one line on standard output: the topic,
-// a tab, the JSON text. Lives in the main thread; the agent's signal reaches
-// it queued from the poll thread.
+// Prints each row that reaches it on standard output, in the chosen form.
+// Lives in the main thread; the agent's signal reaches it queued from the
+// thread that delivers the rows.
 #pragma once
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QString>
 
-#include <cstdio>
+#include <set>
 #include <string>
 
 class RowPrinter : public QObject {
   Q_OBJECT
 
  public:
-  // Quits the application after `limit` rows; 0 means no limit.
-  explicit RowPrinter(qint64 limit) : m_limit(limit) {}
+  // How a row is written: "%t" the topic, "%s" the row's JSON text, "%%" a
+  // percent sign, "\n", "\t" and "\\" escapes; the default is "%t\t%s\n".
+  // With `envelope`, each row is written as {"topic":...,"row":...} instead.
+  RowPrinter(QString format, bool envelope, qint64 limit);
 
   qint64 printed() const { return m_printed; }
+  size_t topics() const { return m_topics.size(); }
+  // Milliseconds since the last row (or since the printer was made).
+  qint64 quietFor() const { return m_sinceLastRow.elapsed(); }
+
+  // Checks a format: empty when it is good, else what is wrong.
+  static QString checkFormat(const QString &format);
 
  public slots:
-  void print(const std::string &topic, const std::string &msg) {
-    if (m_limit > 0 && m_printed >= m_limit) return;
-    std::fwrite(topic.data(), 1, topic.size(), stdout);
-    std::fputc('\t', stdout);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    if (++m_printed == m_limit) QCoreApplication::quit();
-  }
+  void print(const std::string &topic, const std::string &msg);
 
  private:
-  qint64 m_limit;
+  std::string render(const std::string &topic, const std::string &msg) const;
+
+  QString m_format;
+  bool m_envelope;
+  qint64 m_limit;  // 0: no limit
   qint64 m_printed = 0;
+  std::set<std::string> m_topics;
+  QElapsedTimer m_sinceLastRow;
 };

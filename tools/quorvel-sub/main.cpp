@@ -1,19 +1,26 @@
 // quorvel-sub: watch TDengine topics through the Quorvel module and print
-// every row as it arrives.
+// every row as it arrives, with a command-line consumer's habits (kcat's).
 #include "Demo.h"
 #include "PasswordSource.h"
+#include "PrivateConsumer.h"
 #include "Quorvel.h"
 #include "RowPrinter.h"
+#include "TDengine.h"
 
 #include <taos.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -23,45 +30,71 @@ struct Options {
   std::list<std::string> topics;
   qint64 count = 0;
   double seconds = 0;
+  bool exitAtEnd = false;
+  QString format;
+  bool envelope = false;
+  bool moduleGroup = false;
   bool demo = false;
 };
 
 // How long the demo runs when --for does not say.
 constexpr double kDemoSeconds = 5;
+// How long --exit-at-end waits after the last row (or the start).
+constexpr int kQuietMs = 1000;
 
-[[noreturn]] void failUsage(const char *problem) {
-  std::fprintf(stderr, "quorvel-sub: %s\nTry 'quorvel-sub --help' for the options.\n", problem);
+// Every usage error: a line that says what is wrong, a hint, status 2.
+[[noreturn]] void failUsage(const QString &problem) {
+  std::fprintf(stderr, "quorvel-sub: %s\nTry 'quorvel-sub --help' for the options.\n", qPrintable(problem));
   std::exit(2);
 }
 
-// Parses the command line; exits with a message on a bad option.
+std::atomic<bool> g_interrupted{false};
+
+void onInterrupt(int) { g_interrupted = true; }
+
+// Parses the command line; exits with status 2 on a bad option.
 Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Subscribes to TDengine topics through the Quorvel module and prints every consumed row as one line:\n"
-      "the topic name, a tab, and the row as a compact JSON object.\n\n"
+      "the topic name, a tab, and the row as a compact JSON object (see --format and -J).\n\n"
+      "It consumes in a consumer group of its own, so it takes no share of the rows of the hosts that\n"
+      "consume through the module's group; --module-group joins that group instead. A topic that\n"
+      "does not exist is an error (status 1); a usage error gives status 2. Ctrl-C ends it with a\n"
+      "summary on standard error.\n\n"
       "The password is read from --password-file, from a prompt (--password-prompt), or from the\n"
       "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.");
-  parser.addHelpOption();
-  parser.addVersionOption();
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
   const QCommandLineOption host({"H", "host"}, "Database server host name or address.", "host", "localhost");
-  const QCommandLineOption port({"P", "port"}, "Server port for the connection (0: the client library's default).",
-                                "port", "0");
+  const QCommandLineOption port({"P", "port"}, "Server port (0: the client library's default).", "port", "0");
   const QCommandLineOption user({"u", "user"}, "User name to log in with.", "user", "root");
   const QCommandLineOption database({"d", "database"}, "Database the connection opens.", "name", "");
   const QCommandLineOption passwordFile("password-file", "Read the password from the first line of this file.",
                                         "path");
   const QCommandLineOption passwordPrompt("password-prompt", "Ask for the password on the terminal.");
-  const QCommandLineOption count({"n", "count"}, "Stop after this many rows.", "rows");
-  const QCommandLineOption duration("for", "Stop after this many seconds.", "seconds");
+  const QCommandLineOption count({"c", "n", "count"}, "Exit after this many rows.", "rows");
+  const QCommandLineOption exitAtEnd({"e", "exit-at-end"}, "Exit once no row has come for a second.");
+  const QCommandLineOption duration("for", "Exit after this many seconds.", "seconds");
+  const QCommandLineOption format({"f", "format"},
+                                  "Write each row in this form: %t the topic, %s the row, %% a percent sign, "
+                                  "\\n \\t \\\\ escapes (default: %t\\t%s\\n).",
+                                  "format");
+  const QCommandLineOption envelope("J", "Write each row as a JSON object {\"topic\":...,\"row\":...}.");
+  const QCommandLineOption moduleGroup("module-group",
+                                       "Consume in the module's consumer group, which every host shares: this "
+                                       "takes a share of their rows.");
   const QCommandLineOption demo("demo",
                                 "Show the module at work: create a database, a meters table and a topic over it, "
                                 "insert a reading every 100 ms and print each row as it arrives (5 seconds "
                                 "unless --for says otherwise). Needs no topic names.");
-  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, duration, demo});
+  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, exitAtEnd, duration, format,
+                     envelope, moduleGroup, demo});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "topic [topic...]");
-  parser.process(app);
+  if (!parser.parse(app.arguments())) failUsage(parser.errorText());
+  if (parser.isSet(help)) parser.showHelp(0);
+  if (parser.isSet(version)) parser.showVersion();
 
   Options options;
   bool ok = true;
@@ -78,6 +111,13 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
     options.seconds = parser.value(duration).toDouble(&ok);
     if (!ok || options.seconds <= 0) failUsage("--for takes a positive number of seconds");
   }
+  options.exitAtEnd = parser.isSet(exitAtEnd);
+  options.envelope = parser.isSet(envelope);
+  options.format = parser.value(format);
+  if (options.envelope && parser.isSet(format)) failUsage("-J and --format each choose the form; give one");
+  const QString formatProblem = RowPrinter::checkFormat(options.format);
+  if (!formatProblem.isEmpty()) failUsage(formatProblem);
+  options.moduleGroup = parser.isSet(moduleGroup);
   for (const QString &topic : parser.positionalArguments()) options.topics.push_back(topic.toStdString());
   options.demo = parser.isSet(demo);
   if (options.demo) {
@@ -93,9 +133,10 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   return options;
 }
 
-// The module reports a failed connection only in its log; the tool checks
-// the settings first, so a user learns the client library's reason at once.
-bool checkConnection(const tagSetup &setup) {
+// The module reports a failed connection and a missing topic only in its
+// log; the tool checks both first, on a connection of its own, so a user
+// learns the client library's reason at once. Status 1 when either fails.
+bool checkServer(const tagSetup &setup, const std::list<std::string> &topics) {
   TAOS *connection = taos_connect(setup.addr.c_str(), setup.user.c_str(), setup.password.c_str(),
                                   setup.db.c_str(), uint16_t(setup.port));
   if (!connection) {
@@ -103,8 +144,23 @@ bool checkConnection(const tagSetup &setup) {
                  setup.port, setup.user.c_str(), taos_errstr(nullptr), unsigned(taos_errno(nullptr)));
     return false;
   }
+  std::set<std::string> existing;
+  TAOS_RES *result = taos_query(connection, "SHOW TOPICS");
+  const bool listed = taos_errno(result) == 0;
+  while (TAOS_ROW row = listed ? taos_fetch_row(result) : nullptr) {
+    const int *lengths = taos_fetch_lengths(result);
+    if (row[0] && lengths) existing.emplace(static_cast<const char *>(row[0]), size_t(lengths[0]));
+  }
+  if (!listed) std::fprintf(stderr, "quorvel-sub: the topics could not be listed: %s\n", taos_errstr(result));
+  taos_free_result(result);
   taos_close(connection);
-  return true;
+  bool all = listed;
+  for (const std::string &topic : topics)
+    if (listed && !existing.count(topic)) {
+      std::fprintf(stderr, "quorvel-sub: topic %s does not exist on the server\n", topic.c_str());
+      all = false;
+    }
+  return all;
 }
 
 }  // namespace
@@ -124,9 +180,9 @@ int main(int argc, char *argv[]) {
   options.setup.password = password->toStdString();
 
   if (options.demo && !Demo::prepare(options.setup)) return 1;
-  if (!checkConnection(options.setup)) return 1;
+  if (!checkServer(options.setup, options.topics)) return 1;
 
-  RowPrinter printer(options.count);
+  RowPrinter printer(options.format, options.envelope, options.count);
   Quorvel agent;
   QObject::connect(&agent, &Quorvel::sigEvent, &printer, &RowPrinter::print, Qt::QueuedConnection);
   Demo demo;
@@ -136,8 +192,36 @@ int main(int argc, char *argv[]) {
   } else if (options.seconds > 0) {
     QTimer::singleShot(int(options.seconds * 1000), &app, &QCoreApplication::quit);
   }
+
+  // Ctrl-C ends the run; -e ends it once rows stop coming.
+  std::signal(SIGINT, onInterrupt);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+    if (g_interrupted || (options.exitAtEnd && printer.quietFor() >= kQuietMs)) app.quit();
+  });
+  watch.start(50);
+  QElapsedTimer running;
+  running.start();
+
   agent.Connect(options.setup);
-  agent.Subscribe(options.topics);
+  std::unique_ptr<PrivateConsumer> consumer;
+  if (options.moduleGroup) {
+    agent.Subscribe(options.topics);
+  } else {
+    // The demo inserts through the module, which needs its connection: a
+    // Subscribe with no names gives it and consumes nothing.
+    if (options.demo) agent.Subscribe({});
+    // The agent receives the rows of the tool's own consumer, which the
+    // module converts; the names start no loop of the module's.
+    for (const std::string &topic : options.topics) objTD.subscribe(QString::fromStdString(topic), &agent);
+    consumer = std::make_unique<PrivateConsumer>(options.setup, options.topics);
+    if (!consumer->start()) return 1;
+  }
   if (options.demo) demo.start();
-  return app.exec();
+  const int status = app.exec();
+  consumer.reset();
+  if (g_interrupted)
+    std::fprintf(stderr, "quorvel-sub: interrupted: %lld rows from %zu topics in %.1f s\n",
+                 static_cast<long long>(printer.printed()), printer.topics(), double(running.elapsed()) / 1000);
+  return status;
 }
