@@ -105,6 +105,39 @@ void registerRowBenchmarks() {
   }
 }
 
+// A live topic delivers a message per poll with whatever rows came since the
+// last one, often a single row: kRowsPerMessage one-row messages through
+// msgProcess, against the same meter rows in one message (meter/module), and
+// the floor of the same one-row messages.
+void registerOneRowBenchmarks() {
+  const standin::Block rows = fixtures::meterRows(kRowsPerMessage);
+  std::vector<standin::Message> messages;
+  for (const auto &row : rows.rows) messages.push_back({standin::Block{rows.fields, {row}}});
+  const auto measureEach = [messages](benchmark::State &state, auto convert) {
+    std::vector<TAOS_RES *> handles(messages.size());
+    for (auto _ : state) {
+      state.PauseTiming();
+      for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
+      state.ResumeTiming();
+      size_t done = 0;
+      for (TAOS_RES *msg : handles) done += convert(msg);
+      benchmark::DoNotOptimize(done);
+      state.PauseTiming();
+      for (TAOS_RES *msg : handles) taos_free_result(msg);
+      state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRowsPerMessage);
+  };
+  benchmark::RegisterBenchmark("meter/module-one-row-messages", [measureEach](benchmark::State &state) {
+    TDengine engine(nullptr);
+    measureEach(state, [&](TAOS_RES *msg) { return size_t(engine.msgProcess(msg)); });
+  });
+  benchmark::RegisterBenchmark("meter/floor-one-row-messages", [measureEach, rows](benchmark::State &state) {
+    paths::FloorPath floor(moduleTexts(standin::Message{rows}));
+    measureEach(state, [&](TAOS_RES *msg) { return floor.run(msg); });
+  });
+}
+
 // Prints the usual table and keeps each run's rows per second for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -119,8 +152,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The summary: each row kind's rate on every path and the ratios that the
+  // targets speak of, then what a one-row message costs against a row of a
+  // 2000-row message, both above the floor.
   void printRatios() const {
-    std::printf("\nrows per second (millions) and ratios, one thread\n");
+    std::printf("\nsummary: rows per second (millions) and ratios, one thread\n");
     std::printf("%-11s %8s %8s %8s %8s %8s  %9s %9s %9s\n", "row", "qt", "module", "+subscr", "rapidjson", "floor",
                 "module/qt", "mod/rapid", "floor/mod");
     for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
@@ -134,9 +170,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   kind.name, rate[0] / 1e6, rate[1] / 1e6, rate[2] / 1e6, rate[3] / 1e6, rate[4] / 1e6,
                   rate[1] / rate[0], rate[1] / rate[3], rate[4] / rate[1], 1e9 / rate[1], 1e9 / rate[0]);
     }
+    const double oneRow = rateOf("meter/module-one-row-messages"), oneRowFloor = rateOf("meter/floor-one-row-messages");
+    const double inMessage = rateOf("meter/module"), inMessageFloor = rateOf("meter/floor");
+    if (oneRow > 0 && oneRowFloor > 0 && inMessage > 0 && inMessageFloor > 0) {
+      const double oneRowAbove = 1e9 / oneRow - 1e9 / oneRowFloor, rowAbove = 1e9 / inMessage - 1e9 / inMessageFloor;
+      std::printf("one-row messages: %.0f ns/row (floor %.0f) against %.0f ns/row (floor %.0f) in a %d-row message: "
+                  "%.2fx above the floor\n",
+                  1e9 / oneRow, 1e9 / oneRowFloor, 1e9 / inMessage, 1e9 / inMessageFloor, kRowsPerMessage,
+                  rowAbove > 0 ? oneRowAbove / rowAbove : 0.0);
+    }
   }
 
  private:
+  double rateOf(const std::string &name) const {
+    auto it = m_rate.find(name);
+    return it == m_rate.end() ? 0 : it->second;
+  }
+
   std::map<std::string, double> m_rate;
 };
 
@@ -208,6 +258,7 @@ int main(int argc, char **argv) {
                            : 10000;
   standin::enableJournal(false);
   registerRowBenchmarks();
+  registerOneRowBenchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();

@@ -1,7 +1,8 @@
 // The rows that the benchmark measures and the tests check: the meter row
 // of a smart-meter table, a wide row of 32 mixed columns, a row of long
-// texts with escapes and non-ASCII characters, and a row of nanosecond
-// timestamps. Values vary from row to row, as real readings do.
+// texts with escapes and non-ASCII characters, a row of nanosecond
+// timestamps, and a row labelled in Chinese (a place and a 200-character
+// description). Values vary from row to row, as real readings do.
 #pragma once
 
 #include "taos_standin.h"
@@ -86,9 +87,27 @@ inline standin::Block nanosecondRows(int count) {
   return block;
 }
 
+inline standin::Block cjkRows(int count) {
+  using namespace standin;
+  Block block{{field("ts", TSDB_DATA_TYPE_TIMESTAMP, 8), field("location", TSDB_DATA_TYPE_VARCHAR, 64),
+               field("description", TSDB_DATA_TYPE_VARCHAR, 800), field("voltage", TSDB_DATA_TYPE_INT, 4)},
+              {}};
+  static const char *const kPlaces[] = {"北京.朝阳区.望京街道", "上海.浦东新区.陆家嘴", "深圳.南山区.粤海街道"};
+  // 200 characters: a sentence of 20, ten times.
+  std::string description;
+  for (int i = 0; i < 10; ++i) description += "电表读数正常，电压稳定，设备均运行良好。";
+  for (int n = 0; n < count; ++n)
+    block.rows.push_back({int64Cell(1766412000000LL + n), textCell(kPlaces[n % 3]), textCell(description),
+                          int32Cell(219 + n % 7)});
+  return block;
+}
+
 inline const std::vector<RowKind> &rowKinds() {
-  static const std::vector<RowKind> kinds = {
-      {"meter", meterRows}, {"wide32", wideRows}, {"longtext", longTextRows}, {"nanosecond", nanosecondRows}};
+  static const std::vector<RowKind> kinds = {{"meter", meterRows},
+                                             {"wide32", wideRows},
+                                             {"longtext", longTextRows},
+                                             {"nanosecond", nanosecondRows},
+                                             {"cjk", cjkRows}};
   return kinds;
 }
 
