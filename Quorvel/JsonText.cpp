@@ -339,6 +339,14 @@ char *writeString(char *out, const char *text, size_t length) {
     for (;;) {
       while (end - s >= 8 && isPlainAscii8(s)) s += 8;
       while (s < end && kByteClasses.of[*s] == kCopy) ++s;
+      // Runs of three-byte sequences (CJK text) in one tight loop: a lead of
+      // E1 to EF other than ED takes any two continuation bytes; E0 and ED,
+      // which restrict their second byte, take the exact path below.
+      const unsigned char *threeByteRun = s;
+      while (end - s >= 3 && (s[0] & 0xF0) == 0xE0 && s[0] != 0xE0 && s[0] != 0xED && isContinuation(s[1]) &&
+             isContinuation(s[2]))
+        s += 3;
+      if (s != threeByteRun) continue;
       if (s < end && *s >= 0x80) {
         if (const size_t sequence = validSequenceLength(s, size_t(end - s))) {
           s += sequence;
