@@ -173,14 +173,8 @@ void PollLoop::run() {
       QUORVEL_LOG() << "the topic list could not be built; the poll loop ends";
       return;
     }
-    const int32_t code = tmq_subscribe(m_consumer.get(), topics.get());
-    m_subscribed = code == 0;
-    m_lastSubscribeCode = code;
-    if (!m_subscribed) {
-      QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
-      m_subscribeFailures = {1, std::chrono::steady_clock::now(), kFirstBackOff};
-      started();  // a subscription that failed: start() waits no longer
-    }
+    // A subscription that failed: start() waits no longer.
+    if (subscribeTo(topics.get()) != 0) started();
   }
   while (!stopped()) {
     if (!m_subscribed) {
@@ -188,9 +182,8 @@ void PollLoop::run() {
       if (m_engine.m_loops->waitUnlessStopped(m_subscribeFailures.wait)) break;
       // A consumer that the server has forgotten is replaced; a topic that
       // does not exist yet is waited for with the same consumer.
-      if (!subscribe() && consumerIsGone(m_lastSubscribeCode, tmq_err2str(m_lastSubscribeCode)) &&
-          !replaceConsumer())
-        break;
+      const int32_t code = subscribe();
+      if (code != 0 && consumerIsGone(code, tmq_err2str(code)) && !replaceConsumer()) break;
       continue;
     }
     ResultHandle message(tmq_consumer_poll(m_consumer.get(), kPollTimeoutMs));
@@ -223,32 +216,34 @@ void PollLoop::commitStartingPositions() {
                   << tmq_err2str(code);
 }
 
-// Subscribes the consumer to the names registered now: true when it is.
-// The Part's line is written for the first failure of a run.
-bool PollLoop::subscribe() {
+// Subscribes the consumer to the names registered now: 0 when it is, else
+// the client library's code (-1 when the topic list could not be built).
+int32_t PollLoop::subscribe() {
   TopicListHandle topics(m_engine.buildTopicList());
   if (!topics) {
     QUORVEL_LOG() << "the topic list could not be built; the subscription is tried again";
     m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
-    return false;
+    return -1;
   }
-  const int32_t code = tmq_subscribe(m_consumer.get(), topics.get());
-  m_lastSubscribeCode = code;
-  if (code == 0) {
+  return subscribeTo(topics.get());
+}
+
+// Subscribes the consumer to `topics`: 0, or the client library's code. The
+// Part's line is written for the first failure of a run, and each failure
+// lengthens the wait before the next attempt.
+int32_t PollLoop::subscribeTo(const tmq_list_t *topics) {
+  const int32_t code = tmq_subscribe(m_consumer.get(), topics);
+  m_subscribed = code == 0;
+  if (m_subscribed) {
     if (m_subscribeFailures.count > 0)
       QUORVEL_LOG() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
     m_subscribeFailures = {};
-    m_subscribed = true;
     m_positionsCommitted = false;
-    return true;
+    return 0;
   }
-  if (m_subscribeFailures.count++ == 0) {
-    QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
-    m_subscribeFailures.since = std::chrono::steady_clock::now();
-  }
+  if (m_subscribeFailures.count++ == 0) QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
   m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
-  m_subscribed = false;
-  return false;
+  return code;
 }
 
 // A null poll with an error is a failure, not an empty poll: the loop waits

@@ -45,7 +45,8 @@ class PollLoop {
   void run();
 
  private:
-  bool subscribe();
+  int32_t subscribe();
+  int32_t subscribeTo(const tmq_list_t *topics);
   bool replaceConsumer();
   void handle(TAOS_RES *message);
   void pollFailed(int32_t code);
@@ -59,10 +60,9 @@ class PollLoop {
   CommitTracker *m_commits;
   bool m_subscribed = false;
   bool m_positionsCommitted = false;
-  int32_t m_lastSubscribeCode = 0;
 
-  // A run of failed polls or subscriptions: its start, its count, the next
-  // wait.
+  // A run of failed polls or subscriptions: its count, the next wait, and
+  // (for polls, which replace the consumer after a while) its start.
   struct FailureRun {
     int count = 0;
     std::chrono::steady_clock::time_point since;

@@ -77,8 +77,6 @@ class QUORVEL_EXPORT TDengine : public QObject {
   void stopLoops();
 
  private:
-  // The settings a consumer logs in with, copied under the engine lock.
-  // Defined here, inline, so that it stays out of the exported surface.
   // A poll loop builds and replaces its consumer from the engine's settings.
   friend class quorvel::PollLoop;
 
