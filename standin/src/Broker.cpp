@@ -192,7 +192,9 @@ void Broker::setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::
 
 // A partition that has just come to the consumer gets its position at the
 // consumer's first poll: the group's committed offset, else the reset point.
-void Broker::resolvePositions(Consumer *consumer) {
+// True when one did.
+bool Broker::resolvePositions(Consumer *consumer) {
+  bool resolved = false;
   for (Consumer::Assignment &assignment : consumer->assigned) {
     if (assignment.resolved) continue;
     const Topic::Partition &log = m_topics[assignment.topic].partitions[assignment.partition];
@@ -204,7 +206,9 @@ void Broker::resolvePositions(Consumer *consumer) {
       assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
     }
     assignment.resolved = true;
+    resolved = true;
   }
+  return resolved;
 }
 
 void Broker::commitPositions(Consumer *consumer) {
@@ -383,9 +387,9 @@ Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
     if (consumer->dropped) return failed(kCodeConsumerNotExist);
     if (!consumer->subscribed) return failed(kCodeInvalidStatus);
     if (first) {
-      resolvePositions(consumer);
+      // Those who wait for readers (waitForSubscribers) see this one ready.
+      if (resolvePositions(consumer)) m_changed.notify_all();
       autoCommitIfDue(consumer);
-      m_changed.notify_all();  // waiters for readers see this one resolved
     }
     Result *message = nullptr;
     if (takeMessage(consumer, &message)) {

@@ -118,7 +118,7 @@ class Broker {
   void drop(Consumer *consumer);
   void dropStalled();
   std::chrono::milliseconds maxPollIntervalOf(const Consumer *consumer) const;
-  void resolvePositions(Consumer *consumer);
+  bool resolvePositions(Consumer *consumer);
   void commitPositions(Consumer *consumer);
   void autoCommitIfDue(Consumer *consumer);
   bool takeMessage(Consumer *consumer, Result **message);

@@ -52,6 +52,12 @@ std::string textOf(const char *s) { return s ? std::string(s) : std::string(); }
 
 Result *asResult(TAOS_RES *res) { return static_cast<Result *>(res); }
 
+// The handle as a consumed message, or null for a statement result or none.
+Result *asMessage(TAOS_RES *res) {
+  Result *result = asResult(res);
+  return result && result->kind == Result::Kind::Message ? result : nullptr;
+}
+
 Result *errorResult(int32_t code, const std::string &text) {
   Result *result = newResult(Result::Kind::Statement);
   result->code = code;
@@ -85,7 +91,7 @@ std::chrono::milliseconds millisecondsOf(const std::string *setting, std::chrono
 // A meta message carries no code of its own: the real library answers for
 // it with the thread's last error, as for a null handle.
 bool answersWithThreadError(TAOS_RES *res) {
-  return !res || (asResult(res)->kind == Result::Kind::Message && asResult(res)->resType() == TMQ_RES_TABLE_META);
+  return !res || (asMessage(res) && asMessage(res)->resType() == TMQ_RES_TABLE_META);
 }
 
 }  // namespace
@@ -97,7 +103,7 @@ TAOS *taos_connect(const char *ip, const char *user, const char *pass, const cha
   if (auto failure = intercept(Call::TaosConnect)) {
     args.emplace_back("null");
     record("taos_connect", std::move(args));
-    setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    setThreadError(failure->code, failure->reported());
     return nullptr;
   }
   Session session;
@@ -128,7 +134,7 @@ TAOS_RES *taos_query(TAOS *taos, const char *sql) {
   if (!taos || !isLive(taos, HandleKind::Connection)) {
     result = errorResult(kCodeInvalidParameter, "Invalid connection");
   } else if (auto failure = intercept(Call::TaosQuery)) {
-    result = errorResult(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    result = errorResult(failure->code, failure->reported());
   } else if (inOutage()) {
     result = errorResult(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
   } else if (!sql) {
@@ -206,7 +212,7 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   };
   if (!conf) return fail(kCodeInvalidParameter, errorText(kCodeInvalidParameter));
   if (auto failure = intercept(Call::TmqConsumerNew))
-    return fail(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    return fail(failure->code, failure->reported());
   const std::string *group = conf->find("group.id");
   if (!group || group->empty()) return fail(kCodeNoGroupId, errorText(kCodeNoGroupId));
   // The consumer logs in at once, with what the configuration says or the
@@ -288,7 +294,7 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
     return nullptr;
   };
   if (auto failure = intercept(Call::TmqConsumerPoll))
-    return failed(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    return failed(failure->code, failure->reported());
   if (inOutage()) return failed(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
   Result *message = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
   if (message) {
@@ -309,7 +315,7 @@ int32_t tmq_consumer_close(tmq_t *tmq) {
   // A close that fails leaves the consumer as it was, as a newer library
   // does when it cannot unsubscribe.
   if (auto failure = intercept(Call::TmqConsumerClose)) {
-    setThreadError(failure->code, failure->text.empty() ? errorText(failure->code) : failure->text);
+    setThreadError(failure->code, failure->reported());
     return failure->code;
   }
   removeLive(tmq, HandleKind::Consumer);
@@ -368,34 +374,33 @@ int64_t tmq_committed(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
 
 const char *tmq_get_topic_name(TAOS_RES *res) {
   if (journaling()) record("tmq_get_topic_name", {pointerText(res)});
-  Result *result = asResult(res);
-  if (!result || result->kind != Result::Kind::Message || !result->hasTopic) return nullptr;
-  return result->topic.c_str();
+  Result *message = asMessage(res);
+  return message && message->hasTopic ? message->topic.c_str() : nullptr;
 }
 
 tmq_res_t tmq_get_res_type(TAOS_RES *res) {
-  Result *result = asResult(res);
-  return result && result->kind == Result::Kind::Message ? result->resType() : TMQ_RES_INVALID;
+  Result *message = asMessage(res);
+  return message ? message->resType() : TMQ_RES_INVALID;
 }
 
 const char *tmq_get_db_name(TAOS_RES *res) {
-  Result *result = asResult(res);
-  return result && result->kind == Result::Kind::Message ? result->database.c_str() : nullptr;
+  Result *message = asMessage(res);
+  return message ? message->database.c_str() : nullptr;
 }
 
 int32_t tmq_get_vgroup_id(TAOS_RES *res) {
-  Result *result = asResult(res);
-  return result && result->kind == Result::Kind::Message ? result->vgroup : -1;
+  Result *message = asMessage(res);
+  return message ? message->vgroup : -1;
 }
 
 int64_t tmq_get_vgroup_offset(TAOS_RES *res) {
-  Result *result = asResult(res);
-  return result && result->kind == Result::Kind::Message ? result->offset : -1;
+  Result *message = asMessage(res);
+  return message ? message->offset : -1;
 }
 
 const char *tmq_get_table_name(TAOS_RES *res) {
-  Result *result = asResult(res);
-  return result && result->kind == Result::Kind::Message ? result->tableName() : nullptr;
+  Result *message = asMessage(res);
+  return message ? message->tableName() : nullptr;
 }
 
 const char *tmq_err2str(int32_t code) {

@@ -134,6 +134,8 @@ void delayCalls(Call call, std::chrono::milliseconds delay) {
   r.delays[callName(call)] = delay;
 }
 
+std::string Failure::reported() const { return text.empty() ? std::string(errorText(code)) : text; }
+
 const char *knownErrorText(int32_t code) {
   Records &r = records();
   {

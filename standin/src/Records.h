@@ -17,7 +17,10 @@ enum class HandleKind { Connection, Configuration, List, Consumer, Result };
 
 struct Failure {
   int32_t code;
-  std::string text;
+  std::string text;  // as given to failCall; empty when none was
+
+  // What the failing call reports: the text given, else the code's own.
+  std::string reported() const;
 };
 
 // Records one call with its arguments.
