@@ -91,6 +91,7 @@ TAOS_API int taos_field_count(TAOS_RES *res);
 TAOS_API int *taos_fetch_lengths(TAOS_RES *res);
 TAOS_API int taos_num_fields(TAOS_RES *res);
 TAOS_API int taos_result_precision(TAOS_RES *res);
+TAOS_API int taos_affected_rows(TAOS_RES *res);
 
 /* Message-queue consumer. */
 TAOS_API tmq_conf_t *tmq_conf_new(void);

@@ -22,6 +22,7 @@ namespace standin {
 enum ErrorCode : int32_t {
   kCodeFailed = -1,
   kCodeConnectionRefused = int32_t(0x8000000B),  // "Unable to establish connection"
+  kCodeNotSupported = int32_t(0x80000100),       // "Operation not supported"
   kCodeInvalidParameter = int32_t(0x80000118),
   kCodeInvalidPassLength = int32_t(0x80000216),  // "Invalid password length"
   kCodeInvalidUser = int32_t(0x80000351),        // "Invalid user"

@@ -18,10 +18,29 @@ struct Column {
   int32_t bytes;  // the declared length of VARCHAR and NCHAR columns
 };
 
+// A value as SQLite stores it.
+struct Value {
+  enum Kind { Null, Integer, Real, Text } kind = Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+
+// A normal table, a super table (one schema with tags for many child
+// tables) or a child table (a super table's columns, with its own values of
+// the tags). A normal table is stored as a SQLite table of its own; a super
+// table as one table of rows keyed by child table and time, one table of
+// tag values by child table, and a view joining them; a child table is a
+// view of its rows in the super table's view.
 struct Table {
+  enum class Kind { Normal, Super, Child };
   std::string database;
   std::string name;
   std::vector<Column> columns;
+  Kind kind = Kind::Normal;
+  std::vector<Column> tags;      // a super table's and a child table's tags
+  std::string superTable;        // a child table's super table
+  std::vector<Value> tagValues;  // a child table's values of the tags
 };
 
 // (database, table)
@@ -30,8 +49,12 @@ using TableName = std::pair<std::string, std::string>;
 struct Topic {
   std::string name;
   std::string database;
-  std::string table;            // empty for a topic over the whole database
-  std::vector<size_t> columns;  // indexes into the table's columns; all for a database topic
+  std::string table;            // a normal or super table; empty for a topic over the whole database
+  // What a row of the table gives: indexes into the table's columns, then
+  // its tags, then tbname (the child table's name); all columns for a
+  // database topic.
+  std::vector<size_t> columns;
+  std::string filter;           // the WHERE condition that a row must meet, as written; empty for none
   std::string sql;
   bool withMeta = false;        // also delivers a meta message for each table created
 };

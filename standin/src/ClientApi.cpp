@@ -181,6 +181,8 @@ int taos_num_fields(TAOS_RES *res) { return taos_field_count(res); }
 
 int taos_result_precision(TAOS_RES *res) { return res ? asResult(res)->precision() : TSDB_TIME_PRECISION_MILLI; }
 
+int taos_affected_rows(TAOS_RES *res) { return res ? asResult(res)->affectedRows : 0; }
+
 tmq_conf_t *tmq_conf_new(void) {
   record("tmq_conf_new", {});
   auto *conf = new tmq_conf_t;

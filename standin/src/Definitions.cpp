@@ -3,14 +3,10 @@
 #include "Broker.h"
 #include "Statement.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace standin {
-
-namespace {
-
-// Every topic is spread over this many partitions (vgroups).
-constexpr int kTopicPartitions = 2;
-
-}  // namespace
 
 Result *Statement::createDatabase() {
   const bool quiet = ifNotExists();
@@ -49,14 +45,9 @@ Result *Statement::dropDatabase() {
   for (const auto &topic : m_catalog.topics)
     if (topic.second.database == database)
       fail(kCodeTopicInUse, "Topic " + topic.first + " selects from this database; drop it first");
-  for (auto it = m_catalog.tables.begin(); it != m_catalog.tables.end();) {
-    if (it->first.first == database) {
-      execSqlite("DROP TABLE " + storageName(it->first.first, it->first.second));
-      it = m_catalog.tables.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  dropStorage(database);
+  for (auto it = m_catalog.tables.begin(); it != m_catalog.tables.end();)
+    it = it->first.first == database ? m_catalog.tables.erase(it) : std::next(it);
   m_catalog.databases.erase(database);
   if (m_session.database == database) m_session.database.clear();
   return done();
@@ -70,11 +61,9 @@ Result *Statement::use() {
   return done();
 }
 
-Result *Statement::createTable() {
-  const bool quiet = ifNotExists();
-  const auto qualified = tableName();
-  if (!m_catalog.databases.count(qualified.first)) fail(kCodeDatabaseNotExist, "Database not exist");
-  Table table{qualified.first, qualified.second, {}};
+// "(name type, ...)": the columns of a table or the tags of a super table.
+std::vector<Column> Statement::columnList() {
+  std::vector<Column> columns;
   expectSymbol('(');
   do {
     Column column{name(), TSDB_DATA_TYPE_NULL, 0};
@@ -100,36 +89,137 @@ Result *Statement::createTable() {
         if (column.type == TSDB_DATA_TYPE_NULL) fail(kCodeSyntaxError, near(m_sql, type));
       }
     }
-    for (const Column &other : table.columns)
+    for (const Column &other : columns)
       if (other.name == column.name) fail(kCodeInvalidColumn, "Duplicated column names: " + column.name);
-    table.columns.push_back(column);
+    columns.push_back(column);
   } while (m_cursor.acceptSymbol(','));
   expectSymbol(')');
-  if (m_cursor.peek().is("TAGS")) fail(kCodeSyntaxError, "super tables are not supported by the embedded server");
+  return columns;
+}
+
+// CREATE TABLE name (columns), CREATE TABLE name (columns) TAGS (tags) (a
+// super table, as CREATE STABLE), or CREATE TABLE child USING stb [(tags)]
+// TAGS (values) [child2 USING ...].
+Result *Statement::createTable() {
+  const bool quiet = ifNotExists();
+  const auto qualified = tableName();
+  if (!m_catalog.databases.count(qualified.first)) fail(kCodeDatabaseNotExist, "Database not exist");
+  if (m_cursor.peek().is("USING")) return createChildTables(qualified, quiet);
+  return defineTable(qualified, quiet, false);
+}
+
+Result *Statement::createSuperTable() {
+  const bool quiet = ifNotExists();
+  const auto qualified = tableName();
+  if (!m_catalog.databases.count(qualified.first)) fail(kCodeDatabaseNotExist, "Database not exist");
+  return defineTable(qualified, quiet, true);
+}
+
+// "(columns) [TAGS (tags)]": a normal table, or a super table when tags are
+// given (as they must be for CREATE STABLE).
+Result *Statement::defineTable(const TableName &qualified, bool quiet, bool super) {
+  Table table;
+  table.database = qualified.first;
+  table.name = qualified.second;
+  table.columns = columnList();
+  if (super) expectWord("TAGS");
+  if (super || m_cursor.accept("TAGS")) {
+    table.kind = Table::Kind::Super;
+    table.tags = columnList();
+  }
   expectEnd();
   if (table.columns.front().type != TSDB_DATA_TYPE_TIMESTAMP)
     fail(kCodeSyntaxError, "The first column must be of type TIMESTAMP");
+  for (const Column &tag : table.tags)
+    if (tag.name == "tbname" || std::any_of(table.columns.begin(), table.columns.end(), [&](const Column &c) { return c.name == tag.name; }))
+      fail(kCodeInvalidColumn, "Duplicated column names: " + tag.name);
   if (m_catalog.tables.count(qualified)) {
     if (quiet) return done();
     fail(kCodeTableExists, "Table already exists");
   }
-
-  // The first column is the primary key, as in TDengine: rows come back in
-  // time order, and a row with a time already stored replaces that row.
-  std::string ddl = "CREATE TABLE " + storageName(table.database, table.name) + " (";
-  for (size_t i = 0; i < table.columns.size(); ++i) {
-    if (i) ddl += ", ";
-    ddl += quotedIdentifier(table.columns[i].name) + " " + declaredType(table.columns[i]);
-    if (i == 0) ddl += " PRIMARY KEY";
-  }
-  ddl += ") WITHOUT ROWID";
-  execSqlite(ddl);
-  m_catalog.tables[qualified] = std::move(table);
-  // A topic over the database that carries meta tells of the new table.
-  for (const auto &topic : m_catalog.topics)
-    if (topic.second.withMeta && topic.second.database == qualified.first)
-      m_broker.publish(topic.first, storeMessage({}, TMQ_RES_TABLE_META), -1);
+  createStorage(table);
+  const Table &stored = m_catalog.tables[qualified] = std::move(table);
+  if (stored.kind == Table::Kind::Normal) announceTable(stored);
   return done();
+}
+
+// The child tables of "child USING stb [(tags)] TAGS (values)", one after
+// the other; a child that exists already is an error unless IF NOT EXISTS
+// was given, and keeps its tags.
+Result *Statement::createChildTables(TableName child, bool quiet) {
+  for (;;) {
+    expectWord("USING");
+    Table &super = existingSuperTable(tableName());
+    Table table = childOf(super, child.second, tagValues(super));
+    if (m_catalog.tables.count(child)) {
+      if (!quiet) fail(kCodeTableExists, "Table already exists");
+    } else {
+      createStorage(table);
+      announceTable(m_catalog.tables[child] = std::move(table));
+    }
+    if (m_cursor.atEnd() || m_cursor.peek().isSymbol(';')) break;
+    if (m_cursor.accept("IF")) {
+      expectWord("NOT");
+      expectWord("EXISTS");
+    }
+    child = tableName();
+    if (!m_catalog.databases.count(child.first)) fail(kCodeDatabaseNotExist, "Database not exist");
+  }
+  expectEnd();
+  return done();
+}
+
+// "[(tag, ...)] TAGS (value, ...)" for a child of `super`: every tag not
+// named is NULL.
+std::vector<Value> Statement::tagValues(const Table &super) {
+  std::vector<size_t> targets;
+  if (m_cursor.acceptSymbol('(')) {
+    do {
+      const std::string tag = name();
+      auto it = std::find_if(super.tags.begin(), super.tags.end(), [&](const Column &c) { return c.name == tag; });
+      if (it == super.tags.end()) fail(kCodeInvalidColumn, "Invalid tag name: " + tag);
+      targets.push_back(size_t(it - super.tags.begin()));
+    } while (m_cursor.acceptSymbol(','));
+    expectSymbol(')');
+  } else {
+    for (size_t i = 0; i < super.tags.size(); ++i) targets.push_back(i);
+  }
+  expectWord("TAGS");
+  expectSymbol('(');
+  std::vector<Value> values(super.tags.size());
+  const std::string &precision = m_catalog.databases[super.database].precision;
+  size_t given = 0;
+  do {
+    const Literal value = literal();
+    if (given >= targets.size()) fail(kCodeSyntaxError, "Illegal number of tags: " + near(m_sql, value.where));
+    values[targets[given]] = valueFor(super.tags[targets[given]], value, precision);
+    ++given;
+  } while (m_cursor.acceptSymbol(','));
+  expectSymbol(')');
+  if (given != targets.size())
+    fail(kCodeSyntaxError, "Illegal number of tags: " + std::to_string(given) + " values for " +
+                               std::to_string(targets.size()) + " tags");
+  return values;
+}
+
+Table Statement::childOf(const Table &super, const std::string &child, std::vector<Value> tags) {
+  Table table{super.database, child, super.columns, Table::Kind::Child, super.tags, super.name, std::move(tags)};
+  return table;
+}
+
+Table &Statement::existingSuperTable(const TableName &name) {
+  Table &table = existingTable(name);
+  if (table.kind != Table::Kind::Super) fail(kCodeTableNotExist, "Super table does not exist: " + name.first + "." + name.second);
+  return table;
+}
+
+// A topic over the table's database (or its super table) that carries meta
+// tells of the new table, in the vgroup that the table's rows go to.
+void Statement::announceTable(const Table &table) {
+  for (const auto &topic : m_catalog.topics)
+    if (topic.second.withMeta && topic.second.database == table.database &&
+        (topic.second.table.empty() || topic.second.table == table.superTable))
+      m_broker.publish(topic.first, storeMessage({}, TMQ_RES_TABLE_META), partitionOf(table));
 }
 
 Result *Statement::dropTable() {
@@ -140,16 +230,40 @@ Result *Statement::dropTable() {
     if (quiet) return done();
     existingTable(qualified);
   }
+  const Table &table = m_catalog.tables[qualified];
+  if (table.kind == Table::Kind::Super) fail(kCodeSyntaxError, "Use DROP STABLE to drop the super table " + table.name);
   for (const auto &topic : m_catalog.topics)
     if (topic.second.database == qualified.first && topic.second.table == qualified.second)
       fail(kCodeTopicInUse, "Topic " + topic.first + " selects from this table; drop it first");
-  execSqlite("DROP TABLE " + storageName(qualified.first, qualified.second));
+  dropStorage(table);
   m_catalog.tables.erase(qualified);
   return done();
 }
 
-// CREATE TOPIC name [WITH META] AS DATABASE db, or AS SELECT columns FROM
-// one table.
+// DROP STABLE drops the super table with all its child tables.
+Result *Statement::dropSuperTable() {
+  const bool quiet = ifExists();
+  const auto qualified = tableName();
+  expectEnd();
+  if (!m_catalog.tables.count(qualified)) {
+    if (quiet) return done();
+    existingTable(qualified);
+  }
+  const Table &super = existingSuperTable(qualified);
+  for (const auto &topic : m_catalog.topics)
+    if (topic.second.database == qualified.first && topic.second.table == qualified.second)
+      fail(kCodeTopicInUse, "Topic " + topic.first + " selects from this super table; drop it first");
+  dropStorage(super);
+  for (auto it = m_catalog.tables.begin(); it != m_catalog.tables.end();)
+    it = it->first.first == super.database && it->second.superTable == super.name ? m_catalog.tables.erase(it) : std::next(it);
+  m_catalog.tables.erase(qualified);
+  return done();
+}
+
+// CREATE TOPIC name [WITH META] AS DATABASE db, AS STABLE stb [WHERE
+// condition], or AS SELECT columns FROM table [WHERE condition], where the
+// table is a normal, super or child table and the columns may name tags and
+// tbname.
 Result *Statement::createTopic() {
   const bool quiet = ifNotExists();
   const std::string topicName = name();
@@ -160,44 +274,62 @@ Result *Statement::createTopic() {
   }
   expectWord("AS");
   const size_t selectAt = m_cursor.peek().offset;
+  Topic topic{topicName, {}, {}, {}, {}, {}, withMeta};
   if (m_cursor.accept("DATABASE")) {
-    const std::string database = name();
+    topic.database = name();
     expectEnd();
-    if (!m_catalog.databases.count(database)) fail(kCodeDatabaseNotExist, "Database not exist");
-    if (m_catalog.topics.count(topicName) || m_broker.hasTopic(topicName)) {
-      if (quiet) return done();
-      fail(kCodeTopicExists, "Topic already exists");
+    if (!m_catalog.databases.count(topic.database)) fail(kCodeDatabaseNotExist, "Database not exist");
+  } else if (m_cursor.accept("STABLE")) {
+    const Table &super = existingSuperTable(tableName());
+    topic.database = super.database;
+    topic.table = super.name;
+    for (size_t i = 0; i < super.columns.size(); ++i) topic.columns.push_back(i);
+    topic.filter = condition(super);
+  } else {
+    if (withMeta) fail(kCodeSyntaxError, "Only a topic over a database or a super table can carry meta");
+    expectWord("SELECT");
+    std::vector<std::string> names;
+    if (!m_cursor.acceptSymbol('*')) {
+      do names.push_back(name());
+      while (m_cursor.acceptSymbol(','));
     }
-    Topic topic{topicName, database, {}, {}, m_sql.substr(selectAt), withMeta};
-    m_broker.createTopic(topicName, kTopicPartitions, database);
-    m_catalog.topics[topicName] = std::move(topic);
-    return done();
+    expectWord("FROM");
+    const Table &table = existingTable(tableName());
+    topic.database = table.database;
+    topic.table = table.name;
+    // "*" is every column, and the tags of a super table, as SELECT gives.
+    if (names.empty()) {
+      const size_t count = table.columns.size() + (table.kind == Table::Kind::Super ? table.tags.size() : 0);
+      for (size_t i = 0; i < count; ++i) topic.columns.push_back(i);
+    }
+    for (const std::string &column : names) topic.columns.push_back(sourceIndex(table, column));
+    topic.filter = condition(table);
   }
-  if (withMeta) fail(kCodeSyntaxError, "Only a topic over a database or a super table can carry meta");
-  expectWord("SELECT");
-  std::vector<std::string> columns;
-  if (!m_cursor.acceptSymbol('*')) {
-    do columns.push_back(name());
-    while (m_cursor.acceptSymbol(','));
-  }
-  expectWord("FROM");
-  Table &table = existingTable(tableName());
-  m_cursor.acceptSymbol(';');
-  if (!m_cursor.atEnd())
-    fail(kCodeSyntaxError, near(m_sql, m_cursor.peek()) + " (the embedded server's topics select columns of one table)");
   if (m_catalog.topics.count(topicName) || m_broker.hasTopic(topicName)) {
     if (quiet) return done();
     fail(kCodeTopicExists, "Topic already exists");
   }
-  Topic topic{topicName, table.database, table.name, {}, m_sql.substr(selectAt)};
-  if (columns.empty()) {
-    for (size_t i = 0; i < table.columns.size(); ++i) topic.columns.push_back(i);
-  } else {
-    for (const std::string &column : columns) topic.columns.push_back(columnIndex(table, column));
-  }
-  m_broker.createTopic(topicName, kTopicPartitions, table.database);
+  topic.sql = m_sql.substr(selectAt);
+  m_broker.createTopic(topicName, kTopicPartitions, topic.database);
   m_catalog.topics[topicName] = std::move(topic);
   return done();
+}
+
+// A topic's "WHERE condition" up to the end of the statement, checked by
+// preparing it over the table's row; empty when there is none.
+std::string Statement::condition(const Table &table) {
+  m_cursor.acceptSymbol(';');
+  if (m_cursor.atEnd()) return {};
+  if (!m_cursor.accept("WHERE"))
+    fail(kCodeSyntaxError, near(m_sql, m_cursor.peek()) + " (the embedded server's topics select columns of one table, with WHERE)");
+  if (m_cursor.atEnd()) syntaxError();
+  size_t end = m_sql.size();
+  while (end > 0 && (std::isspace(static_cast<unsigned char>(m_sql[end - 1])) || m_sql[end - 1] == ';')) --end;
+  const std::string filter = m_sql.substr(m_cursor.peek().offset, end - m_cursor.peek().offset);
+  refuseUnsupported(m_cursor.position());
+  PreparedStatement check;
+  prepareRead(filterQuery(table, filter), check);
+  return filter;
 }
 
 Result *Statement::dropTopic() {
@@ -231,18 +363,37 @@ Result *Statement::show() {
       block.rows.push_back({topicName, it != m_catalog.topics.end() ? Cell(it->second.database) : std::nullopt,
                             it != m_catalog.topics.end() ? Cell(it->second.sql) : std::nullopt});
     }
-  } else if (m_cursor.accept("TABLES")) {
+  } else if (m_cursor.peek().is("TABLES") || m_cursor.peek().is("STABLES")) {
+    // SHOW TABLES lists normal and child tables, SHOW STABLES super tables.
+    const bool supers = m_cursor.next().is("STABLES");
     expectEnd();
     if (m_session.database.empty()) fail(kCodeNoDatabase, "Database not specified");
-    block.fields = {field("table_name", TSDB_DATA_TYPE_VARCHAR, 192)};
+    block.fields = {field(supers ? "stable_name" : "table_name", TSDB_DATA_TYPE_VARCHAR, 192)};
     for (const auto &table : m_catalog.tables)
-      if (table.first.first == m_session.database) block.rows.push_back({table.first.second});
+      if (table.first.first == m_session.database && (table.second.kind == Table::Kind::Super) == supers)
+        block.rows.push_back({table.first.second});
   } else {
     syntaxError();
   }
   return rowsResult(std::move(block));
 }
 
-Result *Statement::createSuperTable() { fail(kCodeSyntaxError, "super tables are not supported by the embedded server"); }
+// DESCRIBE table: its columns, then its tags (noted "TAG"), with their
+// types and lengths.
+Result *Statement::describe() {
+  const Table &table = existingTable(tableName());
+  expectEnd();
+  Block block;
+  block.fields = {field("field", TSDB_DATA_TYPE_VARCHAR, 64), field("type", TSDB_DATA_TYPE_VARCHAR, 32),
+                  field("length", TSDB_DATA_TYPE_INT, 4), field("note", TSDB_DATA_TYPE_VARCHAR, 16)};
+  auto add = [&](const Column &column, const char *note) {
+    std::string type = declaredType(column);
+    type = type.substr(0, type.find('('));
+    block.rows.push_back({column.name, type, int32Cell(column.bytes), std::string(note)});
+  };
+  for (const Column &column : table.columns) add(column, "");
+  for (const Column &tag : table.tags) add(tag, "TAG");
+  return rowsResult(std::move(block));
+}
 
 }  // namespace standin

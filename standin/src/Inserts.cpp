@@ -58,7 +58,7 @@ void Statement::wrongValue(const Column &column, const Literal &literal) {
 Value Statement::valueFor(const Column &column, const Literal &literal, const std::string &precision) {
   Value value;
   if (literal.kind == Literal::Null) {
-    if (column.type == TSDB_DATA_TYPE_TIMESTAMP && &column == &m_currentTable->columns.front())
+    if (column.type == TSDB_DATA_TYPE_TIMESTAMP && m_currentTable && &column == &m_currentTable->columns.front())
       fail(kCodeWrongValue, "The primary timestamp column " + column.name + " cannot be NULL");
     return value;
   }
@@ -148,15 +148,41 @@ Value Statement::integerValue(const Column &column, const Literal &literal) {
 Result *Statement::insert() {
   expectWord("INTO");
   // Every row of every table is checked before anything is stored; then all
-  // go in one transaction, so a failing statement leaves nothing behind.
+  // go in one transaction, with the child tables that the statement
+  // creates, so a failing statement leaves nothing behind.
   std::vector<TableRows> pending;
   do {
-    pending.push_back(readValues(existingTable(tableName())));
+    pending.push_back(readValues(insertTarget()));
   } while (!m_cursor.atEnd() && !m_cursor.peek().isSymbol(';'));
   expectEnd();
   store(pending);
+  for (const auto &created : m_newTables) announceTable(m_catalog.tables[created.first] = created.second);
   publish(pending);
-  return done();
+  Result *result = done();
+  for (const TableRows &rows : pending) result->affectedRows += int(rows.rows.size());
+  return result;
+}
+
+// The table an INSERT names: a normal or child table, or "child USING stb
+// [(tags)] TAGS (values)", which creates the child table unless it exists.
+Table &Statement::insertTarget() {
+  const TableName target = tableName();
+  if (!m_cursor.accept("USING")) {
+    Table &table = existingTable(target);
+    if (table.kind == Table::Kind::Super)
+      fail(kCodeSyntaxError, "Rows go into a child table of the super table " + table.name + " (INSERT INTO child USING " +
+                                 table.name + " TAGS (...) VALUES ...)");
+    return table;
+  }
+  Table &super = existingSuperTable(tableName());
+  std::vector<Value> tags = tagValues(super);
+  if (m_catalog.tables.count(target) || m_newTables.count(target)) {
+    Table &table = existingTable(target);
+    if (table.superTable != super.name || table.database != super.database)
+      fail(kCodeTableExists, "Table " + target.second + " exists and is not a child table of " + super.name);
+    return table;
+  }
+  return m_newTables[target] = childOf(super, target.second, std::move(tags));
 }
 
 // One table's part of an INSERT: "[(columns)] VALUES (...) (...)".
@@ -197,32 +223,29 @@ Statement::TableRows Statement::readValues(Table &table) {
 }
 
 // Stores the rows of every table in one transaction, values bound as
-// parameters.
+// parameters; a child table's rows go into its super table's rows, under
+// its name.
 void Statement::store(const std::vector<TableRows> &pending) {
   sqlite3 *db = m_catalog.sqlite;
   execSqlite("BEGIN");
   try {
+    for (const auto &created : m_newTables) createStorage(created.second);
     for (const TableRows &rows : pending) {
       const Table &table = *rows.table;
-      std::string sql = "INSERT OR REPLACE INTO " + storageName(table.database, table.name) + " VALUES (";
+      const bool child = table.kind == Table::Kind::Child;
+      std::string sql = "INSERT OR REPLACE INTO " +
+                        (child ? storageName(table.database, table.superTable + "#rows") : storageName(table.database, table.name)) +
+                        (child ? " VALUES (?, " : " VALUES (");
       for (size_t i = 0; i < table.columns.size(); ++i) sql += i ? ", ?" : "?";
       sql += ")";
       PreparedStatement insert;
       check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &insert.statement, nullptr));
       for (const std::vector<Value> &row : rows.rows) {
         sqlite3_reset(insert.statement);
-        for (size_t i = 0; i < row.size(); ++i) {
-          const Value &value = row[i];
-          const int at = int(i + 1);
-          switch (value.kind) {
-            case Value::Null: check(db, sqlite3_bind_null(insert.statement, at)); break;
-            case Value::Integer: check(db, sqlite3_bind_int64(insert.statement, at, value.integer)); break;
-            case Value::Real: check(db, sqlite3_bind_double(insert.statement, at, value.real)); break;
-            case Value::Text:
-              check(db, sqlite3_bind_text(insert.statement, at, value.text.data(), int(value.text.size()), SQLITE_TRANSIENT));
-              break;
-          }
-        }
+        int at = 1;
+        if (child)
+          check(db, sqlite3_bind_text(insert.statement, at++, table.name.data(), int(table.name.size()), SQLITE_TRANSIENT));
+        for (const Value &value : row) bindValue(db, insert.statement, at++, value);
         check(db, sqlite3_step(insert.statement));
       }
     }
@@ -233,16 +256,21 @@ void Statement::store(const std::vector<TableRows> &pending) {
   }
 }
 
-// Each topic over a table (or over its database) gets the table's new rows
-// as one message, with the topic's columns (all of them for a database
-// topic), on the topic's partitions in turn: the consumers of a group share
-// them, and each consumer still sees one partition in order.
+// Each topic over a table (over its super table, or over its database)
+// gets the table's new rows that meet the topic's condition, with the
+// topic's columns (all columns for a database topic). A child table's rows
+// go to its own partition, one message per partition with a block per child
+// table, as a real vgroup replies; a normal table's rows go to the
+// partitions in turn, a message each. Within a partition the order holds.
 void Statement::publish(const std::vector<TableRows> &pending) {
-  for (const TableRows &rows : pending) {
-    const Table &table = *rows.table;
-    for (const auto &entry : m_catalog.topics) {
-      const Topic &topic = entry.second;
-      if (topic.database != table.database || (!topic.table.empty() && topic.table != table.name)) continue;
+  for (const auto &entry : m_catalog.topics) {
+    const Topic &topic = entry.second;
+    std::map<int, Message> byPartition;
+    for (const TableRows &rows : pending) {
+      const Table &table = *rows.table;
+      if (topic.database != table.database ||
+          (!topic.table.empty() && topic.table != table.name && topic.table != table.superTable))
+        continue;
       std::vector<size_t> columns = topic.columns;
       if (topic.table.empty())
         for (size_t i = 0; i < table.columns.size(); ++i) columns.push_back(i);
@@ -252,16 +280,38 @@ void Statement::publish(const std::vector<TableRows> &pending) {
       block.precision = precision == "ns" ? TSDB_TIME_PRECISION_NANO
                         : precision == "us" ? TSDB_TIME_PRECISION_MICRO
                                             : TSDB_TIME_PRECISION_MILLI;
-      for (size_t column : columns)
-        block.fields.push_back(field(table.columns[column].name, int8_t(table.columns[column].type), table.columns[column].bytes));
+      std::vector<Column> sources;
+      for (size_t column : columns) sources.push_back(sourceColumn(table, column));
+      for (const Column &column : sources) block.fields.push_back(field(column.name, int8_t(column.type), column.bytes));
+      PreparedStatement filter;
+      if (!topic.filter.empty()) prepareRead(filterQuery(table, topic.filter), filter);
       for (const std::vector<Value> &row : rows.rows) {
+        if (filter.statement && !meetsFilter(table, row, filter.statement)) continue;
         std::vector<Cell> cells;
-        for (size_t column : columns) cells.push_back(cellOf(table.columns[column], row[column]));
+        for (size_t i = 0; i < columns.size(); ++i) cells.push_back(cellOf(sources[i], sourceValue(table, row, columns[i])));
         block.rows.push_back(std::move(cells));
       }
-      m_broker.publish(topic.name, storeMessage(Message{std::move(block)}), -1);
+      if (block.rows.empty()) continue;
+      const int partition = partitionOf(table);
+      if (partition < 0)
+        m_broker.publish(topic.name, storeMessage(Message{std::move(block)}), -1);
+      else
+        byPartition[partition].push_back(std::move(block));
     }
+    for (auto &message : byPartition) m_broker.publish(topic.name, storeMessage(message.second), message.first);
   }
+}
+
+// Whether a row of `table` meets a topic's condition, prepared by
+// filterQuery.
+bool Statement::meetsFilter(const Table &table, const std::vector<Value> &row, sqlite3_stmt *filter) {
+  sqlite3 *db = m_catalog.sqlite;
+  sqlite3_reset(filter);
+  const size_t sources = table.columns.size() + table.tags.size() + 1;
+  for (size_t i = 0; i < sources; ++i) bindValue(db, filter, int(i + 1), sourceValue(table, row, i));
+  const int step = sqlite3_step(filter);
+  check(db, step);
+  return step == SQLITE_ROW;
 }
 
 }  // namespace standin

@@ -38,6 +38,7 @@ struct Result {
   int32_t code = 0;
   std::string error = "success";
   std::shared_ptr<const StoredMessage> data;
+  int affectedRows = 0;  // the rows an INSERT wrote
 
   // Where a consumed message comes from.
   bool hasTopic = false;

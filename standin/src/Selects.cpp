@@ -1,4 +1,6 @@
-// SELECT: run by SQLite, which may read the server's tables and nothing else.
+// SELECT: run by SQLite, which may read the server's tables and nothing
+// else, over the views that present super and child tables as TDengine
+// does (columns, tags, tbname).
 #include "Statement.h"
 
 #include <sqlite3.h>
@@ -16,10 +18,14 @@ namespace {
 int readOnly(void *tables, int action, const char *table, const char *, const char *, const char *) {
   switch (action) {
     case SQLITE_READ: {
+      // "db.table", or "db.stb#rows" and "db.stb#tags" behind a super
+      // table's view.
       const auto &known = *static_cast<const std::map<TableName, Table> *>(tables);
       const std::string name = table ? table : "";
       const size_t dot = name.find('.');
-      return dot != std::string::npos && known.count({name.substr(0, dot), name.substr(dot + 1)}) ? SQLITE_OK : SQLITE_DENY;
+      if (dot == std::string::npos) return SQLITE_DENY;
+      const std::string stored = name.substr(dot + 1);
+      return known.count({name.substr(0, dot), stored.substr(0, stored.find('#'))}) ? SQLITE_OK : SQLITE_DENY;
     }
     case SQLITE_SELECT:
     case SQLITE_FUNCTION:
@@ -32,31 +38,76 @@ int readOnly(void *tables, int action, const char *table, const char *, const ch
 
 }  // namespace
 
+// The database's own functions (when called) and clauses that SQLite
+// lacks or reads differently: refused with a clear error rather than
+// SQLite's, or a result that the real server would not give.
+const char *const kOwnFunctions[] = {
+    "LAST_ROW", "LAST", "FIRST", "TOP", "BOTTOM", "INTERP", "TWA", "SPREAD", "APERCENTILE", "PERCENTILE",
+    "ELAPSED", "DIFF", "DERIVATIVE", "IRATE", "CSUM", "MAVG", "SAMPLE", "STATECOUNT", "STATEDURATION",
+    "HISTOGRAM", "HYPERLOGLOG", "MODE", "UNIQUE", "TAIL", "LEASTSQUARES", "STDDEV", "TIMETRUNCATE",
+    "TIMEDIFF", "TODAY", "NOW", "TIMEZONE", "TO_ISO8601", "TO_UNIXTIMESTAMP", "TO_JSON", "TO_TIMESTAMP",
+    "TO_CHAR", "DATABASE", "CLIENT_VERSION", "SERVER_VERSION", "SERVER_STATUS", "CURRENT_USER", "USER",
+    "_WSTART", "_WEND", "_WDURATION", "_QSTART", "_QEND", "_ROWTS", "_IROWTS"};
+const char *const kOwnClauses[] = {"INTERVAL", "SLIDING", "FILL", "PARTITION", "STATE_WINDOW", "SESSION",
+                                   "EVENT_WINDOW", "COUNT_WINDOW", "SLIMIT", "SOFFSET", "NOW", "TODAY"};
+
+void Statement::refuseUnsupported(size_t from) {
+  for (size_t i = from; i < m_tokens.size(); ++i) {
+    const Token &token = m_tokens[i];
+    if (token.kind != Token::Word) continue;
+    const bool called = i + 1 < m_tokens.size() && m_tokens[i + 1].isSymbol('(');
+    for (const char *function : kOwnFunctions)
+      if (called && token.is(function)) fail(kCodeNotSupported, function + std::string("() is not supported by the embedded server"));
+    for (const char *clause : kOwnClauses)
+      if (token.is(clause)) fail(kCodeNotSupported, clause + std::string(" is not supported by the embedded server"));
+  }
+}
+
 Result *Statement::select() {
-  const std::string query = queryForStorage();
-  sqlite3 *db = m_catalog.sqlite;
+  refuseUnsupported(0);
   PreparedStatement select;
+  prepareRead(queryForStorage(), select);
+  return readRows(select.statement);
+}
+
+void Statement::prepareRead(const std::string &query, PreparedStatement &prepared) {
+  sqlite3 *db = m_catalog.sqlite;
   const char *tail = nullptr;
   sqlite3_set_authorizer(db, readOnly, &m_catalog.tables);
-  const int rc = sqlite3_prepare_v2(db, query.c_str(), int(query.size()), &select.statement, &tail);
+  const int rc = sqlite3_prepare_v2(db, query.c_str(), int(query.size()), &prepared.statement, &tail);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     if (message.find("no such table") != std::string::npos) fail(kCodeTableNotExist, "Table does not exist");
     if (message.find("no such column") != std::string::npos)
       fail(kCodeInvalidColumn, "Invalid column name" + message.substr(message.find(':')));
+    if (message.find("no such function: ") != std::string::npos)
+      fail(kCodeNotSupported, message.substr(message.find(": ") + 2) + "() is not supported by the embedded server");
     fail(kCodeSyntaxError, "syntax error: " + message);
   }
   while (tail && *tail && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';')) ++tail;
   if (tail && *tail) fail(kCodeSyntaxError, "syntax error near \"" + std::string(tail).substr(0, 32) + "\" (one statement at a time)");
-  return readRows(select.statement);
+}
+
+std::string Statement::filterQuery(const Table &table, const std::string &filter) {
+  std::string row;
+  const size_t sources = table.columns.size() + table.tags.size() + 1;
+  for (size_t i = 0; i < sources; ++i)
+    row += (i ? ", ?" : "?") + std::to_string(i + 1) + " AS " + quotedIdentifier(sourceColumn(table, i).name);
+  return "SELECT 1 FROM (SELECT " + row + ") WHERE (" + filter + "\n)";
 }
 
 // The table after the first FROM outside parentheses is named as SQLite
-// stores it; the rest of the query goes to SQLite as written, since running
-// it is what the statement asks for.
+// stores it, and a "*" of the select list over a super or child table
+// becomes its columns (and a super table's tags), as TDengine gives them;
+// the rest of the query goes to SQLite as written, since running it is what
+// the statement asks for.
 std::string Statement::queryForStorage() {
-  std::string query = m_sql;
+  struct Edit {
+    size_t offset, length;
+    std::string text;
+  };
+  std::vector<Edit> edits;
   int depth = 0;
   for (size_t i = 0; i + 1 < m_tokens.size(); ++i) {
     const Token &token = m_tokens[i];
@@ -68,11 +119,27 @@ std::string Statement::queryForStorage() {
     m_cursor.seek(i + 1);
     const auto qualified = tableName();
     const Token &last = m_tokens[m_cursor.position() - 1];
-    existingTable(qualified);
-    query = m_sql.substr(0, start.offset) + storageName(qualified.first, qualified.second) +
-            m_sql.substr(last.offset + last.length);
+    const Table &table = existingTable(qualified);
+    edits.push_back({start.offset, last.offset + last.length - start.offset, storageName(qualified.first, qualified.second)});
+    if (table.kind == Table::Kind::Normal) break;
+    std::string columns;
+    for (const Column &column : table.columns) columns += (columns.empty() ? "" : ", ") + quotedIdentifier(column.name);
+    if (table.kind == Table::Kind::Super)
+      for (const Column &tag : table.tags) columns += ", " + quotedIdentifier(tag.name);
+    int listDepth = 0;
+    for (size_t j = 1; j < i; ++j) {
+      const Token &before = m_tokens[j - 1];
+      if (before.isSymbol('(')) ++listDepth;
+      if (before.isSymbol(')')) --listDepth;
+      if (listDepth == 0 && m_tokens[j].isSymbol('*') &&
+          (before.is("SELECT") || before.is("DISTINCT") || before.is("ALL") || before.isSymbol(',')))
+        edits.push_back({m_tokens[j].offset, 1, columns});
+    }
     break;
   }
+  std::sort(edits.begin(), edits.end(), [](const Edit &a, const Edit &b) { return a.offset < b.offset; });
+  std::string query = m_sql;
+  for (auto it = edits.rbegin(); it != edits.rend(); ++it) query.replace(it->offset, it->length, it->text);
   return query;
 }
 

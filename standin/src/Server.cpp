@@ -62,9 +62,22 @@ Server::Server(Broker &broker) : m_broker(broker) {
 Server::~Server() { sqlite3_close(m_catalog.sqlite); }
 
 void Server::resetLocked() {
-  for (const auto &table : m_catalog.tables)
-    sqlite3_exec(m_catalog.sqlite, ("DROP TABLE " + storageName(table.first.first, table.first.second)).c_str(),
-                 nullptr, nullptr, nullptr);
+  // Every view and table that the server made (their names hold the
+  // database's dot), views first.
+  std::vector<std::pair<std::string, std::string>> stored;
+  {
+    PreparedStatement list;
+    sqlite3_prepare_v2(m_catalog.sqlite,
+                       "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'table') AND name LIKE '%.%' "
+                       "ORDER BY type = 'table'",
+                       -1, &list.statement, nullptr);
+    while (list.statement && sqlite3_step(list.statement) == SQLITE_ROW)
+      stored.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(list.statement, 0)),
+                          reinterpret_cast<const char *>(sqlite3_column_text(list.statement, 1)));
+  }
+  for (const auto &entry : stored)
+    sqlite3_exec(m_catalog.sqlite, ("DROP " + entry.first + " " + quotedIdentifier(entry.second)).c_str(), nullptr,
+                 nullptr, nullptr);
   m_catalog.tables.clear();
   m_catalog.databases.clear();
   m_catalog.topics.clear();

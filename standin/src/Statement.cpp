@@ -37,8 +37,54 @@ size_t columnIndex(const Table &table, const std::string &column) {
   return size_t(it - table.columns.begin());
 }
 
+size_t sourceIndex(const Table &table, const std::string &name) {
+  for (size_t i = 0; i < table.columns.size(); ++i)
+    if (table.columns[i].name == name) return i;
+  for (size_t i = 0; i < table.tags.size(); ++i)
+    if (table.tags[i].name == name) return table.columns.size() + i;
+  if (name == "tbname") return table.columns.size() + table.tags.size();
+  fail(kCodeInvalidColumn, "Invalid column name: " + name);
+}
+
+Column sourceColumn(const Table &table, size_t index) {
+  if (index < table.columns.size()) return table.columns[index];
+  index -= table.columns.size();
+  if (index < table.tags.size()) return table.tags[index];
+  return Column{"tbname", TSDB_DATA_TYPE_VARCHAR, 192};
+}
+
+const Value &sourceValue(const Table &table, const std::vector<Value> &row, size_t index) {
+  if (index < table.columns.size()) return row[index];
+  index -= table.columns.size();
+  static const Value kNull;
+  if (index < table.tags.size()) return index < table.tagValues.size() ? table.tagValues[index] : kNull;
+  thread_local Value name;
+  name.kind = Value::Text;
+  name.text = table.name;
+  return name;
+}
+
+int partitionOf(const Table &table) {
+  if (table.kind != Table::Kind::Child) return -1;
+  // FNV-1a: the same partition in every process and build.
+  uint32_t hash = 2166136261u;
+  for (const char c : table.database + "." + table.name) hash = (hash ^ uint8_t(c)) * 16777619u;
+  return int(hash % kTopicPartitions);
+}
+
 void check(sqlite3 *db, int rc, int32_t code) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(code, sqlite3_errmsg(db));
+}
+
+void bindValue(sqlite3 *db, sqlite3_stmt *statement, int at, const Value &value) {
+  switch (value.kind) {
+    case Value::Null: check(db, sqlite3_bind_null(statement, at)); break;
+    case Value::Integer: check(db, sqlite3_bind_int64(statement, at, value.integer)); break;
+    case Value::Real: check(db, sqlite3_bind_double(statement, at, value.real)); break;
+    case Value::Text:
+      check(db, sqlite3_bind_text(statement, at, value.text.data(), int(value.text.size()), SQLITE_TRANSIENT));
+      break;
+  }
 }
 
 PreparedStatement::~PreparedStatement() { sqlite3_finalize(statement); }
@@ -63,12 +109,15 @@ const Handler kHandlers[] = {
     {"INSERT", nullptr, &Statement::insert},
     {"SHOW", nullptr, &Statement::show},
     {"USE", nullptr, &Statement::use},
+    {"DESCRIBE", nullptr, &Statement::describe},
+    {"DESC", nullptr, &Statement::describe},
     {"CREATE", "DATABASE", &Statement::createDatabase},
     {"CREATE", "TABLE", &Statement::createTable},
     {"CREATE", "STABLE", &Statement::createSuperTable},
     {"CREATE", "TOPIC", &Statement::createTopic},
     {"DROP", "DATABASE", &Statement::dropDatabase},
     {"DROP", "TABLE", &Statement::dropTable},
+    {"DROP", "STABLE", &Statement::dropSuperTable},
     {"DROP", "TOPIC", &Statement::dropTopic},
 };
 
@@ -133,9 +182,90 @@ bool Statement::ifExists() {
 
 Table &Statement::existingTable(const TableName &name) {
   if (!m_catalog.databases.count(name.first)) fail(kCodeDatabaseNotExist, "Database not exist");
+  auto created = m_newTables.find(name);
+  if (created != m_newTables.end()) return created->second;
   auto it = m_catalog.tables.find(name);
   if (it == m_catalog.tables.end()) fail(kCodeTableNotExist, "Table does not exist: " + name.first + "." + name.second);
   return it->second;
+}
+
+void Statement::createStorage(const Table &table) {
+  const std::string stored = storageName(table.database, table.name);
+  auto columnsOf = [](const std::vector<Column> &columns, const char *prefix) {
+    std::string list;
+    for (const Column &column : columns) list += std::string(", ") + prefix + quotedIdentifier(column.name);
+    return list;
+  };
+  auto definitions = [](const std::vector<Column> &columns) {
+    std::string list;
+    for (const Column &column : columns) list += ", " + quotedIdentifier(column.name) + " " + declaredType(column);
+    return list;
+  };
+  const std::string nameType = declaredType(Column{"tbname", TSDB_DATA_TYPE_VARCHAR, 192});
+  switch (table.kind) {
+    case Table::Kind::Normal: {
+      // The first column is the primary key, as in TDengine: rows come back
+      // in time order, and a row with a time already stored replaces it.
+      std::string ddl = "CREATE TABLE " + stored + " (" + quotedIdentifier(table.columns[0].name) + " " +
+                        declaredType(table.columns[0]) + " PRIMARY KEY";
+      ddl += definitions({table.columns.begin() + 1, table.columns.end()}) + ") WITHOUT ROWID";
+      execSqlite(ddl);
+      break;
+    }
+    case Table::Kind::Super: {
+      const std::string rows = storageName(table.database, table.name + "#rows");
+      const std::string tags = storageName(table.database, table.name + "#tags");
+      execSqlite("CREATE TABLE " + rows + " (\"tbname\" " + nameType + definitions(table.columns) +
+                 ", PRIMARY KEY (\"tbname\", " + quotedIdentifier(table.columns[0].name) + ")) WITHOUT ROWID");
+      execSqlite("CREATE TABLE " + tags + " (\"tbname\" " + nameType + " PRIMARY KEY" + definitions(table.tags) +
+                 ") WITHOUT ROWID");
+      execSqlite("CREATE VIEW " + stored + " AS SELECT " + columnsOf(table.columns, "r.").substr(2) +
+                 columnsOf(table.tags, "t.") + ", r.\"tbname\" AS \"tbname\" FROM " + rows + " r JOIN " + tags +
+                 " t ON t.\"tbname\" = r.\"tbname\"");
+      break;
+    }
+    case Table::Kind::Child: {
+      // The name is one that isValidName accepted, so it may stand as a
+      // literal in the view's text.
+      PreparedStatement insert;
+      sqlite3 *db = m_catalog.sqlite;
+      std::string sql = "INSERT INTO " + storageName(table.database, table.superTable + "#tags") + " VALUES (?";
+      for (size_t i = 0; i < table.tags.size(); ++i) sql += ", ?";
+      check(db, sqlite3_prepare_v2(db, (sql + ")").c_str(), -1, &insert.statement, nullptr));
+      check(db, sqlite3_bind_text(insert.statement, 1, table.name.data(), int(table.name.size()), SQLITE_TRANSIENT));
+      for (size_t i = 0; i < table.tagValues.size(); ++i) bindValue(db, insert.statement, int(i + 2), table.tagValues[i]);
+      check(db, sqlite3_step(insert.statement));
+      execSqlite("CREATE VIEW " + stored + " AS SELECT * FROM " + storageName(table.database, table.superTable) +
+                 " WHERE \"tbname\" = '" + table.name + "'");
+      break;
+    }
+  }
+}
+
+void Statement::dropStorage(const Table &table) {
+  const std::string stored = storageName(table.database, table.name);
+  switch (table.kind) {
+    case Table::Kind::Normal: execSqlite("DROP TABLE " + stored); break;
+    case Table::Kind::Super:
+      for (const auto &entry : m_catalog.tables)
+        if (entry.second.database == table.database && entry.second.superTable == table.name)
+          execSqlite("DROP VIEW " + storageName(table.database, entry.second.name));
+      execSqlite("DROP VIEW " + stored);
+      execSqlite("DROP TABLE " + storageName(table.database, table.name + "#rows"));
+      execSqlite("DROP TABLE " + storageName(table.database, table.name + "#tags"));
+      break;
+    case Table::Kind::Child:
+      execSqlite("DROP VIEW " + stored);
+      for (const char *part : {"#rows", "#tags"})
+        execSqlite("DELETE FROM " + storageName(table.database, table.superTable + part) + " WHERE \"tbname\" = '" +
+                   table.name + "'");
+      break;
+  }
+}
+
+void Statement::dropStorage(const std::string &database) {
+  for (const auto &entry : m_catalog.tables)
+    if (entry.first.first == database && entry.second.kind != Table::Kind::Child) dropStorage(entry.second);
 }
 
 void Statement::execSqlite(const std::string &sql) {

@@ -46,9 +46,25 @@ std::string storageName(const std::string &database, const std::string &table);
 
 // The index of a table's column; a name the table lacks fails the statement.
 size_t columnIndex(const Table &table, const std::string &column);
+// The index of what a row of the table gives under `name`: its columns,
+// then its tags, then tbname, in that order.
+size_t sourceIndex(const Table &table, const std::string &name);
+// The column behind such an index, and its value in a row of the table.
+Column sourceColumn(const Table &table, size_t index);
+const Value &sourceValue(const Table &table, const std::vector<Value> &row, size_t index);
+
+// Every topic is spread over this many partitions (vgroups).
+constexpr int kTopicPartitions = 2;
+// The partition a table's rows and meta go to: a child table's is fixed by
+// its name, as a real table lives in one vgroup; a normal table's rows go
+// to the partitions in turn (-1).
+int partitionOf(const Table &table);
 
 // Applies a SQLite call's result; a failure becomes the statement's error.
 void check(sqlite3 *db, int rc, int32_t code = kCodeFailed);
+
+// Binds a stored value to parameter `at` of a prepared statement.
+void bindValue(sqlite3 *db, sqlite3_stmt *statement, int at, const Value &value);
 
 struct PreparedStatement {
   sqlite3_stmt *statement = nullptr;
@@ -82,6 +98,8 @@ class Statement {
   Result *createTable();
   Result *createSuperTable();
   Result *dropTable();
+  Result *dropSuperTable();
+  Result *describe();
   Result *createTopic();
   Result *dropTopic();
   Result *show();
@@ -107,17 +125,34 @@ class Statement {
   }
   std::string name();
   TableName tableName();
+  std::vector<Column> columnList();
   bool ifNotExists();
   bool ifExists();
   Table &existingTable(const TableName &name);
+  Table &existingSuperTable(const TableName &name);
   void execSqlite(const std::string &sql);
+  // The SQLite tables and views behind a table, made and dropped in one
+  // place; dropping a database's storage drops all of it.
+  void createStorage(const Table &table);
+  void dropStorage(const Table &table);
+  void dropStorage(const std::string &database);
+
+  // Definitions.cpp
+  Result *defineTable(const TableName &qualified, bool quiet, bool super);
+  Result *createChildTables(TableName child, bool quiet);
+  std::vector<Value> tagValues(const Table &super);
+  static Table childOf(const Table &super, const std::string &child, std::vector<Value> tags);
+  void announceTable(const Table &table);
+  std::string condition(const Table &table);
   // The result of a statement that returns no rows.
   static Result *done();
 
   // Inserts.cpp
+  Table &insertTarget();
   TableRows readValues(Table &table);
   void store(const std::vector<TableRows> &pending);
   void publish(const std::vector<TableRows> &pending);
+  bool meetsFilter(const Table &table, const std::vector<Value> &row, sqlite3_stmt *filter);
   Literal literal();
   Value valueFor(const Column &column, const Literal &literal, const std::string &precision);
   Value timestampValue(const Column &column, const Literal &literal, const std::string &precision);
@@ -127,6 +162,15 @@ class Statement {
   // Selects.cpp
   std::string queryForStorage();
   Result *readRows(sqlite3_stmt *statement);
+  // Prepares a query that may only read the server's tables; SQLite's
+  // errors become the server's.
+  void prepareRead(const std::string &query, PreparedStatement &prepared);
+  // Fails on the database's own functions and clauses that SQLite lacks or
+  // reads differently, from token `from` on.
+  void refuseUnsupported(size_t from);
+  // A query that gives one row when a row of `table` (its values bound in
+  // source order, from ?1) meets `filter`.
+  static std::string filterQuery(const Table &table, const std::string &filter);
 
   Catalog &m_catalog;
   Broker &m_broker;
@@ -135,6 +179,9 @@ class Statement {
   std::vector<Token> m_tokens;
   TokenCursor m_cursor;
   Table *m_currentTable = nullptr;  // the table whose values INSERT is reading
+  // Child tables that this INSERT creates: made with its rows, in one
+  // transaction, and entered in the catalog when that has committed.
+  std::map<TableName, Table> m_newTables;
   // NOW, taken once per statement as the server does, in each time unit.
   std::map<std::string, int64_t> m_now;
 };

@@ -34,14 +34,6 @@ bool parseDeclaredType(const char *declared, Column &column);
 
 // --- values ---------------------------------------------------------------
 
-// A value as SQLite stores it.
-struct Value {
-  enum Kind { Null, Integer, Real, Text } kind = Null;
-  int64_t integer = 0;
-  double real = 0;
-  std::string text;
-};
-
 // The cell of a column's type for a stored value, in the row layout of the
 // client library.
 Cell cellOf(const Column &column, const Value &value);
