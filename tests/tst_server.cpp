@@ -38,6 +38,8 @@ class TestServer : public QObject {
   void topicsSelectTheirColumns();
   void subscribingToAMissingTopicFails();
   void databaseTopicsCarryEveryTableAndMeta();
+  void callsOfOrdinaryClientPrograms();
+  void consumersTellAndMoveTheirPositions();
 };
 
 void TestServer::loginChecksAccountAndDatabase() {
@@ -279,6 +281,63 @@ void TestServer::databaseTopicsCarryEveryTableAndMeta() {
   QCOMPARE(tmq_get_res_type(second.get()), TMQ_RES_DATA);
   QCOMPARE(QString(tmq_get_db_name(second.get())), QString("power"));
   QCOMPARE(rowsOf(second.get()), (std::vector<QStringList>{{"5", "10"}}));
+}
+
+void TestServer::callsOfOrdinaryClientPrograms() {
+  OwnedConnection taos = connectAsRoot();
+  QCOMPARE(taos_options(TSDB_OPTION_TIMEZONE, "UTC"), 0);
+  QCOMPARE(taos_options_connection(taos.get(), TSDB_OPTION_CONNECTION_USER_APP, "tests"), 0);
+  QVERIFY(QString(taos_get_client_info()).startsWith("3."));
+  QVERIFY(QString(taos_get_server_info(taos.get())).startsWith("3."));
+  QCOMPARE(taos_select_db(taos.get(), "nowhere"), int(kCodeDatabaseNotExist));
+  QCOMPARE(taos_select_db(taos.get(), "power"), 0);
+  OwnedResult create(taos_query_with_reqid(taos.get(), "CREATE TABLE m (ts TIMESTAMP, v INT, f FLOAT, s VARCHAR(8), b BOOL)", 7));
+  QCOMPARE(taos_errno(create.get()), 0);
+  OwnedResult insert(taos_query(taos.get(), "INSERT INTO m VALUES (1, -5, 1.5, 'ab c', true) (2, NULL, 0, '', false)"));
+  QCOMPARE(taos_affected_rows(insert.get()), 2);
+  OwnedResult rows(taos_query(taos.get(), "SELECT * FROM m"));
+  QStringList printed;
+  char text[256];
+  while (TAOS_ROW row = taos_fetch_row(rows.get())) {
+    const int length = taos_print_row(text, row, taos_fetch_fields(rows.get()), taos_field_count(rows.get()));
+    QCOMPARE(length, int(std::strlen(text)));
+    printed << text;
+  }
+  QCOMPARE(printed, (QStringList{"1 -5 1.50000 ab c 1", "2 NULL 0.00000  0"}));
+  taos_cleanup();
+}
+
+void TestServer::consumersTellAndMoveTheirPositions() {
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT)"));
+  QVERIFY(runSql("CREATE TOPIC tm AS SELECT * FROM power.m"));
+  TestConsumer consumer("g", "tm");
+  QCOMPARE(consumer.drain(), {});
+  tmq_list_t *topics = nullptr;
+  QCOMPARE(tmq_subscription(consumer.tmq.get(), &topics), 0);
+  QCOMPARE(tmq_list_get_size(topics), 1);
+  QCOMPARE(QString(tmq_list_to_c_array(topics)[0]), QString("tm"));
+  tmq_list_destroy(topics);
+  for (int n = 1; n <= 4; ++n) QVERIFY(runSql("INSERT INTO power.m VALUES (" + std::to_string(n) + ", " + std::to_string(n) + ")"));
+  // Each vgroup holds two of the four messages, none read yet; seeking to
+  // the last of each skips the first.
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  QCOMPARE(tmq_get_topic_assignment(consumer.tmq.get(), "tm", &assignment, &count), 0);
+  QCOMPARE(count, 2);
+  for (int32_t i = 0; i < count; ++i) {
+    QCOMPARE(assignment[i].end - assignment[i].begin, int64_t(2));
+    QCOMPARE(assignment[i].currentOffset, assignment[i].begin);
+    QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", assignment[i].vgId, assignment[i].end - 1), 0);
+  }
+  QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", assignment[0].vgId, assignment[0].end + 1), int(kCodeInvalidParameter));
+  tmq_free_assignment(assignment);
+  QCOMPARE(consumer.drain().size(), size_t(2));
+  // The consumer's own connection runs statements and goes with it.
+  TAOS *own = tmq_get_connect(consumer.tmq.get());
+  QVERIFY(own);
+  QCOMPARE(run(own, "SELECT COUNT(*) FROM power.m"), (std::vector<QStringList>{{"4"}}));
+  taos_close(own);
+  QCOMPARE(run(own, "SELECT COUNT(*) FROM power.m"), (std::vector<QStringList>{{"4"}}));
 }
 
 QTEST_GUILESS_MAIN(TestServer)

@@ -75,6 +75,36 @@ typedef enum tmq_res_t {
   TMQ_RES_METADATA = 3
 } tmq_res_t;
 
+/* Library-wide options (taos_options). */
+typedef enum {
+  TSDB_OPTION_LOCALE,
+  TSDB_OPTION_CHARSET,
+  TSDB_OPTION_TIMEZONE,
+  TSDB_OPTION_CONFIGDIR,
+  TSDB_OPTION_SHELL_ACTIVITY_TIMER,
+  TSDB_OPTION_USE_ADAPTER,
+  TSDB_OPTION_DRIVER,
+  TSDB_MAX_OPTIONS
+} TSDB_OPTION;
+
+/* Options of one connection (taos_options_connection). */
+typedef enum {
+  TSDB_OPTION_CONNECTION_CLEAR = -1,
+  TSDB_OPTION_CONNECTION_CHARSET,
+  TSDB_OPTION_CONNECTION_TIMEZONE,
+  TSDB_OPTION_CONNECTION_USER_IP,
+  TSDB_OPTION_CONNECTION_USER_APP,
+  TSDB_MAX_OPTIONS_CONNECTION
+} TSDB_OPTION_CONNECTION;
+
+/* One vgroup of a topic that a consumer holds (tmq_get_topic_assignment). */
+typedef struct tmq_topic_assignment {
+  int32_t vgId;
+  int64_t currentOffset;
+  int64_t begin;
+  int64_t end;
+} tmq_topic_assignment;
+
 /* Called when a commit has finished, on a thread of the library. */
 typedef void(tmq_commit_cb(tmq_t *tmq, int32_t code, void *param));
 
@@ -92,6 +122,14 @@ TAOS_API int *taos_fetch_lengths(TAOS_RES *res);
 TAOS_API int taos_num_fields(TAOS_RES *res);
 TAOS_API int taos_result_precision(TAOS_RES *res);
 TAOS_API int taos_affected_rows(TAOS_RES *res);
+TAOS_API void taos_cleanup(void);
+TAOS_API int taos_print_row(char *str, TAOS_ROW row, TAOS_FIELD *fields, int num_fields);
+TAOS_API TAOS_RES *taos_query_with_reqid(TAOS *taos, const char *sql, int64_t reqId);
+TAOS_API int taos_options(TSDB_OPTION option, const void *arg, ...);
+TAOS_API int taos_options_connection(TAOS *taos, TSDB_OPTION_CONNECTION option, const void *arg, ...);
+TAOS_API const char *taos_get_server_info(TAOS *taos);
+TAOS_API const char *taos_get_client_info(void);
+TAOS_API int taos_select_db(TAOS *taos, const char *db);
 
 /* Message-queue consumer. */
 TAOS_API tmq_conf_t *tmq_conf_new(void);
@@ -102,6 +140,9 @@ TAOS_API tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrL
 TAOS_API tmq_list_t *tmq_list_new(void);
 TAOS_API int32_t tmq_list_append(tmq_list_t *list, const char *name);
 TAOS_API void tmq_list_destroy(tmq_list_t *list);
+TAOS_API int32_t tmq_list_get_size(const tmq_list_t *list);
+TAOS_API char **tmq_list_to_c_array(const tmq_list_t *list);
+TAOS_API int32_t tmq_subscription(tmq_t *tmq, tmq_list_t **topics);
 TAOS_API int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list);
 TAOS_API int32_t tmq_unsubscribe(tmq_t *tmq);
 TAOS_API TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout);
@@ -120,6 +161,11 @@ TAOS_API void tmq_commit_offset_async(tmq_t *tmq, const char *pTopicName, int32_
                                       tmq_commit_cb *cb, void *param);
 TAOS_API int64_t tmq_position(tmq_t *tmq, const char *pTopicName, int32_t vgId);
 TAOS_API int64_t tmq_committed(tmq_t *tmq, const char *pTopicName, int32_t vgId);
+TAOS_API int32_t tmq_get_topic_assignment(tmq_t *tmq, const char *pTopicName, tmq_topic_assignment **assignment,
+                                          int32_t *numOfAssignment);
+TAOS_API void tmq_free_assignment(tmq_topic_assignment *pAssignment);
+TAOS_API int32_t tmq_offset_seek(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset);
+TAOS_API TAOS *tmq_get_connect(tmq_t *tmq);
 
 #ifdef __cplusplus
 }

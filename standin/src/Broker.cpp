@@ -283,6 +283,42 @@ int64_t Broker::committed(Consumer *consumer, const std::string &topic, int32_t 
   return it == group.end() ? int64_t(kCodeNoCommitted) : int64_t(it->second);
 }
 
+int32_t Broker::assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  auto it = m_topics.find(topic);
+  if (it == m_topics.end() || !isReader(consumer, topic)) return kCodeTopicNotExist;
+  for (const Consumer::Assignment &held : consumer->assigned) {
+    if (held.topic != topic) continue;
+    const Topic::Partition &log = it->second.partitions[held.partition];
+    vgroups.push_back({vgroupOf(held.partition), held.resolved ? int64_t(held.position) : int64_t(kCodeNoCommitted),
+                       int64_t(log.base), int64_t(log.end())});
+  }
+  return 0;
+}
+
+int32_t Broker::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
+  const Topic::Partition &log = m_topics[topic].partitions[partition];
+  if (offset < int64_t(log.base) || offset > int64_t(log.end())) return kCodeInvalidParameter;
+  for (Consumer::Assignment &held : consumer->assigned)
+    if (held.topic == topic && held.partition == partition) {
+      held.position = size_t(offset);
+      held.resolved = true;
+      m_changed.notify_all();
+      return 0;
+    }
+  return kCodeInvalidParameter;
+}
+
+std::vector<std::string> Broker::subscription(Consumer *consumer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return consumer->subscribed ? consumer->topics : std::vector<std::string>{};
+}
+
 void Broker::runAsync(std::function<void()> callback) {
   std::lock_guard<std::mutex> guard(m_callbacksLock);
   m_callbacks.push_back(std::move(callback));

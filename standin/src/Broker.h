@@ -76,6 +76,12 @@ class Broker {
   void runAsync(std::function<void()> callback);
   int64_t position(Consumer *consumer, const std::string &topic, int32_t vgroup);
   int64_t committed(Consumer *consumer, const std::string &topic, int32_t vgroup);
+  // The consumer's partitions of a topic: vgroup, position (as
+  // tmq_position gives it), and the first and the next offset of the log.
+  int32_t assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups);
+  // Moves the consumer's position in one of its partitions; 0 or an error.
+  int32_t seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
+  std::vector<std::string> subscription(Consumer *consumer);
 
   // Drops every consumer whose session timeout an outage of `duration`
   // outlasts: from then on its polls fail with "Consumer not exist".

@@ -7,7 +7,9 @@
 #include "Records.h"
 #include "Results.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -22,7 +24,12 @@ struct Connection {
   std::string host;
   uint16_t port;
   Session session;
+  bool ownedByConsumer = false;  // what tmq_get_connect hands out; closed with its consumer
 };
+
+// The version texts of taos_get_client_info and taos_get_server_info.
+constexpr const char *kClientVersion = "3.3.6.0";
+constexpr const char *kServerVersion = "3.3.6.0 (embedded stand-in server)";
 
 }  // namespace
 
@@ -40,10 +47,13 @@ struct tmq_conf_t {
 
 struct tmq_list_t {
   std::vector<std::string> names;
+  mutable std::vector<char *> array;  // what tmq_list_to_c_array gives, made anew at each call
 };
 
 struct tmq_t {
   Consumer *consumer;
+  Connection connection;  // the consumer's login, handed out by tmq_get_connect
+  bool connectionHandedOut = false;
 };
 
 namespace {
@@ -125,6 +135,8 @@ TAOS *taos_connect(const char *ip, const char *user, const char *pass, const cha
 
 void taos_close(TAOS *taos) {
   record("taos_close", {pointerText(taos)});
+  // A consumer's own connection goes with the consumer.
+  if (taos && isLive(taos, HandleKind::Connection) && static_cast<Connection *>(taos)->ownedByConsumer) return;
   if (taos && removeLive(taos, HandleKind::Connection)) delete static_cast<Connection *>(taos);
 }
 
@@ -178,6 +190,92 @@ int *taos_fetch_lengths(TAOS_RES *res) {
 }
 
 int taos_num_fields(TAOS_RES *res) { return taos_field_count(res); }
+
+TAOS_RES *taos_query_with_reqid(TAOS *taos, const char *sql, int64_t reqId) {
+  (void)reqId;  // only for tracing on a real server
+  return taos_query(taos, sql);
+}
+
+int taos_select_db(TAOS *taos, const char *db) {
+  record("taos_select_db", {pointerText(taos), textOf(db)});
+  if (!taos || !isLive(taos, HandleKind::Connection) || !db) return kCodeInvalidParameter;
+  std::string error;
+  const int32_t code = cluster().server.useDatabase(static_cast<Connection *>(taos)->session, db, error);
+  setThreadError(code, code ? error : "success");
+  return code;
+}
+
+// Options that change how the real library reads texts and times, or where
+// it finds its configuration: accepted, as the embedded server needs none.
+int taos_options(TSDB_OPTION option, const void *arg, ...) {
+  record("taos_options", {std::to_string(int(option)), textOf(static_cast<const char *>(arg))});
+  return option >= TSDB_OPTION_LOCALE && option < TSDB_MAX_OPTIONS ? 0 : int(kCodeInvalidParameter);
+}
+
+int taos_options_connection(TAOS *taos, TSDB_OPTION_CONNECTION option, const void *arg, ...) {
+  record("taos_options_connection", {pointerText(taos), std::to_string(int(option))});
+  (void)arg;
+  if (!taos || !isLive(taos, HandleKind::Connection)) return kCodeInvalidParameter;
+  return option >= TSDB_OPTION_CONNECTION_CLEAR && option < TSDB_MAX_OPTIONS_CONNECTION ? 0 : int(kCodeInvalidParameter);
+}
+
+const char *taos_get_server_info(TAOS *taos) {
+  return taos && isLive(taos, HandleKind::Connection) ? kServerVersion : nullptr;
+}
+
+const char *taos_get_client_info(void) { return kClientVersion; }
+
+void taos_cleanup(void) {
+  // The stand-in's server and broker live for the whole process, as their
+  // threads may still run while it exits; there is nothing to release.
+  record("taos_cleanup", {});
+}
+
+// The row as text, cells separated by a space: numbers in decimal, a
+// TIMESTAMP as its count, NULL as "NULL", text as its bytes (its length is
+// in the 2 bytes before it).
+int taos_print_row(char *str, TAOS_ROW row, TAOS_FIELD *fields, int num_fields) {
+  if (!str) return 0;
+  std::string text;
+  char number[64];
+  for (int i = 0; row && fields && i < num_fields; ++i) {
+    if (i) text += ' ';
+    const char *cell = static_cast<const char *>(row[i]);
+    if (!cell) {
+      text += "NULL";
+      continue;
+    }
+    auto read = [cell](auto value) {
+      std::memcpy(&value, cell, sizeof value);
+      return value;
+    };
+    switch (uint8_t(fields[i].type)) {
+      case TSDB_DATA_TYPE_BOOL:
+      case TSDB_DATA_TYPE_TINYINT: std::snprintf(number, sizeof number, "%d", int(read(int8_t()))); break;
+      case TSDB_DATA_TYPE_UTINYINT: std::snprintf(number, sizeof number, "%u", unsigned(read(uint8_t()))); break;
+      case TSDB_DATA_TYPE_SMALLINT: std::snprintf(number, sizeof number, "%d", int(read(int16_t()))); break;
+      case TSDB_DATA_TYPE_USMALLINT: std::snprintf(number, sizeof number, "%u", unsigned(read(uint16_t()))); break;
+      case TSDB_DATA_TYPE_INT: std::snprintf(number, sizeof number, "%d", read(int32_t())); break;
+      case TSDB_DATA_TYPE_UINT: std::snprintf(number, sizeof number, "%u", read(uint32_t())); break;
+      case TSDB_DATA_TYPE_BIGINT:
+      case TSDB_DATA_TYPE_TIMESTAMP: std::snprintf(number, sizeof number, "%lld", static_cast<long long>(read(int64_t()))); break;
+      case TSDB_DATA_TYPE_UBIGINT:
+        std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(read(uint64_t())));
+        break;
+      case TSDB_DATA_TYPE_FLOAT: std::snprintf(number, sizeof number, "%.5f", double(read(float()))); break;
+      case TSDB_DATA_TYPE_DOUBLE: std::snprintf(number, sizeof number, "%.9f", read(double())); break;
+      default: {
+        uint16_t length = 0;
+        std::memcpy(&length, cell - sizeof length, sizeof length);
+        text.append(cell, length);
+        continue;
+      }
+    }
+    text += number;
+  }
+  std::memcpy(str, text.c_str(), text.size() + 1);
+  return int(text.size());
+}
 
 int taos_result_precision(TAOS_RES *res) { return res ? asResult(res)->precision() : TSDB_TIME_PRECISION_MILLI; }
 
@@ -241,7 +339,7 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   if (const std::string *names = conf->find("msg.with.table.name")) settings.withTableName = *names == "true";
   settings.autoCommitCallback = conf->autoCommitCallback;
   settings.autoCommitParam = conf->autoCommitParam;
-  auto *tmq = new tmq_t{nullptr};
+  auto *tmq = new tmq_t{nullptr, Connection{ip && !ip->empty() ? *ip : "localhost", uint16_t(port ? std::atoi(port->c_str()) : 0), session, true}};
   tmq->consumer = cluster().broker.newConsumer(std::move(settings), tmq);
   addLive(tmq, HandleKind::Consumer);
   setThreadError(0, "success");
@@ -264,6 +362,26 @@ int32_t tmq_list_append(tmq_list_t *list, const char *name) {
   if (!list || !name) return kCodeInvalidParameter;
   if (auto failure = intercept(Call::TmqListAppend)) return failure->code;
   list->names.emplace_back(name);
+  return 0;
+}
+
+int32_t tmq_list_get_size(const tmq_list_t *list) { return list ? int32_t(list->names.size()) : -1; }
+
+char **tmq_list_to_c_array(const tmq_list_t *list) {
+  if (!list) return nullptr;
+  list->array.clear();
+  for (const std::string &name : list->names) list->array.push_back(const_cast<char *>(name.c_str()));
+  return list->array.empty() ? nullptr : list->array.data();
+}
+
+int32_t tmq_subscription(tmq_t *tmq, tmq_list_t **topics) {
+  record("tmq_subscription", {pointerText(tmq)});
+  if (!tmq || !topics) return kCodeInvalidParameter;
+  if (!*topics) {
+    *topics = new tmq_list_t;
+    addLive(*topics, HandleKind::List);
+  }
+  (*topics)->names = cluster().broker.subscription(tmq->consumer);
   return 0;
 }
 
@@ -321,6 +439,7 @@ int32_t tmq_consumer_close(tmq_t *tmq) {
     return failure->code;
   }
   removeLive(tmq, HandleKind::Consumer);
+  if (tmq->connectionHandedOut) removeLive(&tmq->connection, HandleKind::Connection);
   cluster().broker.closeConsumer(tmq->consumer);
   delete tmq;
   return 0;
@@ -372,6 +491,36 @@ int64_t tmq_position(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
 int64_t tmq_committed(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
   if (!tmq || !pTopicName) return kCodeInvalidParameter;
   return cluster().broker.committed(tmq->consumer, pTopicName, vgId);
+}
+
+int32_t tmq_get_topic_assignment(tmq_t *tmq, const char *pTopicName, tmq_topic_assignment **assignment,
+                                 int32_t *numOfAssignment) {
+  record("tmq_get_topic_assignment", {pointerText(tmq), textOf(pTopicName)});
+  if (!tmq || !pTopicName || !assignment || !numOfAssignment) return kCodeInvalidParameter;
+  std::vector<tmq_topic_assignment> vgroups;
+  if (const int32_t code = cluster().broker.assignment(tmq->consumer, pTopicName, vgroups)) return code;
+  *numOfAssignment = int32_t(vgroups.size());
+  *assignment = static_cast<tmq_topic_assignment *>(std::calloc(vgroups.size() + 1, sizeof(tmq_topic_assignment)));
+  if (!*assignment) return kCodeFailed;
+  std::copy(vgroups.begin(), vgroups.end(), *assignment);
+  return 0;
+}
+
+void tmq_free_assignment(tmq_topic_assignment *pAssignment) { std::free(pAssignment); }
+
+int32_t tmq_offset_seek(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset) {
+  record("tmq_offset_seek", {pointerText(tmq), textOf(pTopicName), std::to_string(vgId), std::to_string(offset)});
+  if (!tmq || !pTopicName) return kCodeInvalidParameter;
+  return cluster().broker.seek(tmq->consumer, pTopicName, vgId, offset);
+}
+
+TAOS *tmq_get_connect(tmq_t *tmq) {
+  if (!tmq || !isLive(tmq, HandleKind::Consumer)) return nullptr;
+  if (!tmq->connectionHandedOut) {
+    tmq->connectionHandedOut = true;
+    addLive(&tmq->connection, HandleKind::Connection);
+  }
+  return &tmq->connection;
 }
 
 const char *tmq_get_topic_name(TAOS_RES *res) {

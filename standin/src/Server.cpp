@@ -145,6 +145,16 @@ int32_t Server::login(const std::string &user, const std::string &password, cons
   return 0;
 }
 
+int32_t Server::useDatabase(Session &session, const std::string &database, std::string &error) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_catalog.databases.count(lowered(database))) {
+    error = "Database not exist";
+    return kCodeDatabaseNotExist;
+  }
+  session.database = lowered(database);
+  return 0;
+}
+
 Result *Server::execute(Session &session, const std::string &sql) {
   std::lock_guard<std::mutex> guard(m_lock);
   try {

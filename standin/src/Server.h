@@ -33,6 +33,10 @@ class Server {
   int32_t login(const std::string &user, const std::string &password, const std::string &database,
                 Session &session, std::string &error);
 
+  // Makes `database` the session's database, as USE does: 0, or the error
+  // code with its text in `error`.
+  int32_t useDatabase(Session &session, const std::string &database, std::string &error);
+
   // Runs one statement for the session; a new result handle in every case.
   Result *execute(Session &session, const std::string &sql);
 
