@@ -2,7 +2,10 @@
 
 #include "Records.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 
 namespace standin {
@@ -69,8 +72,55 @@ Consumer *Broker::newConsumer(ConsumerSettings settings, tmq_t *handle) {
   consumer->handle = handle;
   consumer->lastPoll = consumer->lastAutoCommit = Clock::now();
   std::lock_guard<std::mutex> guard(m_lock);
+  // Members are ordered by when they were built, across processes too: the
+  // time, then the process and the count within it.
+  const auto built = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  char key[64];
+  std::snprintf(key, sizeof key, "%020lld-%010d-%010llu", static_cast<long long>(built), int(getpid()),
+                static_cast<unsigned long long>(++m_consumersBuilt));
+  consumer->memberKey = key;
   m_consumers.push_back(consumer);
   return consumer;
+}
+
+void Broker::setPeers(BrokerPeers *peers) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_peers = peers;
+}
+
+void Broker::peersChanged(const std::string &groupId) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    rebalance(groupId);
+  }
+  m_changed.notify_all();
+}
+
+std::vector<std::pair<std::string, std::string>> Broker::localMembers() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const Consumer *consumer : m_consumers)
+    if (consumer->subscribed && !consumer->dropped) members.emplace_back(consumer->settings.groupId, consumer->memberKey);
+  return members;
+}
+
+void Broker::leaveGroup(Consumer *consumer) {
+  if (m_peers) m_peers->leave(consumer->settings.groupId, consumer->memberKey);
+}
+
+void Broker::setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset) {
+  m_committed[groupId][key] = offset;
+  if (m_peers) m_peers->storeCommit(groupId, key.first, key.second, offset);
+}
+
+bool Broker::findCommitted(const std::string &groupId, const PartitionKey &key, size_t &offset) {
+  if (m_peers) return m_peers->loadCommit(groupId, key.first, key.second, offset);
+  const auto &group = m_committed[groupId];
+  auto it = group.find(key);
+  if (it == group.end()) return false;
+  offset = it->second;
+  return true;
 }
 
 bool Broker::isReader(const Consumer *consumer, const std::string &topic) const {
@@ -86,14 +136,32 @@ void Broker::rebalance(const std::string &groupId) {
   std::vector<Consumer *> group;
   for (Consumer *consumer : m_consumers)
     if (consumer->settings.groupId == groupId) group.push_back(consumer);
+  // The group's members in every process sharing the data file, in one
+  // order: each process gives its own members what that order gives them.
+  std::vector<Member> everyone;
+  if (m_peers) everyone = m_peers->members(groupId);
+  std::map<std::string, Consumer *> local;
+  for (Consumer *consumer : group)
+    if (!consumer->dropped && consumer->subscribed) local[consumer->memberKey] = consumer;
+  for (const auto &entry : local)
+    if (std::none_of(everyone.begin(), everyone.end(), [&](const Member &m) { return m.key == entry.first; }))
+      everyone.push_back({entry.first, entry.second->topics});
+  std::sort(everyone.begin(), everyone.end(), [](const Member &a, const Member &b) { return a.key < b.key; });
+
   std::map<Consumer *, std::vector<Consumer::Assignment>> next;
   for (auto &[name, topic] : m_topics) {
-    std::vector<Consumer *> members;
-    for (Consumer *consumer : group)
-      if (isReader(consumer, name)) members.push_back(consumer);
+    std::vector<const Member *> members;
+    for (const Member &member : everyone) {
+      auto own = local.find(member.key);
+      const bool reads = own != local.end() ? isReader(own->second, name)
+                                            : std::find(member.topics.begin(), member.topics.end(), name) != member.topics.end();
+      if (reads) members.push_back(&member);
+    }
     if (members.empty()) continue;
     for (size_t partition = 0; partition < topic.partitions.size(); ++partition) {
-      Consumer *owner = members[partition % members.size()];
+      auto own = local.find(members[partition % members.size()]->key);
+      if (own == local.end()) continue;  // another process's member has it
+      Consumer *owner = own->second;
       Consumer::Assignment assignment{name, partition, false, 0};
       for (const Consumer::Assignment &held : owner->assigned)
         if (held.topic == name && held.partition == partition) assignment = held;
@@ -121,6 +189,7 @@ int32_t Broker::subscribe(Consumer *consumer, const std::vector<std::string> &to
         consumer->topics.push_back(name);
     consumer->subscribed = true;
     consumer->lastPoll = Clock::now();
+    if (m_peers) m_peers->join(consumer->settings.groupId, {consumer->memberKey, consumer->topics});
     rebalance(consumer->settings.groupId);
   }
   m_changed.notify_all();
@@ -134,6 +203,7 @@ int32_t Broker::unsubscribe(Consumer *consumer) {
     if (consumer->settings.autoCommit) commitPositions(consumer);
     consumer->topics.clear();
     consumer->subscribed = false;
+    leaveGroup(consumer);
     rebalance(consumer->settings.groupId);
   }
   m_changed.notify_all();
@@ -146,6 +216,7 @@ void Broker::closeConsumer(Consumer *consumer) {
     if (!consumer->dropped && consumer->settings.autoCommit) commitPositions(consumer);
     consumer->topics.clear();
     consumer->subscribed = false;
+    leaveGroup(consumer);
     m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
     rebalance(consumer->settings.groupId);
   }
@@ -158,6 +229,7 @@ void Broker::drop(Consumer *consumer) {
   consumer->dropped = true;
   consumer->subscribed = false;
   consumer->assigned.clear();
+  leaveGroup(consumer);
   rebalance(consumer->settings.groupId);
   m_changed.notify_all();
 }
@@ -198,10 +270,9 @@ bool Broker::resolvePositions(Consumer *consumer) {
   for (Consumer::Assignment &assignment : consumer->assigned) {
     if (assignment.resolved) continue;
     const Topic::Partition &log = m_topics[assignment.topic].partitions[assignment.partition];
-    const auto &group = m_committed[consumer->settings.groupId];
-    auto committed = group.find({assignment.topic, assignment.partition});
-    if (committed != group.end()) {
-      assignment.position = committed->second;
+    size_t committed = 0;
+    if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
+      assignment.position = std::max(committed, log.base);
     } else {
       assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
     }
@@ -212,9 +283,8 @@ bool Broker::resolvePositions(Consumer *consumer) {
 }
 
 void Broker::commitPositions(Consumer *consumer) {
-  auto &group = m_committed[consumer->settings.groupId];
   for (const Consumer::Assignment &assignment : consumer->assigned)
-    if (assignment.resolved) group[{assignment.topic, assignment.partition}] = assignment.position;
+    if (assignment.resolved) setCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, assignment.position);
 }
 
 void Broker::autoCommitIfDue(Consumer *consumer) {
@@ -246,7 +316,7 @@ int32_t Broker::commit(Consumer *consumer, const Result *message) {
     size_t partition = 0;
     if (message->kind != Result::Kind::Message || !partitionOf(message->topic, message->vgroup, partition))
       return kCodeInvalidParameter;
-    m_committed[consumer->settings.groupId][{message->topic, partition}] = size_t(message->offset) + 1;
+    setCommitted(consumer->settings.groupId, {message->topic, partition}, size_t(message->offset) + 1);
     releaseReadMessages(message->topic, partition);
   }
   return 0;
@@ -257,7 +327,7 @@ int32_t Broker::commitOffset(Consumer *consumer, const std::string &topic, int32
   if (consumer->dropped) return kCodeConsumerNotExist;
   size_t partition = 0;
   if (!partitionOf(topic, vgroup, partition) || offset < 0) return kCodeInvalidParameter;
-  m_committed[consumer->settings.groupId][{topic, partition}] = size_t(offset);
+  setCommitted(consumer->settings.groupId, {topic, partition}, size_t(offset));
   releaseReadMessages(topic, partition);
   return 0;
 }
@@ -278,9 +348,8 @@ int64_t Broker::committed(Consumer *consumer, const std::string &topic, int32_t 
   if (consumer->dropped) return kCodeConsumerNotExist;
   size_t partition = 0;
   if (!partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
-  const auto &group = m_committed[consumer->settings.groupId];
-  auto it = group.find({topic, partition});
-  return it == group.end() ? int64_t(kCodeNoCommitted) : int64_t(it->second);
+  size_t offset = 0;
+  return findCommitted(consumer->settings.groupId, {topic, partition}, offset) ? int64_t(offset) : int64_t(kCodeNoCommitted);
 }
 
 int32_t Broker::assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups) {
@@ -374,6 +443,10 @@ bool Broker::takeMessage(Consumer *consumer, Result **message) {
 // start at the earliest message keeps everything). While no group has a
 // commit or a position, everything is kept.
 void Broker::releaseReadMessages(const std::string &topicName, size_t partition) {
+  // With a data file, a group of another process, or one that starts here
+  // later, may read from the start of the file's log, which this process
+  // holds a copy of: nothing is released.
+  if (m_peers) return;
   auto topic = m_topics.find(topicName);
   if (topic == m_topics.end()) return;
   Topic::Partition &log = topic->second.partitions[partition];

@@ -39,6 +39,27 @@ struct ConsumerSettings {
 
 struct Consumer;
 
+// A group's member: which topics it reads.
+struct Member {
+  std::string key;  // orders the members of a group the same in every process
+  std::vector<std::string> topics;
+};
+
+// What a broker shares with the brokers of other processes that use the
+// same data file: the groups' committed offsets and their members. Called
+// with the broker locked; a failure is reported by the implementation and
+// reads as nothing stored.
+class BrokerPeers {
+ public:
+  virtual ~BrokerPeers() = default;
+  virtual void storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset) = 0;
+  virtual bool loadCommit(const std::string &group, const std::string &topic, size_t partition, size_t &offset) = 0;
+  virtual void join(const std::string &group, const Member &member) = 0;
+  virtual void leave(const std::string &group, const std::string &key) = 0;
+  // Every live member of the group, this process's own among them.
+  virtual std::vector<Member> members(const std::string &group) = 0;
+};
+
 class Broker {
  public:
   Broker() = default;
@@ -96,6 +117,14 @@ class Broker {
   // is published next reaches them.
   bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 
+  // Shares groups and offsets with other processes from now on.
+  void setPeers(BrokerPeers *peers);
+  // The members of a group changed in another process: its partitions are
+  // shared out again.
+  void peersChanged(const std::string &groupId);
+  // This process's subscribed members: (group, member key).
+  std::vector<std::pair<std::string, std::string>> localMembers();
+
   // A partition's vgroup id as the client library reports it.
   static int32_t vgroupOf(size_t partition) { return int32_t(partition) + 2; }
 
@@ -132,6 +161,9 @@ class Broker {
   bool isReader(const Consumer *consumer, const std::string &topic) const;
   int countSubscribers(const std::string &topic) const;
   bool partitionOf(const std::string &topic, int32_t vgroup, size_t &partition) const;
+  void setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset);
+  bool findCommitted(const std::string &groupId, const PartitionKey &key, size_t &offset);
+  void leaveGroup(Consumer *consumer);
 
   std::mutex m_lock;
   std::condition_variable m_changed;
@@ -142,6 +174,8 @@ class Broker {
   std::map<std::string, std::map<PartitionKey, size_t>> m_committed;
   std::chrono::milliseconds m_defaultSessionTimeout{12000};
   std::chrono::milliseconds m_defaultMaxPollInterval{300000};
+  BrokerPeers *m_peers = nullptr;
+  uint64_t m_consumersBuilt = 0;
 
   // The thread that runs commit callbacks, started at the first one.
   std::mutex m_callbacksLock;
@@ -162,6 +196,7 @@ struct Consumer {
 
   ConsumerSettings settings;
   tmq_t *handle = nullptr;
+  std::string memberKey;  // the order of the group's members, in every process
   std::vector<std::string> topics;
   bool subscribed = false;  // a subscription has succeeded and not been ended
   bool dropped = false;     // the server forgot it: every later poll fails

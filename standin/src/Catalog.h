@@ -12,6 +12,8 @@ struct sqlite3;
 
 namespace standin {
 
+class DataFile;
+
 struct Column {
   std::string name;
   uint8_t type;
@@ -71,6 +73,9 @@ struct Session {
 
 struct Catalog {
   sqlite3 *sqlite = nullptr;
+  // The data file shared with other processes, or null when the server
+  // keeps everything in memory for this process alone.
+  DataFile *dataFile = nullptr;
   std::map<std::string, std::string> accounts;  // user, password
   std::map<std::string, Database> databases;
   std::map<TableName, Table> tables;

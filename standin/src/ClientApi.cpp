@@ -396,6 +396,7 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
   record("tmq_subscribe", std::move(args));
   if (!tmq || !topic_list) return kCodeInvalidParameter;
   if (auto failure = intercept(Call::TmqSubscribe)) return failure->code;
+  if (cluster().follower) cluster().follower->follow();
   return cluster().broker.subscribe(tmq->consumer, topic_list->names);
 }
 

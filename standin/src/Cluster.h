@@ -4,13 +4,20 @@
 #pragma once
 
 #include "Broker.h"
+#include "Follower.h"
 #include "Server.h"
+
+#include <memory>
 
 namespace standin {
 
 struct Cluster {
+  Cluster();
+
   Broker broker;
   Server server{broker};
+  // With a data file, what keeps the broker in step with it.
+  std::unique_ptr<Follower> follower;
 };
 
 // Built at the first call and never destroyed: a program may still release

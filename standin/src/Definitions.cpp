@@ -1,6 +1,7 @@
 // Statements that define and look at what the server holds: databases,
 // tables and topics, USE and SHOW.
 #include "Broker.h"
+#include "DataFile.h"
 #include "Statement.h"
 
 #include <algorithm>
@@ -219,7 +220,7 @@ void Statement::announceTable(const Table &table) {
   for (const auto &topic : m_catalog.topics)
     if (topic.second.withMeta && topic.second.database == table.database &&
         (topic.second.table.empty() || topic.second.table == table.superTable))
-      m_broker.publish(topic.first, storeMessage({}, TMQ_RES_TABLE_META), partitionOf(table));
+      deliver(topic.first, {}, TMQ_RES_TABLE_META, partitionOf(table));
 }
 
 Result *Statement::dropTable() {
@@ -305,12 +306,16 @@ Result *Statement::createTopic() {
     for (const std::string &column : names) topic.columns.push_back(sourceIndex(table, column));
     topic.filter = condition(table);
   }
-  if (m_catalog.topics.count(topicName) || m_broker.hasTopic(topicName)) {
+  if (m_catalog.topics.count(topicName) || (!m_catalog.dataFile && m_broker.hasTopic(topicName))) {
     if (quiet) return done();
     fail(kCodeTopicExists, "Topic already exists");
   }
   topic.sql = m_sql.substr(selectAt);
-  m_broker.createTopic(topicName, kTopicPartitions, topic.database);
+  // With a data file, every process's broker takes the topic from there.
+  if (m_catalog.dataFile)
+    m_catalog.dataFile->addTopic(topicName, topic.database, kTopicPartitions);
+  else
+    m_broker.createTopic(topicName, kTopicPartitions, topic.database);
   m_catalog.topics[topicName] = std::move(topic);
   return done();
 }
@@ -336,7 +341,16 @@ Result *Statement::dropTopic() {
   const bool quiet = ifExists();
   const std::string topicName = name();
   expectEnd();
-  const int32_t code = m_broker.dropTopic(topicName);
+  int32_t code = 0;
+  if (!m_catalog.dataFile) {
+    code = m_broker.dropTopic(topicName);
+  } else if (!m_catalog.topics.count(topicName)) {
+    code = kCodeTopicNotExist;
+  } else if (m_catalog.dataFile->hasReaders(topicName, kMemberLifetime)) {
+    code = kCodeTopicInUse;
+  } else {
+    m_catalog.dataFile->dropTopic(topicName);
+  }
   if (code == kCodeTopicNotExist && quiet) return done();
   if (code == kCodeTopicInUse) fail(code, "Topic " + topicName + " has consumers subscribed; it cannot be dropped");
   if (code) fail(code, "Topic not exist");
@@ -358,7 +372,10 @@ Result *Statement::show() {
     block.fields = {field("topic_name", TSDB_DATA_TYPE_VARCHAR, 192), field("db_name", TSDB_DATA_TYPE_VARCHAR, 64),
                     field("sql", TSDB_DATA_TYPE_VARCHAR, 1024)};
     // Topics made through SQL, and those that a test made in the broker.
-    for (const std::string &topicName : m_broker.topicNames()) {
+    std::vector<std::string> names;
+    for (const auto &topic : m_catalog.topics) names.push_back(topic.first);
+    if (!m_catalog.dataFile) names = m_broker.topicNames();
+    for (const std::string &topicName : names) {
       auto it = m_catalog.topics.find(topicName);
       block.rows.push_back({topicName, it != m_catalog.topics.end() ? Cell(it->second.database) : std::nullopt,
                             it != m_catalog.topics.end() ? Cell(it->second.sql) : std::nullopt});

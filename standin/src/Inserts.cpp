@@ -227,7 +227,9 @@ Statement::TableRows Statement::readValues(Table &table) {
 // its name.
 void Statement::store(const std::vector<TableRows> &pending) {
   sqlite3 *db = m_catalog.sqlite;
-  execSqlite("BEGIN");
+  // A savepoint, so that it nests in the statement's transaction when a
+  // data file is shared.
+  execSqlite("SAVEPOINT insert_rows");
   try {
     for (const auto &created : m_newTables) createStorage(created.second);
     for (const TableRows &rows : pending) {
@@ -249,9 +251,9 @@ void Statement::store(const std::vector<TableRows> &pending) {
         check(db, sqlite3_step(insert.statement));
       }
     }
-    execSqlite("COMMIT");
+    execSqlite("RELEASE insert_rows");
   } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "ROLLBACK TO insert_rows; RELEASE insert_rows", nullptr, nullptr, nullptr);
     throw;
   }
 }
@@ -294,11 +296,11 @@ void Statement::publish(const std::vector<TableRows> &pending) {
       if (block.rows.empty()) continue;
       const int partition = partitionOf(table);
       if (partition < 0)
-        m_broker.publish(topic.name, storeMessage(Message{std::move(block)}), -1);
+        deliver(topic.name, Message{std::move(block)}, TMQ_RES_DATA, -1);
       else
         byPartition[partition].push_back(std::move(block));
     }
-    for (auto &message : byPartition) m_broker.publish(topic.name, storeMessage(message.second), message.first);
+    for (auto &message : byPartition) deliver(topic.name, message.second, TMQ_RES_DATA, message.first);
   }
 }
 

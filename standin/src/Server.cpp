@@ -1,6 +1,8 @@
 #include "Server.h"
 
 #include "Broker.h"
+#include "DataFile.h"
+#include "Records.h"
 #include "Statement.h"
 
 #include <sqlite3.h>
@@ -49,17 +51,40 @@ bool isThisMachine(const std::string &host) {
 }  // namespace
 
 Server::Server(Broker &broker) : m_broker(broker) {
-  if (sqlite3_open_v2(":memory:", &m_catalog.sqlite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  const char *path = std::getenv(kDataFileSetting);
+  std::string error;
+  if (path && *path) {
+    if (openDataFile(path, &m_catalog.sqlite, error)) {
+      m_dataFile = std::make_unique<DataFile>(m_catalog.sqlite);
+      m_catalog.dataFile = m_dataFile.get();
+    } else {
+      std::fprintf(stderr, "stand-in: the data file %s could not be opened (%s); this process keeps its own server in memory\n",
+                   path, error.c_str());
+      sqlite3_close(m_catalog.sqlite);
+      m_catalog.sqlite = nullptr;
+    }
+  }
+  if (!m_catalog.sqlite &&
+      sqlite3_open_v2(":memory:", &m_catalog.sqlite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "stand-in: the embedded server's storage could not be opened: %s\n",
                  sqlite3_errmsg(m_catalog.sqlite));
   }
   // Nothing a statement sends may load code or reach files.
   sqlite3_db_config(m_catalog.sqlite, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  resetLocked();
+  resetAccounts();
 }
 
 Server::~Server() { sqlite3_close(m_catalog.sqlite); }
+
+void Server::resetAccounts() {
+  m_catalog.accounts.clear();
+  // root's password is a setting of the stand-in; unset, it is the one a
+  // fresh real server has.
+  const char *rootPassword = std::getenv("QUORVEL_STANDIN_ROOT_PASSWORD");
+  m_catalog.accounts["root"] = rootPassword ? rootPassword : "taosdata";
+  m_port = 0;
+}
 
 void Server::resetLocked() {
   // Every view and table that the server made (their names hold the
@@ -81,12 +106,33 @@ void Server::resetLocked() {
   m_catalog.tables.clear();
   m_catalog.databases.clear();
   m_catalog.topics.clear();
-  m_catalog.accounts.clear();
-  // root's password is a setting of the stand-in; unset, it is the one a
-  // fresh real server has.
-  const char *rootPassword = std::getenv("QUORVEL_STANDIN_ROOT_PASSWORD");
-  m_catalog.accounts["root"] = rootPassword ? rootPassword : "taosdata";
-  m_port = 0;
+  if (m_dataFile) {
+    try {
+      m_dataFile->clear();
+    } catch (const SqlError &error) {
+      std::fprintf(stderr, "stand-in: the data file could not be cleared: %s\n", error.text.c_str());
+    }
+    m_catalogVersion = -1;
+  }
+  resetAccounts();
+}
+
+void Server::setAfterCommit(std::function<void()> afterCommit) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_afterCommit = std::move(afterCommit);
+}
+
+void Server::refreshCatalog() {
+  if (!m_dataFile) return;
+  int64_t version = 0;
+  std::string text;
+  if (!m_dataFile->catalogSince(m_catalogVersion, version, text)) return;
+  Catalog read;
+  if (!text.empty() && !decodeCatalog(text, read)) fail(kCodeFailed, "the data file's catalog is damaged");
+  m_catalog.databases = std::move(read.databases);
+  m_catalog.tables = std::move(read.tables);
+  m_catalog.topics = std::move(read.topics);
+  m_catalogVersion = version;
 }
 
 void Server::reset() {
@@ -127,6 +173,12 @@ int32_t Server::reach(const std::string &host, uint16_t port, std::string &error
 int32_t Server::login(const std::string &user, const std::string &password, const std::string &database,
                       Session &session, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    refreshCatalog();
+  } catch (const SqlError &failure) {
+    error = failure.text;
+    return failure.code;
+  }
   auto account = m_catalog.accounts.find(user);
   if (account == m_catalog.accounts.end()) {
     error = "Invalid user";
@@ -147,6 +199,12 @@ int32_t Server::login(const std::string &user, const std::string &password, cons
 
 int32_t Server::useDatabase(Session &session, const std::string &database, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    refreshCatalog();
+  } catch (const SqlError &failure) {
+    error = failure.text;
+    return failure.code;
+  }
   if (!m_catalog.databases.count(lowered(database))) {
     error = "Database not exist";
     return kCodeDatabaseNotExist;
@@ -157,6 +215,7 @@ int32_t Server::useDatabase(Session &session, const std::string &database, std::
 
 Result *Server::execute(Session &session, const std::string &sql) {
   std::lock_guard<std::mutex> guard(m_lock);
+  if (m_dataFile) return executeShared(session, sql);
   try {
     return Statement(m_catalog, m_broker, session, sql).run();
   } catch (const SqlError &error) {
@@ -165,6 +224,38 @@ Result *Server::execute(Session &session, const std::string &sql) {
     result->error = error.text;
     return result;
   }
+}
+
+// With a data file, a statement runs in one write transaction of the file:
+// the catalog as the last writer left it, the statement, the catalog stored
+// again when the statement changed it. Other processes wait meanwhile; a
+// statement that fails leaves the file as it was.
+Result *Server::executeShared(Session &session, const std::string &sql) {
+  sqlite3 *db = m_catalog.sqlite;
+  std::unique_ptr<Result> result;
+  try {
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    try {
+      refreshCatalog();
+      const std::string before = encodeCatalog(m_catalog);
+      result.reset(Statement(m_catalog, m_broker, session, sql).run());
+      const std::string after = encodeCatalog(m_catalog);
+      if (after != before) m_dataFile->storeCatalog(after, m_catalogVersion);
+      check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      m_catalogVersion = -1;  // what this process holds may be ahead of the file now
+      throw;
+    }
+  } catch (const SqlError &error) {
+    if (result) removeLive(result.get(), HandleKind::Result);
+    result.reset(newResult(Result::Kind::Statement));
+    result->code = error.code;
+    result->error = error.text;
+    return result.release();
+  }
+  if (m_afterCommit) m_afterCommit();
+  return result.release();
 }
 
 }  // namespace standin

@@ -11,12 +11,15 @@
 #include "Results.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace standin {
 
 class Broker;
+class DataFile;
 
 // The port the real library and server use unless told otherwise.
 constexpr uint16_t kDefaultServerPort = 6030;
@@ -53,13 +56,26 @@ class Server {
   // root.
   void reset();
 
+  // The data file named by the setting, when one is: the server keeps
+  // everything there, and `afterCommit` runs after each statement that
+  // succeeded, so that this process's broker takes up what it published.
+  bool sharesDataFile() const { return m_dataFile != nullptr; }
+  void setAfterCommit(std::function<void()> afterCommit);
+
  private:
   void resetLocked();
+  void resetAccounts();
+  // Reads the catalog from the data file when another process changed it.
+  void refreshCatalog();
+  Result *executeShared(Session &session, const std::string &sql);
 
   Broker &m_broker;
   std::mutex m_lock;  // held while a statement runs
   Catalog m_catalog;
   uint16_t m_port = 0;  // 0: QUORVEL_STANDIN_PORT, else 6030
+  std::unique_ptr<DataFile> m_dataFile;
+  int64_t m_catalogVersion = -1;  // of the data file's catalog as read last; -1 for none
+  std::function<void()> m_afterCommit;
 };
 
 }  // namespace standin

@@ -1,5 +1,8 @@
 #include "Statement.h"
 
+#include "Broker.h"
+#include "DataFile.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -266,6 +269,13 @@ void Statement::dropStorage(const Table &table) {
 void Statement::dropStorage(const std::string &database) {
   for (const auto &entry : m_catalog.tables)
     if (entry.first.first == database && entry.second.kind != Table::Kind::Child) dropStorage(entry.second);
+}
+
+void Statement::deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition) {
+  if (m_catalog.dataFile)
+    m_catalog.dataFile->append(topic, kTopicPartitions, message, kind, partition);
+  else
+    m_broker.publish(topic, storeMessage(message, kind), partition);
 }
 
 void Statement::execSqlite(const std::string &sql) {

@@ -136,6 +136,9 @@ class Statement {
   void createStorage(const Table &table);
   void dropStorage(const Table &table);
   void dropStorage(const std::string &database);
+  // Publishes a message of the topic: to the broker, or with a data file to
+  // the topic's log there, in the statement's transaction.
+  void deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition);
 
   // Definitions.cpp
   Result *defineTable(const TableName &qualified, bool quiet, bool super);
