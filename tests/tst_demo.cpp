@@ -46,7 +46,8 @@ void TestDemo::printsTheRowsItInserts() {
   QCOMPARE(printed.size(), inserted.size() - first);
   for (int i = 0; i < printed.size(); ++i) {
     const QJsonObject &in = inserted[first + i], &out = printed[i];
-    QCOMPARE(out.keys(), (QStringList{"current", "location", "phase", "ts", "voltage"}));
+    QCOMPARE(out.keys(), (QStringList{"current", "groupid", "location", "phase", "ts", "voltage"}));
+    QCOMPARE(out["groupid"].toInt(), in["groupid"].toInt());
     QCOMPARE(out["ts"].toDouble(), in["ts"].toDouble());
     QCOMPARE(out["voltage"].toInt(), in["voltage"].toInt());
     QCOMPARE(out["location"].toString(), in["location"].toString());

@@ -13,7 +13,15 @@
 
 namespace {
 
-const char *const kLocations[] = {"California.SanFrancisco", "California.LosAngeles", "California.SanDiego"};
+// The devices: a child table each of the super table meters, with its tags.
+struct Device {
+  const char *table;
+  int groupId;
+  const char *location;
+};
+const Device kDevices[] = {{"d1001", 2, "California.SanFrancisco"},
+                           {"d1002", 3, "California.LosAngeles"},
+                           {"d1003", 2, "California.SanDiego"}};
 
 }  // namespace
 
@@ -26,10 +34,10 @@ bool Demo::prepare(const tagSetup &setup) {
   }
   const std::string statements[] = {
       std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase,
-      std::string("CREATE TABLE IF NOT EXISTS ") + kDatabase +
-          ".meters (ts TIMESTAMP, current FLOAT, voltage INT, phase FLOAT, location BINARY(24))",
-      std::string("CREATE TOPIC IF NOT EXISTS ") + kTopic + " AS SELECT ts, current, voltage, phase, location FROM " +
-          kDatabase + ".meters",
+      std::string("CREATE STABLE IF NOT EXISTS ") + kDatabase +
+          ".meters (ts TIMESTAMP, current FLOAT, voltage INT, phase FLOAT) TAGS (groupId INT, location BINARY(24))",
+      std::string("CREATE TOPIC IF NOT EXISTS ") + kTopic +
+          " AS SELECT ts, current, voltage, phase, groupid, location FROM " + kDatabase + ".meters",
   };
   bool ok = true;
   for (const std::string &sql : statements) {
@@ -58,18 +66,22 @@ void Demo::insertReading() {
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   const qint64 time = std::max(now, m_lastInsertedTime + 1);
   const qint64 n = m_sequence++;
+  const Device &device = kDevices[n % 3];
   QJsonObject reading{{"ts", time},
                       {"current", 10.0 + double(n % 20) / 10.0},
                       {"voltage", 215 + int(n % 11)},
                       {"phase", 0.25 + double(n % 8) / 100.0},
-                      {"location", kLocations[n % 3]}};
-  const QString sql = QStringLiteral("INSERT INTO %1.meters VALUES (%2, %3, %4, %5, '%6')")
-                          .arg(QLatin1String(kDatabase))
+                      {"groupid", device.groupId},
+                      {"location", device.location}};
+  // The device's child table is created by its first reading.
+  const QString sql = QStringLiteral("INSERT INTO %1.%2 USING %1.meters TAGS (%3, '%4') VALUES (%5, %6, %7, %8)")
+                          .arg(QLatin1String(kDatabase), QLatin1String(device.table))
+                          .arg(device.groupId)
+                          .arg(QLatin1String(device.location))
                           .arg(time)
                           .arg(reading["current"].toDouble())
                           .arg(reading["voltage"].toInt())
-                          .arg(reading["phase"].toDouble())
-                          .arg(reading["location"].toString());
+                          .arg(reading["phase"].toDouble());
   objTD.exec(sql);
   m_lastInsertedTime = time;
   std::fprintf(stderr, "demo: inserted %s\n", QJsonDocument(reading).toJson(QJsonDocument::Compact).constData());

@@ -1,8 +1,10 @@
 // The demo: what quorvel-sub --demo does to show the module's whole job on
 // any server the client library reaches (the stand-in's embedded one by
-// default). It creates a database, a meters table and a topic over it on a
-// connection of its own, then inserts a reading every 100 ms through the
-// module's objTD.exec while the agent delivers each row of the topic.
+// default). It creates a database, the super table meters (tags groupId
+// and location) and a topic over it on a connection of its own, then
+// inserts a reading every 100 ms, for one of three devices in turn, each a
+// child table created by its first reading, through the module's
+// objTD.exec while the agent delivers each row of the topic.
 #pragma once
 
 #include "ZIdevInterface.h"
@@ -19,7 +21,7 @@ class Demo : public QObject {
   static constexpr const char *kDatabase = "quorvel_demo";
   static constexpr const char *kTopic = "quorvel_demo_meters";
 
-  // Creates the database, the table and the topic (each only if missing),
+  // Creates the database, the super table and the topic (each only if missing),
   // with valid TDengine SQL. False, with the server's reason on standard
   // error, when a statement fails.
   static bool prepare(const tagSetup &setup);

@@ -85,9 +85,10 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
                                        "Consume in the module's consumer group, which every host shares: this "
                                        "takes a share of their rows.");
   const QCommandLineOption demo("demo",
-                                "Show the module at work: create a database, a meters table and a topic over it, "
-                                "insert a reading every 100 ms and print each row as it arrives (5 seconds "
-                                "unless --for says otherwise). Needs no topic names.");
+                                "Show the module at work: create a database, the super table meters and a topic "
+                                "over it, insert a reading every 100 ms for one of three devices (child tables) "
+                                "and print each row as it arrives (5 seconds unless --for says otherwise). Needs "
+                                "no topic names.");
   parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, exitAtEnd, duration, format,
                      envelope, moduleGroup, demo});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
