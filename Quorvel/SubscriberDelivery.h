@@ -12,8 +12,9 @@ namespace quorvel {
 
 // Delivers rows to the registered subscriber on behalf of one thread.
 // While a slot calls a subscriber, it shows which one, so that
-// forgetSubscriber() can wait for the call to return. Create one per
-// message (or loop) on the delivering thread; it must not outlive the call.
+// forgetSubscriber() can wait for the call to return. A slot is used by one
+// thread at a time (the engine keeps them with its conversions, see
+// MessageConversion.h) and goes before the module's slot list does.
 class DeliverySlot {
  public:
   DeliverySlot();

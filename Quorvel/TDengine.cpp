@@ -5,6 +5,7 @@
 #include "ClientHandles.h"
 #include "Log.h"
 #include "LoopGroup.h"
+#include "MessageConversion.h"
 #include "PollLoop.h"
 #include "Registry.h"
 
@@ -46,7 +47,8 @@ QString withPasswordMasked(QString sql) {
 
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
-      dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()) {
+      dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()),
+      m_conversions(std::make_unique<quorvel::ConversionPool>()) {
   quorvel::clearRegistry();
 }
 

@@ -30,6 +30,7 @@ QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
 QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
 
 namespace quorvel {
+class ConversionPool;
 class LoopGroup;
 class PollLoop;
 }
@@ -106,6 +107,9 @@ class QUORVEL_EXPORT TDengine : public QObject {
 
   // The poll loops that start() launched: their launch, stop and shutdown.
   std::unique_ptr<quorvel::LoopGroup> m_loops;
+  // What msgProcess converts and delivers with, kept from one message to
+  // the next.
+  std::unique_ptr<quorvel::ConversionPool> m_conversions;
 };
 
 // The module's single engine, alive from module load to unload.

@@ -80,7 +80,7 @@ void TestQuorvelSub::aMissingTopicIsAnErrorWithStatus1() {
 void TestQuorvelSub::rowsInTheChosenForm_data() {
   QTest::addColumn<QStringList>("arguments");
   QTest::addColumn<QString>("linePattern");
-  const QString row = R"(\{"current":[0-9.]+,"location":"[A-Za-z.]+","phase":[0-9.]+,"ts":\d+,"voltage":\d+\})";
+  const QString row = R"(\{"current":[0-9.]+,"groupid":\d+,"location":"[A-Za-z.]+","phase":[0-9.]+,"ts":\d+,"voltage":\d+\})";
   QTest::newRow("topic-tab-row") << QStringList{"--demo", "-c", "3"} << "^quorvel_demo_meters\t" + row + "$";
   QTest::newRow("format") << QStringList{"--demo", "--count", "3", "-f", "%t|%%|%s\\n"}
                           << "^quorvel_demo_meters\\|%\\|" + row + "$";

@@ -1,0 +1,65 @@
+// What msgProcess turns a message's rows into texts with: a row writer,
+// whose layout plan carries over to the next message with the same columns,
+// a delivery slot and the topic's name. Each engine keeps a few of them;
+// a delivering thread takes one for a message and gives it back, so that a
+// message costs no lock, allocation or copy that the one before it on the
+// same columns and topic did not need. A live topic often brings one row
+// per message: then these fixed costs are what a row costs.
+#pragma once
+
+#include "RowWriter.h"
+#include "SubscriberDelivery.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace quorvel {
+
+struct Conversion {
+  RowWriter writer;
+  DeliverySlot slot;
+  std::string topic;
+
+  // Keeps the topic's name, copying it only when it differs from the last.
+  void setTopic(const char *name) {
+    if (!name) name = "";
+    if (topic != name) topic.assign(name);
+  }
+};
+
+class ConversionPool {
+ public:
+  // A conversion held by one thread until the lease ends.
+  class Lease {
+   public:
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    ~Lease();
+    Conversion *operator->() const { return m_conversion; }
+
+   private:
+    friend class ConversionPool;
+    Lease(std::atomic<bool> *taken, Conversion *conversion, std::unique_ptr<Conversion> own)
+        : m_taken(taken), m_conversion(conversion), m_own(std::move(own)) {}
+    std::atomic<bool> *m_taken;
+    Conversion *m_conversion;
+    std::unique_ptr<Conversion> m_own;  // when every pooled one was taken
+  };
+
+  // A free pooled conversion (the one this thread took last, if it is
+  // free), or, when all are taken, one of its own for this message.
+  Lease take();
+
+ private:
+  struct Entry {
+    std::atomic<bool> taken{false};
+    std::unique_ptr<Conversion> conversion;  // made by the first thread that takes the entry
+  };
+  // As many as a host runs poll loops, and a few more.
+  static constexpr size_t kEntries = 16;
+  std::array<Entry, kEntries> m_entries;
+};
+
+}  // namespace quorvel
