@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::json {
 
 namespace {
@@ -32,7 +36,7 @@ inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // The length of the valid UTF-8 sequence at `s` (at most `available` bytes),
 // or 0 when its first byte does not start one. Overlong forms, surrogates
 // and code points beyond U+10FFFF are invalid, as Qt's decoder has them.
-size_t validSequenceLength(const unsigned char *s, size_t available) {
+inline __attribute__((always_inline)) size_t validSequenceLength(const unsigned char *s, size_t available) {
   const unsigned char lead = s[0];
   unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
   size_t length;
@@ -113,16 +117,61 @@ char *unsignedDigits(char *out, uint64_t value) {
   return out + 16;
 }
 
-// Whether eight bytes are all printable ASCII other than quote and
-// backslash, tested on all eight at once.
-inline bool isPlainAscii8(const unsigned char *s) {
+// The bytes among eight that are not printable ASCII other than quote and
+// backslash, tested on all eight at once: the high bit of each such byte is
+// set. Bytes above the first such byte may be marked wrongly (a borrow runs
+// on), so only the lowest mark is exact, which is the one that counts.
+inline uint64_t specialBytes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+  const auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const uint64_t belowSpace = (x - 0x20 * kOnes) & ~x & kHighBits;
+  return (x & kHighBits) | belowSpace | zeroBytes(x ^ ('"' * kOnes)) | zeroBytes(x ^ ('\\' * kOnes));
+}
+
+inline uint64_t load8(const unsigned char *s) {
   uint64_t x;
   std::memcpy(&x, s, sizeof x);
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
-  const auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
-  const uint64_t belowSpace = (x - 0x20 * kOnes) & ~x & kHighBits;
-  return ((x & kHighBits) | belowSpace | hasZeroByte(x ^ ('"' * kOnes)) | hasZeroByte(x ^ ('\\' * kOnes))) == 0;
+  return x;
 }
+
+// What a byte that must be escaped becomes: the short escape for quote,
+// backslash, \b \f \n \r \t, else \u00XX; `length` bytes of `text`.
+struct Escape {
+  char text[6] = {};
+  uint8_t length = 0;
+};
+struct Escapes {
+  Escape of[0x60];
+  constexpr Escapes() : of() {
+    for (int b = 0; b < 0x60; ++b) {
+      Escape &e = of[b];
+      char shortForm = 0;
+      switch (b) {
+        case '"': shortForm = '"'; break;
+        case '\\': shortForm = '\\'; break;
+        case '\b': shortForm = 'b'; break;
+        case '\f': shortForm = 'f'; break;
+        case '\n': shortForm = 'n'; break;
+        case '\r': shortForm = 'r'; break;
+        case '\t': shortForm = 't'; break;
+        default: break;
+      }
+      e.text[0] = '\\';
+      if (shortForm) {
+        e.text[1] = shortForm;
+        e.length = 2;
+      } else {
+        e.text[1] = 'u';
+        e.text[2] = '0';
+        e.text[3] = '0';
+        e.text[4] = kHexDigits[b >> 4];
+        e.text[5] = kHexDigits[b & 0xF];
+        e.length = 6;
+      }
+    }
+  }
+};
+constexpr Escapes kEscapes;
 
 char *writeExponent(char *out, int exponent) {
   *out++ = 'e';
@@ -328,60 +377,180 @@ char *writeNumber(char *out, double value) {
   return out + point;
 }
 
-char *writeString(char *out, const char *text, size_t length) {
-  const auto *s = reinterpret_cast<const unsigned char *>(text);
-  const unsigned char *const end = s + length;
-  *out++ = '"';
-  while (s < end) {
-    // A run of bytes that are copied as they are: plain ASCII, eight bytes at
-    // a time where it can, and valid multi-byte sequences.
-    const unsigned char *run = s;
-    for (;;) {
-      while (end - s >= 8 && isPlainAscii8(s)) s += 8;
-      while (s < end && kByteClasses.of[*s] == kCopy) ++s;
-      // Runs of three-byte sequences (CJK text) in one tight loop: a lead of
-      // E1 to EF other than ED takes any two continuation bytes; E0 and ED,
-      // which restrict their second byte, take the exact path below.
-      const unsigned char *threeByteRun = s;
-      while (end - s >= 3 && (s[0] & 0xF0) == 0xE0 && s[0] != 0xE0 && s[0] != 0xED && isContinuation(s[1]) &&
-             isContinuation(s[2]))
-        s += 3;
-      if (s != threeByteRun) continue;
-      if (s < end && *s >= 0x80) {
-        if (const size_t sequence = validSequenceLength(s, size_t(end - s))) {
-          s += sequence;
-          continue;
-        }
-      }
-      break;
-    }
-    std::memcpy(out, run, size_t(s - run));
-    out += s - run;
-    if (s == end) break;
+// Writes a byte that must be escaped.
+inline char *writeEscape(char *out, unsigned char b) {
+  const Escape &escape = kEscapes.of[b];
+  std::memcpy(out, escape.text, sizeof escape.text);
+  return out + escape.length;
+}
 
-    const unsigned char b = *s;
-    if (kByteClasses.of[b] == kEscape) {
-      *out++ = '\\';
-      switch (b) {
-        case '"': *out++ = '"'; break;
-        case '\\': *out++ = '\\'; break;
-        case '\b': *out++ = 'b'; break;
-        case '\f': *out++ = 'f'; break;
-        case '\n': *out++ = 'n'; break;
-        case '\r': *out++ = 'r'; break;
-        case '\t': *out++ = 't'; break;
-        default:
-          std::memcpy(out, "u00", 3);
-          out[3] = kHexDigits[b >> 4];
-          out[4] = kHexDigits[b & 0xF];
-          out += 5;
+// Writes the run of bytes from `s` on that are not ASCII: each valid
+// multi-byte sequence copied as it is, U+FFFD for a byte outside any. Two-
+// and three-byte sequences (Latin and CJK text) take tight paths; every
+// other case, and each sequence near the end, the exact check of
+// validSequenceLength. The caller leaves room for stringBound of the rest.
+// Kept out of line, so that the ASCII loop around it stays small.
+struct Written {
+  char *out;
+  const unsigned char *in;  // where reading goes on
+};
+__attribute__((noinline)) Written writeNonAscii(char *out, const unsigned char *s, const unsigned char *end) {
+  while (s < end && *s >= 0x80) {
+#if defined(__SSE2__)
+    // Five three-byte sequences at once, in sixteen bytes: leads of E1 to
+    // EF other than ED at every third byte, continuation bytes between.
+    while (end - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+      const int continuation =
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80))));
+      const int threeByteLead =
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xF0))), _mm_set1_epi8(char(0xE0))));
+      const int restrictedLead = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xE0))), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xED)))));
+      constexpr int kLeads = 0x1249, kContinuations = 0x6DB6;  // bytes 0, 3, 6, 9, 12 and the ten between
+      if ((threeByteLead & kLeads) != kLeads || (continuation & kContinuations) != kContinuations ||
+          (restrictedLead & kLeads) != 0)
+        break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);  // fifteen bytes count; the room takes sixteen
+      out += 15;
+      s += 15;
+    }
+#endif
+    // Two three-byte sequences at once: leads of E1 to EF other than ED (E0
+    // and ED restrict their second byte), each with two continuation bytes.
+    while (end - s >= 8) {
+      const uint64_t x = load8(s);
+      const auto commonLead = [](unsigned char b) { return (b & 0xF0) == 0xE0 && b != 0xE0 && b != 0xED; };
+      if ((x & 0x0000C0C000C0C000ull) != 0x0000808000808000ull || !commonLead(s[0]) || !commonLead(s[3])) break;
+      std::memcpy(out, &x, sizeof x);  // six bytes count; the room takes eight
+      out += 6;
+      s += 6;
+    }
+    if (s == end || *s < 0x80) break;
+    const unsigned char lead = *s;
+    if (end - s >= 4) {
+      uint32_t w;
+      std::memcpy(&w, s, sizeof w);
+      // One such three-byte sequence.
+      if ((lead & 0xF0) == 0xE0 && lead != 0xE0 && lead != 0xED && (w & 0xC0C000) == 0x808000) {
+        std::memcpy(out, s, 4);  // three bytes count; the room takes four
+        out += 3;
+        s += 3;
+        continue;
       }
-      ++s;
+      // A lead of C2 to DF and one continuation byte.
+      if (lead >= 0xC2 && lead <= 0xDF && (w & 0xC000) == 0x8000) {
+        std::memcpy(out, s, 4);
+        out += 2;
+        s += 2;
+        continue;
+      }
+    }
+    if (const size_t sequence = validSequenceLength(s, size_t(end - s))) {
+      if (end - s >= 4) {
+        std::memcpy(out, s, 4);  // `sequence` bytes count; the room takes four
+      } else {
+        for (size_t i = 0; i < sequence; ++i) out[i] = char(s[i]);
+      }
+      out += sequence;
+      s += sequence;
       continue;
     }
     std::memcpy(out, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte outside any valid sequence
     out += 3;
     ++s;
+  }
+  return {out, s};
+}
+
+char *writeString(char *out, const char *text, size_t length) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *const end = s + length;
+  *out++ = '"';
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, copied as they are read (a signed compare
+  // below 0x20 finds control bytes and every byte from 0x80). Valid
+  // multi-byte sequences inside the sixteen stand where the copy put them,
+  // so they are only checked; the first escape, invalid byte or sequence
+  // that runs past the sixteen ends the load there and is written by
+  // writeEscape or writeNonAscii. A load that is all non-ASCII goes to
+  // writeNonAscii at once, for its runs of CJK text. A store of sixteen
+  // fits: with sixteen bytes still to read, the room is at least 6 * 16.
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    unsigned special = unsigned(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+    if (special == 0xFFFF && *s >= 0x80) {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+    int stop = 16;  // where the copy stops holding
+    while (special != 0) {
+      const int at = __builtin_ctz(special);
+      if (s[at] < 0x80) {
+        stop = at;
+        break;
+      }
+      const size_t sequence = validSequenceLength(s + at, size_t(end - (s + at)));
+      if (sequence == 0 || at + int(sequence) > 16) {
+        stop = at;
+        break;
+      }
+      special &= ~(((1u << sequence) - 1) << at);
+    }
+    out += stop;
+    s += stop;
+    if (stop == 16) continue;
+    if (*s < 0x80) {
+      out = writeEscape(out, *s++);
+    } else {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+    }
+  }
+#endif
+  // Eight bytes at a time, copied as they are read: plain ASCII goes on at
+  // once; else the plain bytes before the first other one are kept and that
+  // one is written by writeEscape or writeNonAscii. An eight-byte store
+  // fits: with eight bytes still to read, the room is at least 6 * 8.
+  while (end - s >= 8) {
+    const uint64_t x = load8(s);
+    std::memcpy(out, &x, sizeof x);
+    const uint64_t special = specialBytes(x);
+    if (special == 0) {
+      out += 8;
+      s += 8;
+      continue;
+    }
+    const int plain = __builtin_ctzll(special) / 8;
+    out += plain;
+    s += plain;
+    if (*s < 0x80) {
+      out = writeEscape(out, *s++);
+    } else {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+    }
+  }
+  while (s < end) {
+    const unsigned char b = *s;
+    if (kByteClasses.of[b] == kCopy) {
+      *out++ = char(b);
+      ++s;
+    } else if (b < 0x80) {
+      out = writeEscape(out, b);
+      ++s;
+    } else {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+    }
   }
   *out++ = '"';
   return out;
