@@ -59,46 +59,35 @@ inline __attribute__((always_inline)) size_t validSequenceLength(const unsigned 
   return length;
 }
 
-// Decimal digits two at a time: "00" to "99".
-struct DigitPairs {
-  char of[200];
-  constexpr DigitPairs() : of() {
-    for (int i = 0; i < 100; ++i) {
-      of[2 * i] = char('0' + i / 10);
-      of[2 * i + 1] = char('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
-inline void twoDigits(char *out, uint32_t value) { std::memcpy(out, kDigitPairs.of + 2 * value, 2); }
+// The eight decimal digits of a value below 10^8 (with leading zeros) as
+// eight ASCII bytes, the first digit in the lowest byte, computed in lanes
+// of one 64-bit word: the value is split into its two halves of four
+// digits, each half into two pairs, each pair into two digits, every split
+// a multiplication by a reciprocal that is exact in this range.
+inline uint64_t digitBytes8(uint32_t value) {
+  const uint64_t high = value / 10000, low = value % 10000;
+  uint64_t lanes = high | (low << 32);                                  // two lanes of four digits
+  const uint64_t hundreds = ((lanes * 10486) >> 20) & 0x0000007F0000007Full;
+  lanes = hundreds | ((lanes - hundreds * 100) << 16);                  // four lanes of two digits
+  const uint64_t tens = ((lanes * 103) >> 10) & 0x000F000F000F000Full;
+  lanes = tens | ((lanes - tens * 10) << 8);                            // eight lanes of one digit
+  return lanes | 0x3030303030303030ull;
+}
 
 // Exactly eight digits of a value below 10^8, with leading zeros.
 inline void eightDigits(char *out, uint32_t value) {
-  const uint32_t high = value / 10000, low = value % 10000;
-  twoDigits(out, high / 100);
-  twoDigits(out + 2, high % 100);
-  twoDigits(out + 4, low / 100);
-  twoDigits(out + 6, low % 100);
+  const uint64_t digits = digitBytes8(value);
+  std::memcpy(out, &digits, sizeof digits);
 }
 
-// The digits of a value below 10^8, without leading zeros.
+// The digits of a value below 10^8, without leading zeros. Eight bytes are
+// stored; the room of kMaxNumberLength takes them.
 inline char *shortDigits(char *out, uint32_t value) {
   const int count = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4
                   : value < 100000 ? 5 : value < 1000000 ? 6 : value < 10000000 ? 7 : 8;
-  char *end = out + count;
-  char *p = end;
-  while (value >= 100) {
-    p -= 2;
-    twoDigits(p, value % 100);
-    value /= 100;
-  }
-  if (value >= 10) {
-    twoDigits(p - 2, value);
-  } else {
-    p[-1] = char('0' + value);
-  }
-  return end;
+  const uint64_t digits = digitBytes8(value) >> (8 * (8 - count));
+  std::memcpy(out, &digits, sizeof digits);
+  return out + count;
 }
 
 // The digits of any unsigned 64-bit value, in pieces of eight so that most

@@ -94,6 +94,13 @@ void TestSuperTables::childTablesAndQueriesOverThem() {
            (std::vector<QStringList>{{"1000", "10.3", "219", "0.31"}, {"2000", "12.6", "218", "0.33"}}));
   QCOMPARE(run(taos.get(), "SELECT DISTINCT tbname, location FROM d1002"),
            (std::vector<QStringList>{{"d1002", "California.LosAngeles"}}));
+  // A quoted date and time compared with a TIMESTAMP column is its time
+  // (here UTC, as the Z says), also with BETWEEN.
+  QCOMPARE(run(taos.get(), "SELECT COUNT(*) FROM meters WHERE ts >= '1970-01-01T00:00:01.500Z'"),
+           (std::vector<QStringList>{{"3"}}));
+  QCOMPARE(run(taos.get(), "SELECT tbname FROM meters WHERE ts BETWEEN '1970-01-01 00:00:01.200Z' AND '1970-01-01 00:00:02Z' ORDER BY tbname"),
+           (std::vector<QStringList>{{"d1001"}, {"d1003"}}));
+  QCOMPARE(run(taos.get(), "SELECT COUNT(*) FROM d1001 WHERE '1970-01-01T00:00:01Z' < ts"), (std::vector<QStringList>{{"1"}}));
   QCOMPARE(run(taos.get(), "SHOW STABLES"), (std::vector<QStringList>{{"meters"}}));
   QCOMPARE(run(taos.get(), "SHOW TABLES"), (std::vector<QStringList>{{"d1001"}, {"d1002"}, {"d1003"}}));
   QCOMPARE(run(taos.get(), "DESCRIBE meters"),

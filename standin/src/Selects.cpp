@@ -98,16 +98,20 @@ std::string Statement::filterQuery(const Table &table, const std::string &filter
 }
 
 // The table after the first FROM outside parentheses is named as SQLite
-// stores it, and a "*" of the select list over a super or child table
-// becomes its columns (and a super table's tags), as TDengine gives them;
-// the rest of the query goes to SQLite as written, since running it is what
-// the statement asks for.
+// stores it; a "*" of the select list over a super or child table becomes
+// its columns (and a super table's tags), as TDengine gives them; and a
+// quoted date and time compared with one of its TIMESTAMP columns becomes
+// the number the column holds, as TDengine reads it (SQLite would compare a
+// number with a text, which is always smaller). The rest of the query goes
+// to SQLite as written, since running it is what the statement asks for.
 std::string Statement::queryForStorage() {
   struct Edit {
     size_t offset, length;
     std::string text;
   };
   std::vector<Edit> edits;
+  const Table *table = nullptr;
+  size_t fromAt = 0;
   int depth = 0;
   for (size_t i = 0; i + 1 < m_tokens.size(); ++i) {
     const Token &token = m_tokens[i];
@@ -119,15 +123,18 @@ std::string Statement::queryForStorage() {
     m_cursor.seek(i + 1);
     const auto qualified = tableName();
     const Token &last = m_tokens[m_cursor.position() - 1];
-    const Table &table = existingTable(qualified);
+    table = &existingTable(qualified);
+    fromAt = i;
     edits.push_back({start.offset, last.offset + last.length - start.offset, storageName(qualified.first, qualified.second)});
-    if (table.kind == Table::Kind::Normal) break;
+    break;
+  }
+  if (table && table->kind != Table::Kind::Normal) {
     std::string columns;
-    for (const Column &column : table.columns) columns += (columns.empty() ? "" : ", ") + quotedIdentifier(column.name);
-    if (table.kind == Table::Kind::Super)
-      for (const Column &tag : table.tags) columns += ", " + quotedIdentifier(tag.name);
+    for (const Column &column : table->columns) columns += (columns.empty() ? "" : ", ") + quotedIdentifier(column.name);
+    if (table->kind == Table::Kind::Super)
+      for (const Column &tag : table->tags) columns += ", " + quotedIdentifier(tag.name);
     int listDepth = 0;
-    for (size_t j = 1; j < i; ++j) {
+    for (size_t j = 1; j < fromAt; ++j) {
       const Token &before = m_tokens[j - 1];
       if (before.isSymbol('(')) ++listDepth;
       if (before.isSymbol(')')) --listDepth;
@@ -135,12 +142,46 @@ std::string Statement::queryForStorage() {
           (before.is("SELECT") || before.is("DISTINCT") || before.is("ALL") || before.isSymbol(',')))
         edits.push_back({m_tokens[j].offset, 1, columns});
     }
-    break;
+  }
+  if (table) {
+    const std::string &precision = m_catalog.databases[table->database].precision;
+    for (size_t j = 0; j < m_tokens.size(); ++j) {
+      int64_t units = 0;
+      if (m_tokens[j].kind == Token::String && comparedWithTime(*table, j) &&
+          parseDateTime(m_tokens[j].text, precision, units))
+        edits.push_back({m_tokens[j].offset, m_tokens[j].length, std::to_string(units)});
+    }
   }
   std::sort(edits.begin(), edits.end(), [](const Edit &a, const Edit &b) { return a.offset < b.offset; });
   std::string query = m_sql;
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) query.replace(it->offset, it->length, it->text);
   return query;
+}
+
+// Whether the literal at token `at` is compared with a TIMESTAMP column of
+// the table: "column op literal", "literal op column" (op of <, >, =, !),
+// or "column BETWEEN literal AND literal".
+bool Statement::comparedWithTime(const Table &table, size_t at) const {
+  const auto isTimeColumn = [&](size_t index) {
+    const Token &token = m_tokens[index];
+    if (token.kind != Token::Word && token.kind != Token::QuotedName) return false;
+    const std::string name = token.kind == Token::Word ? lowered(token.text) : token.text;
+    return std::any_of(table.columns.begin(), table.columns.end(),
+                       [&](const Column &c) { return c.name == name && c.type == TSDB_DATA_TYPE_TIMESTAMP; });
+  };
+  const auto isOperator = [&](size_t index) {
+    const Token &token = m_tokens[index];
+    return token.isSymbol('<') || token.isSymbol('>') || token.isSymbol('=') || token.isSymbol('!');
+  };
+  size_t left = at;
+  while (left > 0 && isOperator(left - 1)) --left;
+  if (left < at && left > 0 && isTimeColumn(left - 1)) return true;
+  size_t right = at + 1;
+  while (right < m_tokens.size() && isOperator(right)) ++right;
+  if (right > at + 1 && right < m_tokens.size() && isTimeColumn(right)) return true;
+  if (at >= 2 && m_tokens[at - 1].is("BETWEEN") && isTimeColumn(at - 2)) return true;
+  return at >= 4 && m_tokens[at - 1].is("AND") && m_tokens[at - 2].kind == Token::String &&
+         m_tokens[at - 3].is("BETWEEN") && isTimeColumn(at - 4);
 }
 
 // Reads every row of a prepared query into a result; a computed column

@@ -164,6 +164,7 @@ class Statement {
 
   // Selects.cpp
   std::string queryForStorage();
+  bool comparedWithTime(const Table &table, size_t at) const;
   Result *readRows(sqlite3_stmt *statement);
   // Prepares a query that may only read the server's tables; SQLite's
   // errors become the server's.
