@@ -59,35 +59,46 @@ inline __attribute__((always_inline)) size_t validSequenceLength(const unsigned 
   return length;
 }
 
-// The eight decimal digits of a value below 10^8 (with leading zeros) as
-// eight ASCII bytes, the first digit in the lowest byte, computed in lanes
-// of one 64-bit word: the value is split into its two halves of four
-// digits, each half into two pairs, each pair into two digits, every split
-// a multiplication by a reciprocal that is exact in this range.
-inline uint64_t digitBytes8(uint32_t value) {
-  const uint64_t high = value / 10000, low = value % 10000;
-  uint64_t lanes = high | (low << 32);                                  // two lanes of four digits
-  const uint64_t hundreds = ((lanes * 10486) >> 20) & 0x0000007F0000007Full;
-  lanes = hundreds | ((lanes - hundreds * 100) << 16);                  // four lanes of two digits
-  const uint64_t tens = ((lanes * 103) >> 10) & 0x000F000F000F000Full;
-  lanes = tens | ((lanes - tens * 10) << 8);                            // eight lanes of one digit
-  return lanes | 0x3030303030303030ull;
-}
+// Decimal digits two at a time: "00" to "99".
+struct DigitPairs {
+  char of[200];
+  constexpr DigitPairs() : of() {
+    for (int i = 0; i < 100; ++i) {
+      of[2 * i] = char('0' + i / 10);
+      of[2 * i + 1] = char('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+inline void twoDigits(char *out, uint32_t value) { std::memcpy(out, kDigitPairs.of + 2 * value, 2); }
 
 // Exactly eight digits of a value below 10^8, with leading zeros.
 inline void eightDigits(char *out, uint32_t value) {
-  const uint64_t digits = digitBytes8(value);
-  std::memcpy(out, &digits, sizeof digits);
+  const uint32_t high = value / 10000, low = value % 10000;
+  twoDigits(out, high / 100);
+  twoDigits(out + 2, high % 100);
+  twoDigits(out + 4, low / 100);
+  twoDigits(out + 6, low % 100);
 }
 
-// The digits of a value below 10^8, without leading zeros. Eight bytes are
-// stored; the room of kMaxNumberLength takes them.
+// The digits of a value below 10^8, without leading zeros.
 inline char *shortDigits(char *out, uint32_t value) {
   const int count = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4
                   : value < 100000 ? 5 : value < 1000000 ? 6 : value < 10000000 ? 7 : 8;
-  const uint64_t digits = digitBytes8(value) >> (8 * (8 - count));
-  std::memcpy(out, &digits, sizeof digits);
-  return out + count;
+  char *end = out + count;
+  char *p = end;
+  while (value >= 100) {
+    p -= 2;
+    twoDigits(p, value % 100);
+    value /= 100;
+  }
+  if (value >= 10) {
+    twoDigits(p - 2, value);
+  } else {
+    p[-1] = char('0' + value);
+  }
+  return end;
 }
 
 // The digits of any unsigned 64-bit value, in pieces of eight so that most
@@ -174,7 +185,7 @@ char *writeExponent(char *out, int exponent) {
 // The shortest decimal digits that read back as a double, and where the
 // decimal point stands: the value is 0.d1d2...dn times 10^point.
 struct ShortestDigits {
-  char digits[kMaxNumberLength];  // the digits, then scratch
+  uint64_t digits = 0;  // at most 17 of them
   int count = 0;
   int point = 0;
 };
@@ -189,9 +200,9 @@ void shortestByToChars(double value, ShortestDigits &shortest) {
   int exponent = 0;
   for (const char *p = mark + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
   if (mark[1] == '-') exponent = -exponent;
-  shortest.digits[0] = scientific[0];
   shortest.count = mark > scientific + 1 ? int(mark - scientific) - 1 : 1;
-  if (shortest.count > 1) std::memcpy(shortest.digits + 1, scientific + 2, size_t(shortest.count - 1));
+  shortest.digits = uint64_t(scientific[0] - '0');
+  for (int i = 1; i < shortest.count; ++i) shortest.digits = shortest.digits * 10 + uint64_t(scientific[1 + i] - '0');
   shortest.point = exponent + 1;
 }
 
@@ -215,6 +226,31 @@ constexpr uint64_t kPowersOf10[] = {1ull,
                                     100000000000000000ull,
                                     1000000000000000000ull,
                                     10000000000000000000ull};
+
+// The number of decimal digits of a value: from its bit length (times
+// log10(2), as 1233 / 4096), then one comparison; 0 counts as one digit.
+inline int digitCount(uint64_t value) {
+  const int estimate = ((64 - __builtin_clzll(value | 1)) * 1233) >> 12;  // digits - 1, or one less
+  return estimate + ((value | 1) >= kPowersOf10[estimate] ? 1 : 0);
+}
+
+// ceil(2^64 / 10^j): multiplying by it and keeping the high half divides by
+// 10^j with an error below one for values under 2^57.
+struct Reciprocals {
+  uint64_t of[20];
+  constexpr Reciprocals() : of() {
+    for (int j = 1; j < 20; ++j) of[j] = ~uint64_t(0) / kPowersOf10[j] + 1;
+  }
+};
+constexpr Reciprocals kReciprocals;
+
+// value / 10^j (1 <= j <= 19, value below 2^57) without a division
+// instruction: the estimate is the quotient or one more, which the
+// product shows.
+inline uint64_t divideByPowerOf10(uint64_t value, int j) {
+  const uint64_t quotient = uint64_t((static_cast<unsigned __int128>(value) * kReciprocals.of[j]) >> 64);
+  return quotient * kPowersOf10[j] > value ? quotient - 1 : quotient;
+}
 
 // How many trailing digits a number in [low, high] can end in zeros: the
 // highest j for which a multiple of 10^j lies in the range. Each test
@@ -276,8 +312,8 @@ bool shortestByExactScaling(double value, ShortestDigits &shortest) {
     const u128 half = u128(1) << (e2 - 1);
     up = rest > half || (rest == half && (digits & 1));
   } else {
-    digits = whole / unit;
-    const uint64_t remainder = whole % unit;
+    digits = divideByPowerOf10(whole, removed);  // whole is below 10 * 2^53
+    const uint64_t remainder = whole - digits * unit;
     const uint64_t half = unit / 2;
     up = remainder > half || (remainder == half && (rest != 0 || (digits & 1)));
   }
@@ -285,8 +321,8 @@ bool shortestByExactScaling(double value, ShortestDigits &shortest) {
   const uint64_t candidate = digits * unit;
   if (candidate < low || candidate > high) return false;
 
-  char *const end = unsignedDigits(shortest.digits, digits);
-  shortest.count = int(end - shortest.digits);
+  shortest.digits = digits;
+  shortest.count = digitCount(digits);
   shortest.point = shortest.count + removed - k;
   return true;
 }
@@ -316,7 +352,7 @@ char *writeNumber(char *out, double value) {
 
   ShortestDigits shortest;
   if (!shortestByExactScaling(value, shortest)) shortestByToChars(value, shortest);
-  const char *const digits = shortest.digits;
+  const uint64_t digits = shortest.digits;
   const int count = shortest.count;
   const int point = shortest.point;
   const int exponent = point - 1;
@@ -337,33 +373,36 @@ char *writeNumber(char *out, double value) {
     useExponent = point - 1 >= cutoff;
   }
 
-  // The digits are moved in fixed blocks of 24 bytes, which compile to a few
-  // plain moves; the room of kMaxNumberLength takes what lies past the text.
-  constexpr size_t kBlock = 24;
-  static_assert(1 + 5 + kBlock <= kMaxNumberLength && 17 + kBlock <= sizeof shortest.digits, "room for the blocks");
+  // The digits are written in place, never read back in wide blocks (a
+  // wide read of bytes just written in pieces waits for the stores): with a
+  // point after `leading` digits they are written one byte to the right and
+  // the leading ones moved back a byte at a time.
+  const auto withPointAfter = [&](int leading) {
+    unsignedDigits(out + 1, digits);
+    for (int i = 0; i < leading; ++i) out[i] = out[i + 1];
+    out[leading] = '.';
+    out += count + 1;
+  };
   if (useExponent) {
-    *out++ = digits[0];
     if (count > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, kBlock);
-      out += count - 1;
+      withPointAfter(1);
+    } else {
+      *out++ = char('0' + digits);
     }
     return writeExponent(out, exponent);
   }
   if (point <= 0) {  // 0.ddd with at most three zeros after the point
     std::memcpy(out, "0.000", 5);
     out += 2 - point;
-    std::memcpy(out, digits, kBlock);
-    return out + count;
+    return unsignedDigits(out, digits);
   }
-  std::memcpy(out, digits, kBlock);
   if (point < count) {  // ddd.ddd
-    std::memcpy(out + point + 1, digits + point, kBlock);
-    out[point] = '.';
-    return out + count + 1;
+    withPointAfter(point);
+    return out;
   }
-  std::memset(out + count, '0', kBlock);  // ddd000, at most 22 zeros
-  return out + point;
+  out = unsignedDigits(out, digits);
+  std::memset(out, '0', 24);  // ddd000, at most 22 zeros; the room takes 24
+  return out + (point - count);
 }
 
 // Writes a byte that must be escaped.
@@ -460,9 +499,9 @@ char *writeString(char *out, const char *text, size_t length) {
   // Sixteen bytes at a time, copied as they are read (a signed compare
   // below 0x20 finds control bytes and every byte from 0x80). Valid
   // multi-byte sequences inside the sixteen stand where the copy put them,
-  // so they are only checked; the first escape, invalid byte or sequence
-  // that runs past the sixteen ends the load there and is written by
-  // writeEscape or writeNonAscii. A load that is all non-ASCII goes to
+  // so they are only checked; escapes are written in place; the first
+  // invalid byte or sequence that runs past the sixteen ends the load there
+  // and is written by writeNonAscii. A load that is all non-ASCII goes to
   // writeNonAscii at once, for its runs of CJK text. A store of sixteen
   // fits: with sixteen bytes still to read, the room is at least 6 * 16.
   while (end - s >= 16) {
@@ -477,26 +516,46 @@ char *writeString(char *out, const char *text, size_t length) {
       continue;
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-    int stop = 16;  // where the copy stops holding
+    // The load's bytes stand at out + (their place) + grown; an escape
+    // grows the text, and the rest of the load is stored again behind it,
+    // from a copy with room to read sixteen past any place.
+    alignas(16) unsigned char window[32];
+    bool windowKept = false;
+    int grown = 0;
+    int stop = 16;  // where the load stops being taken from
+    bool nonAsciiLeft = false;  // a byte from `stop` on is for writeNonAscii
     while (special != 0) {
       const int at = __builtin_ctz(special);
-      if (s[at] < 0x80) {
-        stop = at;
-        break;
+      const unsigned char b = s[at];
+      if (b < 0x80) {
+        char *const escaped = writeEscape(out + at + grown, b);
+        grown = int(escaped - (out + at)) - 1;
+        // A store of sixteen behind the escape fits while at least three
+        // bytes of the text remain after it (room 1 + 6 * 3).
+        if (at > 12) {
+          stop = at + 1;
+          break;
+        }
+        if (!windowKept) {  // its second half only pads the reads
+          _mm_store_si128(reinterpret_cast<__m128i *>(window), v);
+          _mm_store_si128(reinterpret_cast<__m128i *>(window + 16), v);
+          windowKept = true;
+        }
+        std::memcpy(escaped, window + at + 1, 16);
+        special &= special - 1;
+        continue;
       }
       const size_t sequence = validSequenceLength(s + at, size_t(end - (s + at)));
       if (sequence == 0 || at + int(sequence) > 16) {
         stop = at;
+        nonAsciiLeft = true;
         break;
       }
       special &= ~(((1u << sequence) - 1) << at);
     }
-    out += stop;
+    out += stop + grown;
     s += stop;
-    if (stop == 16) continue;
-    if (*s < 0x80) {
-      out = writeEscape(out, *s++);
-    } else {
+    if (nonAsciiLeft) {
       const Written written = writeNonAscii(out, s, end);
       out = written.out;
       s = written.in;
