@@ -156,6 +156,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // targets speak of, then what a one-row message costs against a row of a
   // 2000-row message, both above the floor.
   void printRatios() const {
+    std::vector<std::string> missed;  // the targets a ratio misses
+    const auto check = [&](const char *row, const char *ratio, double value, double target, bool atLeast) {
+      if (atLeast ? value < target : value > target) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s %s %.2fx (target %s %.1fx)", row, ratio, value, atLeast ? ">=" : "<=", target);
+        missed.push_back(text);
+      }
+    };
     std::printf("\nsummary: rows per second (millions) and ratios, one thread\n");
     std::printf("%-11s %8s %8s %8s %8s %8s  %9s %9s %9s\n", "row", "qt", "module", "+subscr", "rapidjson", "floor",
                 "module/qt", "mod/rapid", "floor/mod");
@@ -169,6 +177,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-11s %8.2f %8.2f %8.2f %8.2f %8.2f  %8.1fx %8.2fx %8.2fx   (%.0f ns/row module, %.0f ns qt)\n",
                   kind.name, rate[0] / 1e6, rate[1] / 1e6, rate[2] / 1e6, rate[3] / 1e6, rate[4] / 1e6,
                   rate[1] / rate[0], rate[1] / rate[3], rate[4] / rate[1], 1e9 / rate[1], 1e9 / rate[0]);
+      check(kind.name, "module/qt", rate[1] / rate[0], 20, true);
+      check(kind.name, "mod/rapid", rate[1] / rate[3], 2, true);
+      if (rate[4] > 0) check(kind.name, "floor/mod", rate[4] / rate[1], 2.5, false);
     }
     const double oneRow = rateOf("meter/module-one-row-messages"), oneRowFloor = rateOf("meter/floor-one-row-messages");
     const double inMessage = rateOf("meter/module"), inMessageFloor = rateOf("meter/floor");
@@ -178,7 +189,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   "%.2fx above the floor\n",
                   1e9 / oneRow, 1e9 / oneRowFloor, 1e9 / inMessage, 1e9 / inMessageFloor, kRowsPerMessage,
                   rowAbove > 0 ? oneRowAbove / rowAbove : 0.0);
+      if (rowAbove > 0) check("one-row messages", "above the floor", oneRowAbove / rowAbove, 1.5, false);
     }
+    std::printf("targets (module/qt >= 20x, mod/rapid >= 2x, floor/mod <= 2.5x, one-row messages <= 1.5x): %s\n",
+                missed.empty() ? "all met" : "missed:");
+    for (const std::string &miss : missed) std::printf("  %s\n", miss.c_str());
   }
 
  private:
