@@ -193,6 +193,11 @@ void TestSuperTables::dropStableDropsItsChildren() {
   OwnedResult inUse(taos_query(taos.get(), "DROP STABLE meters"));
   QCOMPARE(taos_errno(inUse.get()), int(kCodeTopicInUse));
   QCOMPARE(run(taos.get(), "DROP TOPIC tm"), {});
+  // Nor while a topic selects from one of its child tables.
+  QCOMPARE(run(taos.get(), "CREATE TOPIC tc AS SELECT ts FROM d2"), {});
+  OwnedResult childInUse(taos_query(taos.get(), "DROP STABLE meters"));
+  QCOMPARE(taos_errno(childInUse.get()), int(kCodeTopicInUse));
+  QCOMPARE(run(taos.get(), "DROP TOPIC tc"), {});
   QCOMPARE(run(taos.get(), "DROP STABLE meters"), {});
   QCOMPARE(run(taos.get(), "SHOW TABLES"), {});
   QCOMPARE(run(taos.get(), "SHOW STABLES"), {});

@@ -223,40 +223,47 @@ void Statement::announceTable(const Table &table) {
       deliver(topic.first, {}, TMQ_RES_TABLE_META, partitionOf(table));
 }
 
-Result *Statement::dropTable() {
+// "[IF EXISTS] name" of a DROP TABLE or DROP STABLE: the table, or null
+// when it does not exist and IF EXISTS was given. A table that a topic
+// selects from is not dropped.
+const Table *Statement::tableToDrop(const char *what) {
   const bool quiet = ifExists();
   const auto qualified = tableName();
   expectEnd();
   if (!m_catalog.tables.count(qualified)) {
-    if (quiet) return done();
+    if (quiet) return nullptr;
     existingTable(qualified);
   }
-  const Table &table = m_catalog.tables[qualified];
-  if (table.kind == Table::Kind::Super) fail(kCodeSyntaxError, "Use DROP STABLE to drop the super table " + table.name);
   for (const auto &topic : m_catalog.topics)
     if (topic.second.database == qualified.first && topic.second.table == qualified.second)
-      fail(kCodeTopicInUse, "Topic " + topic.first + " selects from this table; drop it first");
-  dropStorage(table);
-  m_catalog.tables.erase(qualified);
+      fail(kCodeTopicInUse, "Topic " + topic.first + " selects from this " + what + "; drop it first");
+  return &m_catalog.tables[qualified];
+}
+
+Result *Statement::dropTable() {
+  const Table *table = tableToDrop("table");
+  if (!table) return done();
+  if (table->kind == Table::Kind::Super) fail(kCodeSyntaxError, "Use DROP STABLE to drop the super table " + table->name);
+  dropStorage(*table);
+  m_catalog.tables.erase({table->database, table->name});
   return done();
 }
 
 // DROP STABLE drops the super table with all its child tables.
 Result *Statement::dropSuperTable() {
-  const bool quiet = ifExists();
-  const auto qualified = tableName();
-  expectEnd();
-  if (!m_catalog.tables.count(qualified)) {
-    if (quiet) return done();
-    existingTable(qualified);
+  const Table *table = tableToDrop("super table");
+  if (!table) return done();
+  const Table &super = existingSuperTable({table->database, table->name});
+  for (const auto &topic : m_catalog.topics) {
+    auto child = m_catalog.tables.find({super.database, topic.second.table});
+    if (topic.second.database == super.database && child != m_catalog.tables.end() && child->second.superTable == super.name)
+      fail(kCodeTopicInUse, "Topic " + topic.first + " selects from the child table " + child->second.name + "; drop it first");
   }
-  const Table &super = existingSuperTable(qualified);
-  for (const auto &topic : m_catalog.topics)
-    if (topic.second.database == qualified.first && topic.second.table == qualified.second)
-      fail(kCodeTopicInUse, "Topic " + topic.first + " selects from this super table; drop it first");
   dropStorage(super);
+  const TableName qualified{super.database, super.name};
   for (auto it = m_catalog.tables.begin(); it != m_catalog.tables.end();)
-    it = it->first.first == super.database && it->second.superTable == super.name ? m_catalog.tables.erase(it) : std::next(it);
+    it = it->first.first == qualified.first && it->second.superTable == qualified.second ? m_catalog.tables.erase(it)
+                                                                                          : std::next(it);
   m_catalog.tables.erase(qualified);
   return done();
 }

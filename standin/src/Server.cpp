@@ -122,6 +122,16 @@ void Server::setAfterCommit(std::function<void()> afterCommit) {
   m_afterCommit = std::move(afterCommit);
 }
 
+int32_t Server::refreshCatalog(std::string &error) {
+  try {
+    refreshCatalog();
+    return 0;
+  } catch (const SqlError &failure) {
+    error = failure.text;
+    return failure.code;
+  }
+}
+
 void Server::refreshCatalog() {
   if (!m_dataFile) return;
   int64_t version = 0;
@@ -173,12 +183,7 @@ int32_t Server::reach(const std::string &host, uint16_t port, std::string &error
 int32_t Server::login(const std::string &user, const std::string &password, const std::string &database,
                       Session &session, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
-  try {
-    refreshCatalog();
-  } catch (const SqlError &failure) {
-    error = failure.text;
-    return failure.code;
-  }
+  if (const int32_t code = refreshCatalog(error)) return code;
   auto account = m_catalog.accounts.find(user);
   if (account == m_catalog.accounts.end()) {
     error = "Invalid user";
@@ -199,12 +204,7 @@ int32_t Server::login(const std::string &user, const std::string &password, cons
 
 int32_t Server::useDatabase(Session &session, const std::string &database, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
-  try {
-    refreshCatalog();
-  } catch (const SqlError &failure) {
-    error = failure.text;
-    return failure.code;
-  }
+  if (const int32_t code = refreshCatalog(error)) return code;
   if (!m_catalog.databases.count(lowered(database))) {
     error = "Database not exist";
     return kCodeDatabaseNotExist;

@@ -67,6 +67,8 @@ class Server {
   void resetAccounts();
   // Reads the catalog from the data file when another process changed it.
   void refreshCatalog();
+  // The same for a call outside a statement: 0, or the code and its text.
+  int32_t refreshCatalog(std::string &error);
   Result *executeShared(Session &session, const std::string &sql);
 
   Broker &m_broker;

@@ -142,6 +142,7 @@ class Statement {
 
   // Definitions.cpp
   Result *defineTable(const TableName &qualified, bool quiet, bool super);
+  const Table *tableToDrop(const char *what);
   Result *createChildTables(TableName child, bool quiet);
   std::vector<Value> tagValues(const Table &super);
   static Table childOf(const Table &super, const std::string &child, std::vector<Value> tags);
