@@ -263,6 +263,77 @@ int removableDigits(uint64_t low, uint64_t high, std::index_sequence<J...>) {
   return removed;
 }
 
+// For every 2^-e2 with e2 from 1 to 63: k, the least with 10^k > 2^e2, and
+// 10^k * 2^(64 - e2), which scales a significand M to M * 10^k / 2^e2 with
+// the binary point at bit 64 (below 10 * 2^117, so it fits 128 bits).
+struct FixedPointScales {
+  int k[64];
+  unsigned __int128 scale[64];
+  constexpr FixedPointScales() : k(), scale() {
+    for (int e2 = 1; e2 < 64; ++e2) {
+      int least = 0;
+      while (kPowersOf10[least] <= (uint64_t(1) << e2)) ++least;
+      k[e2] = least;
+      scale[e2] = static_cast<unsigned __int128>(kPowersOf10[least]) << (64 - e2);
+    }
+  }
+};
+constexpr FixedPointScales kFixedPointScales;
+
+// The digits of exact scaling below (the same interval, multiple and
+// rounding) for values M * 2^-e2 with e2 from 1 to 63 (from about 1e-3 up to
+// 2^52 with a fraction), in fixed point: one multiplication by a scale from
+// the table and no shift by a variable amount. False outside that range.
+bool shortestByFixedPoint(double value, ShortestDigits &shortest) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = int(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
+  if (biased == 0 || fraction == 0) return false;
+  const int e2 = 1075 - biased;  // value = M / 2^e2
+  if (e2 < 1 || e2 > 63) return false;
+  const uint64_t significand = fraction | (uint64_t(1) << 52);
+
+  using u128 = unsigned __int128;
+  const int k = kFixedPointScales.k[e2];
+  const u128 scale = kFixedPointScales.scale[e2];
+  // value * 10^k, as whole part (high word) and fraction (low word).
+  const u128 scaled = u128(significand) * uint64_t(scale) + ((u128(significand) * uint64_t(scale >> 64)) << 64);
+  const u128 halfWidth = scale >> 1;  // the rounding interval's half width, 10^k / 2^(e2+1)
+  const u128 lowEnd = scaled - halfWidth, highEnd = scaled + halfWidth;
+  const bool boundariesIncluded = (significand & 1) == 0;
+  uint64_t low = uint64_t(lowEnd >> 64);
+  if (uint64_t(lowEnd) != 0 || !boundariesIncluded) ++low;
+  uint64_t high = uint64_t(highEnd >> 64);
+  if (uint64_t(highEnd) == 0 && !boundariesIncluded) --high;
+
+  const int removed = removableDigits(low, high, std::make_index_sequence<19>());
+
+  const uint64_t whole = uint64_t(scaled >> 64);  // below 10 * 2^53
+  const uint64_t rest = uint64_t(scaled);         // the value's fraction, over 2^64
+  const uint64_t unit = kPowersOf10[removed];
+  uint64_t digits;
+  bool up;
+  if (removed == 0) {
+    digits = whole;
+    constexpr uint64_t kHalf = uint64_t(1) << 63;
+    up = rest > kHalf || (rest == kHalf && (digits & 1));
+  } else {
+    digits = divideByPowerOf10(whole, removed);
+    const uint64_t remainder = whole - digits * unit;
+    const uint64_t half = unit / 2;
+    up = remainder > half || (remainder == half && (rest != 0 || (digits & 1)));
+  }
+  if (up) ++digits;
+  const uint64_t candidate = digits * unit;
+  if (candidate < low || candidate > high) return false;
+
+  shortest.digits = digits;
+  shortest.count = digitCount(digits);
+  shortest.point = shortest.count + removed - k;
+  return true;
+}
+
 // The same digits by exact integer arithmetic, for the values that sensors
 // mostly give (about 1e-6 up to 2^52 with a fraction): the double is
 // M * 2^-e, its rounding interval is scaled by the least power of ten that
@@ -351,7 +422,8 @@ char *writeNumber(char *out, double value) {
   }
 
   ShortestDigits shortest;
-  if (!shortestByExactScaling(value, shortest)) shortestByToChars(value, shortest);
+  if (!shortestByFixedPoint(value, shortest) && !shortestByExactScaling(value, shortest))
+    shortestByToChars(value, shortest);
   const uint64_t digits = shortest.digits;
   const int count = shortest.count;
   const int point = shortest.point;
