@@ -4,16 +4,21 @@
 
 #include "TDengine.h"
 
+#include <pthread.h>
+
 namespace quorvel {
 
 namespace {
 
-// Where this thread looks first: threads spread over the entries, and a
-// poll loop finds the entry it used for its last message, whose plan fits
-// its next one. A plain number, so that a thread's exit runs nothing of the
-// module.
-thread_local size_t t_firstEntry = SIZE_MAX;
-std::atomic<size_t> g_threadsSeen{0};
+// Where a thread looks first: a hash of its own handle, so that threads
+// spread over the entries and a poll loop finds the entry it used for its
+// last message, whose plan fits its next one. Taken from the thread's
+// handle rather than kept in a thread-local variable, whose every access in
+// a loaded module is a call.
+size_t firstEntryOf(size_t entries) {
+  const uint64_t self = uint64_t(pthread_self());
+  return size_t((self * 0x9E3779B97F4A7C15ull) >> 58) % entries;
+}
 
 }  // namespace
 
@@ -22,12 +27,10 @@ ConversionPool::Lease::~Lease() {
 }
 
 ConversionPool::Lease ConversionPool::take() {
-  if (t_firstEntry == SIZE_MAX) t_firstEntry = g_threadsSeen.fetch_add(1, std::memory_order_relaxed) % kEntries;
+  const size_t first = firstEntryOf(kEntries);
   for (size_t i = 0; i < kEntries; ++i) {
-    const size_t index = (t_firstEntry + i) % kEntries;
-    Entry &entry = m_entries[index];
+    Entry &entry = m_entries[(first + i) % kEntries];
     if (entry.taken.load(std::memory_order_relaxed) || entry.taken.exchange(true, std::memory_order_acquire)) continue;
-    t_firstEntry = index;
     if (!entry.conversion) entry.conversion = std::make_unique<Conversion>();
     return Lease(&entry.taken, entry.conversion.get(), nullptr);
   }

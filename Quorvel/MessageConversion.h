@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ struct Conversion {
   // Keeps the topic's name, copying it only when it differs from the last.
   void setTopic(const char *name) {
     if (!name) name = "";
-    if (topic != name) topic.assign(name);
+    if (std::strcmp(topic.c_str(), name) != 0) topic.assign(name);
   }
 };
 
