@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -107,34 +108,44 @@ void registerRowBenchmarks() {
 
 // A live topic delivers a message per poll with whatever rows came since the
 // last one, often a single row: kRowsPerMessage one-row messages through
-// msgProcess, against the same meter rows in one message (meter/module), and
-// the floor of the same one-row messages.
+// msgProcess, against the same meter rows in one message (meter/module).
+// The module and the floor take the same one-row messages in turns within
+// each iteration (in alternating order), so that both meet the same state
+// of the heap and caches: the stand-in's cost per message moves a lot with
+// what ran before. Each reports its nanoseconds per row as a counter.
 void registerOneRowBenchmarks() {
   const standin::Block rows = fixtures::meterRows(kRowsPerMessage);
   std::vector<standin::Message> messages;
   for (const auto &row : rows.rows) messages.push_back({standin::Block{rows.fields, {row}}});
-  const auto measureEach = [messages](benchmark::State &state, auto convert) {
-    std::vector<TAOS_RES *> handles(messages.size());
-    for (auto _ : state) {
-      state.PauseTiming();
-      for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
-      state.ResumeTiming();
-      size_t done = 0;
-      for (TAOS_RES *msg : handles) done += convert(msg);
-      benchmark::DoNotOptimize(done);
-      state.PauseTiming();
-      for (TAOS_RES *msg : handles) taos_free_result(msg);
-      state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kRowsPerMessage);
-  };
-  benchmark::RegisterBenchmark("meter/module-one-row-messages", [measureEach](benchmark::State &state) {
-    TDengine engine(nullptr);
-    measureEach(state, [&](TAOS_RES *msg) { return size_t(engine.msgProcess(msg)); });
-  });
-  benchmark::RegisterBenchmark("meter/floor-one-row-messages", [measureEach, rows](benchmark::State &state) {
+  benchmark::RegisterBenchmark("meter/one-row-messages", [messages, rows](benchmark::State &state) {
+    // The floor's texts first: making them registers a subscriber that the
+    // engine made next clears again.
     paths::FloorPath floor(moduleTexts(standin::Message{rows}));
-    measureEach(state, [&](TAOS_RES *msg) { return floor.run(msg); });
+    TDengine engine(nullptr);  // an empty registry: texts are made and dropped
+    std::vector<TAOS_RES *> handles(messages.size());
+    double nanoseconds[2] = {};  // the module's, the floor's
+    size_t done = 0;
+    int64_t turns = 0;
+    for (auto _ : state) {
+      for (int pass = 0; pass < 2; ++pass) {
+        const int path = (pass + int(turns)) % 2;
+        state.PauseTiming();
+        for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        for (TAOS_RES *msg : handles) done += path == 0 ? size_t(engine.msgProcess(msg)) : floor.run(msg);
+        nanoseconds[path] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        for (TAOS_RES *msg : handles) taos_free_result(msg);
+        state.ResumeTiming();
+      }
+      ++turns;
+    }
+    benchmark::DoNotOptimize(done);
+    const double rowsDone = double(turns) * double(messages.size());
+    state.counters["module_ns_per_row"] = nanoseconds[0] / rowsDone;
+    state.counters["floor_ns_per_row"] = nanoseconds[1] / rowsDone;
+    state.SetItemsProcessed(int64_t(rowsDone) * 2);
   });
 }
 
@@ -143,6 +154,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
+      for (const char *counter : {"module_ns_per_row", "floor_ns_per_row"}) {
+        auto value = run.counters.find(counter);
+        if (value == run.counters.end()) continue;
+        const std::string key = run.run_name.str() + "/" + counter;
+        if (run.run_type == Run::RT_Iteration) m_rate.emplace(key, value->second);
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_rate[key] = value->second;
+      }
       auto it = run.counters.find("items_per_second");
       if (it == run.counters.end()) continue;
       // With repetitions the median stands for the benchmark.
@@ -181,13 +199,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       check(kind.name, "mod/rapid", rate[1] / rate[3], 2, true);
       if (rate[4] > 0) check(kind.name, "floor/mod", rate[4] / rate[1], 2.5, false);
     }
-    const double oneRow = rateOf("meter/module-one-row-messages"), oneRowFloor = rateOf("meter/floor-one-row-messages");
+    const double oneRow = rateOf("meter/one-row-messages/module_ns_per_row");
+    const double oneRowFloor = rateOf("meter/one-row-messages/floor_ns_per_row");
     const double inMessage = rateOf("meter/module"), inMessageFloor = rateOf("meter/floor");
     if (oneRow > 0 && oneRowFloor > 0 && inMessage > 0 && inMessageFloor > 0) {
-      const double oneRowAbove = 1e9 / oneRow - 1e9 / oneRowFloor, rowAbove = 1e9 / inMessage - 1e9 / inMessageFloor;
+      const double oneRowAbove = oneRow - oneRowFloor, rowAbove = 1e9 / inMessage - 1e9 / inMessageFloor;
       std::printf("one-row messages: %.0f ns/row (floor %.0f) against %.0f ns/row (floor %.0f) in a %d-row message: "
                   "%.2fx above the floor\n",
-                  1e9 / oneRow, 1e9 / oneRowFloor, 1e9 / inMessage, 1e9 / inMessageFloor, kRowsPerMessage,
+                  oneRow, oneRowFloor, 1e9 / inMessage, 1e9 / inMessageFloor, kRowsPerMessage,
                   rowAbove > 0 ? oneRowAbove / rowAbove : 0.0);
       if (rowAbove > 0) check("one-row messages", "above the floor", oneRowAbove / rowAbove, 1.5, false);
     }
