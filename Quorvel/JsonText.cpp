@@ -280,19 +280,62 @@ struct FixedPointScales {
 };
 constexpr FixedPointScales kFixedPointScales;
 
-// The digits of exact scaling below (the same interval, multiple and
-// rounding) for values M * 2^-e2 with e2 from 1 to 63 (from about 1e-3 up to
-// 2^52 with a fraction), in fixed point: one multiplication by a scale from
-// the table and no shift by a variable amount. False outside that range.
-bool shortestByFixedPoint(double value, ShortestDigits &shortest) {
+// A positive double as M * 2^-e2 with the implicit bit in M, for the two
+// exact ways below; false for subnormals and for powers of two (whose
+// rounding interval is not symmetric), which take the general way.
+struct Binary {
+  uint64_t significand;
+  int e2;
+};
+bool decompose(double value, Binary &binary) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const int biased = int(bits >> 52);
   const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
   if (biased == 0 || fraction == 0) return false;
-  const int e2 = 1075 - biased;  // value = M / 2^e2
+  binary = {fraction | (uint64_t(1) << 52), 1075 - biased};
+  return true;
+}
+
+// What both exact ways share once the value is scaled by 10^k: the
+// interval [low, high] of integers that read back as the value, the
+// value's whole part, and how its fraction compares with one half (-1, 0,
+// 1) and whether it is zero. The shortest decimal is the multiple of the
+// highest power of ten inside the interval, the nearest such to the value
+// (a tie going to the even one). False when that multiple falls outside.
+bool nearestInInterval(uint64_t low, uint64_t high, uint64_t whole, int fractionAgainstHalf, bool fractionZero, int k,
+                       ShortestDigits &shortest) {
+  const int removed = removableDigits(low, high, std::make_index_sequence<19>());
+  const uint64_t unit = kPowersOf10[removed];
+  uint64_t digits;
+  bool up;
+  if (removed == 0) {
+    digits = whole;
+    up = fractionAgainstHalf > 0 || (fractionAgainstHalf == 0 && (digits & 1));
+  } else {
+    digits = divideByPowerOf10(whole, removed);  // whole is below 10 * 2^53
+    const uint64_t remainder = whole - digits * unit;
+    const uint64_t half = unit / 2;
+    up = remainder > half || (remainder == half && (!fractionZero || (digits & 1)));
+  }
+  if (up) ++digits;
+  const uint64_t candidate = digits * unit;
+  if (candidate < low || candidate > high) return false;
+
+  shortest.digits = digits;
+  shortest.count = digitCount(digits);
+  shortest.point = shortest.count + removed - k;
+  return true;
+}
+
+// Exact scaling (below) for values with e2 from 1 to 63 (from about 1e-3 up
+// to 2^52 with a fraction), in fixed point: one multiplication by a scale
+// from the table and no shift by a variable amount. False outside that
+// range.
+bool shortestByFixedPoint(const Binary &binary, ShortestDigits &shortest) {
+  const int e2 = binary.e2;
   if (e2 < 1 || e2 > 63) return false;
-  const uint64_t significand = fraction | (uint64_t(1) << 52);
+  const uint64_t significand = binary.significand;
 
   using u128 = unsigned __int128;
   const int k = kFixedPointScales.k[e2];
@@ -307,52 +350,22 @@ bool shortestByFixedPoint(double value, ShortestDigits &shortest) {
   uint64_t high = uint64_t(highEnd >> 64);
   if (uint64_t(highEnd) == 0 && !boundariesIncluded) --high;
 
-  const int removed = removableDigits(low, high, std::make_index_sequence<19>());
-
-  const uint64_t whole = uint64_t(scaled >> 64);  // below 10 * 2^53
-  const uint64_t rest = uint64_t(scaled);         // the value's fraction, over 2^64
-  const uint64_t unit = kPowersOf10[removed];
-  uint64_t digits;
-  bool up;
-  if (removed == 0) {
-    digits = whole;
-    constexpr uint64_t kHalf = uint64_t(1) << 63;
-    up = rest > kHalf || (rest == kHalf && (digits & 1));
-  } else {
-    digits = divideByPowerOf10(whole, removed);
-    const uint64_t remainder = whole - digits * unit;
-    const uint64_t half = unit / 2;
-    up = remainder > half || (remainder == half && (rest != 0 || (digits & 1)));
-  }
-  if (up) ++digits;
-  const uint64_t candidate = digits * unit;
-  if (candidate < low || candidate > high) return false;
-
-  shortest.digits = digits;
-  shortest.count = digitCount(digits);
-  shortest.point = shortest.count + removed - k;
-  return true;
+  const uint64_t rest = uint64_t(scaled);  // the value's fraction, over 2^64
+  constexpr uint64_t kHalf = uint64_t(1) << 63;
+  return nearestInInterval(low, high, uint64_t(scaled >> 64), rest > kHalf ? 1 : rest == kHalf ? 0 : -1, rest == 0, k,
+                           shortest);
 }
 
 // The same digits by exact integer arithmetic, for the values that sensors
 // mostly give (about 1e-6 up to 2^52 with a fraction): the double is
-// M * 2^-e, its rounding interval is scaled by the least power of ten that
-// makes it wider than one, and the shortest decimal is the multiple of the
-// highest power of ten inside it, the nearest such to the value (a tie going
-// to the even one). Boundaries belong to the interval when M is even, as
-// the round-to-even reading of a decimal has it. False for values outside
-// that range, which take the general way.
-bool shortestByExactScaling(double value, ShortestDigits &shortest) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  const int biased = int(bits >> 52);
-  const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
-  // Subnormals, whole values from 2^52 up, and the interval's asymmetric case
-  // (a power of two) take the general way.
-  if (biased == 0 || fraction == 0) return false;
-  const int e2 = 1075 - biased;  // value = M / 2^e2
+// M * 2^-e2 and its rounding interval is scaled by the least power of ten
+// that makes it wider than one. Boundaries belong to the interval when M is
+// even, as the round-to-even reading of a decimal has it. False for values
+// outside that range, which take the general way.
+bool shortestByExactScaling(const Binary &binary, ShortestDigits &shortest) {
+  const int e2 = binary.e2;
   if (e2 <= 0 || e2 > 72) return false;
-  const uint64_t significand = fraction | (uint64_t(1) << 52);
+  const uint64_t significand = binary.significand;
 
   // The least k with 10^k > 2^e2, so that the scaled interval is wider than one.
   const int k = ((e2 * 78913) >> 18) + 1;
@@ -369,33 +382,10 @@ bool shortestByExactScaling(double value, ShortestDigits &shortest) {
   uint64_t high = uint64_t(highEnd >> (e2 + 1));
   if ((highEnd & mask) == 0 && !boundariesIncluded) --high;
 
-  // The highest power of ten with a multiple in [low, high].
-  const int removed = removableDigits(low, high, std::make_index_sequence<19>());
-
-  // The nearest multiple of 10^removed to the value.
-  const uint64_t whole = uint64_t(scaled >> e2);
   const u128 rest = scaled & ((u128(1) << e2) - 1);  // the value's fraction, over 2^e2
-  const uint64_t unit = kPowersOf10[removed];
-  uint64_t digits;
-  bool up;
-  if (removed == 0) {
-    digits = whole;
-    const u128 half = u128(1) << (e2 - 1);
-    up = rest > half || (rest == half && (digits & 1));
-  } else {
-    digits = divideByPowerOf10(whole, removed);  // whole is below 10 * 2^53
-    const uint64_t remainder = whole - digits * unit;
-    const uint64_t half = unit / 2;
-    up = remainder > half || (remainder == half && (rest != 0 || (digits & 1)));
-  }
-  if (up) ++digits;
-  const uint64_t candidate = digits * unit;
-  if (candidate < low || candidate > high) return false;
-
-  shortest.digits = digits;
-  shortest.count = digitCount(digits);
-  shortest.point = shortest.count + removed - k;
-  return true;
+  const u128 half = u128(1) << (e2 - 1);
+  return nearestInInterval(low, high, uint64_t(scaled >> e2), rest > half ? 1 : rest == half ? 0 : -1, rest == 0, k,
+                           shortest);
 }
 }  // namespace
 
@@ -422,7 +412,8 @@ char *writeNumber(char *out, double value) {
   }
 
   ShortestDigits shortest;
-  if (!shortestByFixedPoint(value, shortest) && !shortestByExactScaling(value, shortest))
+  Binary binary;
+  if (!decompose(value, binary) || (!shortestByFixedPoint(binary, shortest) && !shortestByExactScaling(binary, shortest)))
     shortestByToChars(value, shortest);
   const uint64_t digits = shortest.digits;
   const int count = shortest.count;

@@ -48,6 +48,14 @@ bool isThisMachine(const std::string &host) {
   return found;
 }
 
+// The result of a statement that failed.
+Result *failedStatement(const SqlError &error) {
+  Result *result = newResult(Result::Kind::Statement);
+  result->code = error.code;
+  result->error = error.text;
+  return result;
+}
+
 }  // namespace
 
 Server::Server(Broker &broker) : m_broker(broker) {
@@ -219,10 +227,7 @@ Result *Server::execute(Session &session, const std::string &sql) {
   try {
     return Statement(m_catalog, m_broker, session, sql).run();
   } catch (const SqlError &error) {
-    Result *result = newResult(Result::Kind::Statement);
-    result->code = error.code;
-    result->error = error.text;
-    return result;
+    return failedStatement(error);
   }
 }
 
@@ -249,10 +254,7 @@ Result *Server::executeShared(Session &session, const std::string &sql) {
     }
   } catch (const SqlError &error) {
     if (result) removeLive(result.get(), HandleKind::Result);
-    result.reset(newResult(Result::Kind::Statement));
-    result->code = error.code;
-    result->error = error.text;
-    return result.release();
+    return failedStatement(error);
   }
   if (m_afterCommit) m_afterCommit();
   return result.release();
