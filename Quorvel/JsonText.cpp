@@ -134,6 +134,21 @@ inline uint64_t load8(const unsigned char *s) {
   return x;
 }
 
+// The `count` bytes at `s` (2 to 7) in the low bytes of a word, the rest
+// zero: two overlapping pieces, whose common bytes are the same.
+inline uint64_t loadShort(const unsigned char *s, size_t count) {
+  if (count >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, s, sizeof low);
+    std::memcpy(&high, s + count - 4, sizeof high);
+    return low | uint64_t(high) << (8 * (count - 4));
+  }
+  uint16_t low, high;
+  std::memcpy(&low, s, sizeof low);
+  std::memcpy(&high, s + count - 2, sizeof high);
+  return low | uint64_t(high) << (8 * (count - 2));
+}
+
 // What a byte that must be escaped becomes: the short escape for quote,
 // backslash, \b \f \n \r \t, else \u00XX; `length` bytes of `text`.
 struct Escape {
@@ -554,6 +569,59 @@ __attribute__((noinline)) Written writeNonAscii(char *out, const unsigned char *
   return {out, s};
 }
 
+#if defined(__SSE2__)
+// How many of sixteen loaded bytes (`nonAscii` marks those from 0x80) hold
+// only ASCII and whole valid multi-byte sequences, checked all at once: the
+// high bits of each byte give the leads and their lengths, the lengths give
+// the places that must hold continuation bytes, and these must be exactly
+// the continuation bytes of the load. Leads that start no valid sequence
+// (C0, C1, F5 to FF) and the second bytes that E0, ED, F0 and F4 restrict
+// are tested too. The count stops at the sequence where the first fault
+// lies or that runs past the load (or earlier, at the last lead before a
+// fault), so the exact path decides from there.
+// Where the exact path takes over, given the faults of a load (none below
+// 16 when only a sequence runs past it) and its leads. Kept out of line, so
+// that a load of whole sequences goes on at once, on a predicted branch
+// rather than on the count.
+__attribute__((noinline)) int faultyUtf8Prefix(unsigned faults, unsigned leads) {
+  const int first = faults ? __builtin_ctz(faults) : 16;
+  const unsigned leadsBefore = leads & ((1u << first) - 1);
+  return leadsBefore ? 31 - __builtin_clz(leadsBefore) : first;
+}
+
+inline __attribute__((always_inline)) int validUtf8Prefix(__m128i v, unsigned nonAscii) {
+  // Bit 7 - n of every byte: shifted n places within 16-bit lanes, it
+  // becomes the byte's top bit.
+  const unsigned bit6 = unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 1)));
+  const unsigned bit5 = unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 2)));
+  const unsigned bit4 = unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 3)));
+  const unsigned continuation = nonAscii & ~bit6;
+  const unsigned leads = nonAscii & bit6;
+  const unsigned longLeads = leads & bit5;  // E0 and above: three bytes or more
+  const unsigned fourByte = longLeads & bit4;
+  const unsigned required = leads << 1 | longLeads << 2 | fourByte << 3;
+  const auto marks = [v](int mask, int value) {
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(mask))), _mm_set1_epi8(char(value)))));
+  };
+  unsigned faults = ((continuation ^ required) & 0xFFFF) | marks(0xFE, 0xC0);  // C0 and C1 are overlong
+  if (longLeads != 0) {
+    const auto equal = [v](int value) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(char(value))); };
+    // F5 to FF: beyond U+10FFFF, or no lead at all.
+    const __m128i beyond = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(char(0xF5))), v);
+    const __m128i e0 = equal(0xE0), ed = equal(0xED), f0 = equal(0xF0), f4 = equal(0xF4);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(beyond, e0), _mm_or_si128(_mm_or_si128(ed, f0), f4))) != 0) {
+      const auto bits = [](__m128i m) { return unsigned(_mm_movemask_epi8(m)); };
+      const unsigned highSecond = marks(0xE0, 0xA0) >> 1;  // the next byte is A0 to BF
+      const unsigned lowSecond = marks(0xF0, 0x80) >> 1;   // the next byte is 80 to 8F
+      faults |= bits(beyond) | (bits(e0) & ~highSecond) | (bits(ed) & highSecond) | (bits(f0) & lowSecond) |
+                (bits(f4) & ~lowSecond);
+    }
+  }
+  if (__builtin_expect(faults == 0 && (required >> 16) == 0, 1)) return 16;
+  return faultyUtf8Prefix(faults, leads);
+}
+#endif
+
 char *writeString(char *out, const char *text, size_t length) {
   const auto *s = reinterpret_cast<const unsigned char *>(text);
   const unsigned char *const end = s + length;
@@ -562,59 +630,67 @@ char *writeString(char *out, const char *text, size_t length) {
   // Sixteen bytes at a time, copied as they are read (a signed compare
   // below 0x20 finds control bytes and every byte from 0x80). Valid
   // multi-byte sequences inside the sixteen stand where the copy put them,
-  // so they are only checked; escapes are written in place; the first
-  // invalid byte or sequence that runs past the sixteen ends the load there
-  // and is written by writeNonAscii. A load that is all non-ASCII goes to
-  // writeNonAscii at once, for its runs of CJK text. A store of sixteen
-  // fits: with sixteen bytes still to read, the room is at least 6 * 16.
+  // so they are only checked, all at once by validUtf8Prefix; escapes are
+  // written in place; the first invalid byte or sequence that runs past
+  // the sixteen ends the load there and is written by writeNonAscii. A
+  // load that is all non-ASCII goes to writeNonAscii at once, for its runs
+  // of CJK text. A store of sixteen fits: with sixteen bytes still to
+  // read, the room is at least 6 * 16.
   while (end - s >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    const unsigned nonAscii = unsigned(_mm_movemask_epi8(v));
     unsigned special = unsigned(_mm_movemask_epi8(
         _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+    if (special == 0) {
+      out += 16;
+      s += 16;
+      continue;
+    }
     if (special == 0xFFFF && *s >= 0x80) {
       const Written written = writeNonAscii(out, s, end);
       out = written.out;
       s = written.in;
       continue;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+    int stop = 16;  // where the load stops being taken from
+    bool nonAsciiLeft = false;  // the byte at `stop` is for writeNonAscii
+    if (nonAscii != 0) {
+      stop = validUtf8Prefix(v, nonAscii);
+      nonAsciiLeft = stop < 16;
+      special &= ~nonAscii & ((1u << stop) - 1);  // the escapes before it
+    }
     // The load's bytes stand at out + (their place) + grown; an escape
-    // grows the text, and the rest of the load is stored again behind it,
-    // from a copy with room to read sixteen past any place.
+    // grows the text, and the rest of the load is stored again behind it:
+    // read again from the text where sixteen bytes remain there (bytes
+    // read earlier, so the load need not wait for a store), else from a
+    // copy with room to read sixteen past any place.
     alignas(16) unsigned char window[32];
     bool windowKept = false;
     int grown = 0;
-    int stop = 16;  // where the load stops being taken from
-    bool nonAsciiLeft = false;  // a byte from `stop` on is for writeNonAscii
     while (special != 0) {
       const int at = __builtin_ctz(special);
-      const unsigned char b = s[at];
-      if (b < 0x80) {
-        char *const escaped = writeEscape(out + at + grown, b);
-        grown = int(escaped - (out + at)) - 1;
-        // A store of sixteen behind the escape fits while at least three
-        // bytes of the text remain after it (room 1 + 6 * 3).
-        if (at > 12) {
-          stop = at + 1;
-          break;
-        }
+      char *const escaped = writeEscape(out + at + grown, s[at]);
+      grown = int(escaped - (out + at)) - 1;
+      // A store of sixteen behind the escape fits while at least three
+      // bytes of the text remain after it (room 1 + 6 * 3).
+      if (at > 12) {
+        stop = at + 1;
+        nonAsciiLeft = false;
+        break;
+      }
+      if (end - s > at + 16) {
+        std::memcpy(escaped, s + at + 1, 16);
+      } else {
         if (!windowKept) {  // its second half only pads the reads
           _mm_store_si128(reinterpret_cast<__m128i *>(window), v);
           _mm_store_si128(reinterpret_cast<__m128i *>(window + 16), v);
           windowKept = true;
         }
         std::memcpy(escaped, window + at + 1, 16);
-        special &= special - 1;
-        continue;
       }
-      const size_t sequence = validSequenceLength(s + at, size_t(end - (s + at)));
-      if (sequence == 0 || at + int(sequence) > 16) {
-        stop = at;
-        nonAsciiLeft = true;
-        break;
-      }
-      special &= ~(((1u << sequence) - 1) << at);
+      special &= special - 1;
     }
     out += stop + grown;
     s += stop;
@@ -649,7 +725,32 @@ char *writeString(char *out, const char *text, size_t length) {
       s = written.in;
     }
   }
-  while (s < end) {
+  // Fewer than eight bytes left: read as one word, the string's last eight
+  // shifted down (or, in a shorter string, two overlapping pieces), then
+  // taken as above. An eight-byte store fits while two bytes remain (room
+  // 1 + 6 * 2).
+  while (end - s >= 2) {
+    const size_t left = size_t(end - s);
+    const uint64_t x = length >= 8 ? load8(end - 8) >> (8 * (8 - left)) : loadShort(s, left);
+    std::memcpy(out, &x, sizeof x);
+    const uint64_t special = specialBytes(x) & ((uint64_t(1) << (8 * left)) - 1);  // not the zeros above
+    if (special == 0) {
+      out += left;
+      s = end;
+      break;
+    }
+    const int plain = __builtin_ctzll(special) / 8;
+    out += plain;
+    s += plain;
+    if (*s < 0x80) {
+      out = writeEscape(out, *s++);
+    } else {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+    }
+  }
+  if (s < end) {  // one byte
     const unsigned char b = *s;
     if (kByteClasses.of[b] == kCopy) {
       *out++ = char(b);
