@@ -101,19 +101,87 @@ inline char *shortDigits(char *out, uint32_t value) {
   return end;
 }
 
-// The digits of any unsigned 64-bit value, in pieces of eight so that most
-// of the work is 32-bit arithmetic.
+constexpr uint64_t kPowersOf10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+
+// The number of decimal digits of a value: from its bit length (times
+// log10(2), as 1233 / 4096), then one comparison; 0 counts as one digit.
+inline int digitCount(uint64_t value) {
+  const int estimate = ((64 - __builtin_clzll(value | 1)) * 1233) >> 12;  // digits - 1, or one less
+  return estimate + ((value | 1) >= kPowersOf10[estimate] ? 1 : 0);
+}
+
+#if defined(__SSE2__)
+// Exactly sixteen digits of a value below 10^16, with leading zeros, all
+// in one register: the two halves of eight digits are cut into four
+// groups of four, each group into two pairs and each pair into tens and
+// ones, every cut a multiplication by a reciprocal on all lanes at once.
+inline void sixteenDigits(char *out, uint64_t value) {
+  const uint64_t high = value / 100000000, low = value % 100000000;
+  // Two 64-bit lanes of eight digits; x / 10^4 is x * ceil(2^45 / 10^4) >> 45
+  // for every x below 2^32.
+  const __m128i halves = _mm_set_epi64x(int64_t(low), int64_t(high));
+  const __m128i fours = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi32(int(0xD1B71759u))), 45);
+  const __m128i lastFours = _mm_sub_epi32(halves, _mm_mul_epu32(fours, _mm_set1_epi32(10000)));
+  // 32-bit lanes, in the order of the text: four groups below 10^4.
+  const __m128i groups = _mm_or_si128(fours, _mm_slli_epi64(lastFours, 32));
+  // x / 100 is x * 5243 >> 19 for every x below 10^4.
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
+  const __m128i lastPairs = _mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+  // 16-bit lanes, in the order of the text: eight pairs below 100.
+  const __m128i pairs = _mm_or_si128(hundreds, _mm_slli_epi32(lastPairs, 16));
+  // x / 10 is x * 6554 >> 16 for every x below 100.
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));  // tens in the first byte of each lane
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_add_epi8(digits, _mm_set1_epi8('0')));
+}
+#else
+inline void sixteenDigits(char *out, uint64_t value) {
+  eightDigits(out, uint32_t(value / 100000000));
+  eightDigits(out + 8, uint32_t(value % 100000000));
+}
+#endif
+
+// The digits of any unsigned 64-bit value: up to eight in 32-bit
+// arithmetic; up to sixteen at once, the value first scaled to sixteen
+// digits (the zeros that this appends land in the room behind the number);
+// beyond that the leading digits first.
 char *unsignedDigits(char *out, uint64_t value) {
   if (value < 100000000) return shortDigits(out, uint32_t(value));
   if (value < 10000000000000000ull) {
-    out = shortDigits(out, uint32_t(value / 100000000));
-    eightDigits(out, uint32_t(value % 100000000));
-    return out + 8;
+    // The count by comparisons, not from the bit length: a column's values
+    // mostly have the same count, so the branches are foreseen and the
+    // next write need not wait for the count.
+    int count;
+    if (value >= 1000000000000ull) {
+      count = value >= 100000000000000ull ? (value >= 1000000000000000ull ? 16 : 15) : value >= 10000000000000ull ? 14 : 13;
+    } else {
+      count = value >= 10000000000ull ? (value >= 100000000000ull ? 12 : 11) : value >= 1000000000ull ? 10 : 9;
+    }
+    sixteenDigits(out, value * kPowersOf10[16 - count]);
+    return out + count;
   }
   out = shortDigits(out, uint32_t(value / 10000000000000000ull));
-  const uint64_t rest = value % 10000000000000000ull;
-  eightDigits(out, uint32_t(rest / 100000000));
-  eightDigits(out + 8, uint32_t(rest % 100000000));
+  sixteenDigits(out, value % 10000000000000000ull);
   return out + 16;
 }
 
@@ -219,34 +287,6 @@ void shortestByToChars(double value, ShortestDigits &shortest) {
   shortest.digits = uint64_t(scientific[0] - '0');
   for (int i = 1; i < shortest.count; ++i) shortest.digits = shortest.digits * 10 + uint64_t(scientific[1 + i] - '0');
   shortest.point = exponent + 1;
-}
-
-constexpr uint64_t kPowersOf10[] = {1ull,
-                                    10ull,
-                                    100ull,
-                                    1000ull,
-                                    10000ull,
-                                    100000ull,
-                                    1000000ull,
-                                    10000000ull,
-                                    100000000ull,
-                                    1000000000ull,
-                                    10000000000ull,
-                                    100000000000ull,
-                                    1000000000000ull,
-                                    10000000000000ull,
-                                    100000000000000ull,
-                                    1000000000000000ull,
-                                    10000000000000000ull,
-                                    100000000000000000ull,
-                                    1000000000000000000ull,
-                                    10000000000000000000ull};
-
-// The number of decimal digits of a value: from its bit length (times
-// log10(2), as 1233 / 4096), then one comparison; 0 counts as one digit.
-inline int digitCount(uint64_t value) {
-  const int estimate = ((64 - __builtin_clzll(value | 1)) * 1233) >> 12;  // digits - 1, or one less
-  return estimate + ((value | 1) >= kPowersOf10[estimate] ? 1 : 0);
 }
 
 // ceil(2^64 / 10^j): multiplying by it and keeping the high half divides by

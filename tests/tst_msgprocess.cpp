@@ -118,6 +118,19 @@ void TestMsgProcess::convertsRows_data() {
       << oneRow({f("max", TSDB_DATA_TYPE_BIGINT), f("min", TSDB_DATA_TYPE_BIGINT)},
                 {int64Cell(INT64_MAX), int64Cell(INT64_MIN)})
       << std::vector<std::string>{R"({"max":9223372036854775807,"min":-9223372036854775808})"};
+  {
+    // Each count of digits takes its own way: both sides of every power of
+    // ten from 10^8 on.
+    Block powers{{f("v", TSDB_DATA_TYPE_BIGINT)}, {}};
+    std::vector<std::string> texts;
+    for (int64_t power = 10000000; power <= INT64_MAX / 10; power *= 10) {
+      for (const int64_t v : {power * 10 - 1, power * 10, -(power * 10 - 1), -(power * 10)}) {
+        powers.rows.push_back({int64Cell(v)});
+        texts.push_back("{\"v\":" + std::to_string(v) + "}");
+      }
+    }
+    QTest::newRow("bigint-digit-counts") << Message{powers} << texts;
+  }
   QTest::newRow("timestamp-ns") << oneRow({f("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {int64Cell(1766412000123456789LL)})
                                 << std::vector<std::string>{R"({"ts":1766412000123456789})"};
   QTest::newRow("double-notation")

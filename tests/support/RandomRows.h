@@ -107,6 +107,10 @@ class RandomRows {
     static const char *const pool[] = {
         "abc", "Hello, world", "\"", "\\", "/", "\b\f\n\r\t", "\x01", "\x1f", "\x7f", "ü", "温度", "\xE2\x80\xA8",
         "\xF0\x9F\x8C\xA1", "\xEF\xBF\xBE", "\xEF\xBB\xBF",
+        // valid at the edges of what E0, ED, F0 and F4 allow as second byte,
+        // and scripts that use them: Devanagari, Hangul, Cyrillic
+        "\xC2\x80", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "नमस्ते", "한국어 텍스트",
+        "Привет",
         // invalid: a lone continuation, cut sequences, overlong forms, a
         // surrogate, beyond U+10FFFF, bytes that never occur
         "\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
