@@ -73,15 +73,6 @@ constexpr DigitPairs kDigitPairs;
 
 inline void twoDigits(char *out, uint32_t value) { std::memcpy(out, kDigitPairs.of + 2 * value, 2); }
 
-// Exactly eight digits of a value below 10^8, with leading zeros.
-inline void eightDigits(char *out, uint32_t value) {
-  const uint32_t high = value / 10000, low = value % 10000;
-  twoDigits(out, high / 100);
-  twoDigits(out + 2, high % 100);
-  twoDigits(out + 4, low / 100);
-  twoDigits(out + 6, low % 100);
-}
-
 // The digits of a value below 10^8, without leading zeros.
 inline char *shortDigits(char *out, uint32_t value) {
   const int count = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4
@@ -155,6 +146,15 @@ inline void sixteenDigits(char *out, uint64_t value) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_add_epi8(digits, _mm_set1_epi8('0')));
 }
 #else
+// Exactly eight digits of a value below 10^8, with leading zeros.
+inline void eightDigits(char *out, uint32_t value) {
+  const uint32_t high = value / 10000, low = value % 10000;
+  twoDigits(out, high / 100);
+  twoDigits(out + 2, high % 100);
+  twoDigits(out + 4, low / 100);
+  twoDigits(out + 6, low % 100);
+}
+
 inline void sixteenDigits(char *out, uint64_t value) {
   eightDigits(out, uint32_t(value / 100000000));
   eightDigits(out + 8, uint32_t(value % 100000000));
@@ -307,15 +307,39 @@ inline uint64_t divideByPowerOf10(uint64_t value, int j) {
   return quotient * kPowersOf10[j] > value ? quotient - 1 : quotient;
 }
 
-// How many trailing digits a number in [low, high] can end in zeros: the
-// highest j for which a multiple of 10^j lies in the range. Each test
-// divides by a constant, which compiles to a multiplication; the tests stop
-// at the first that fails, which for most values is the first.
-template <size_t... J>
-int removableDigits(uint64_t low, uint64_t high, std::index_sequence<J...>) {
-  int removed = 0;
-  (void)((high / kPowersOf10[J + 1] * kPowersOf10[J + 1] >= low && (++removed, true)) && ...);
-  return removed;
+// Strips the trailing decimal zeros of a value below 10^16 and says how
+// many there were: tests of 10^8, 10^4, 10^2 and 10, each a multiplication
+// by the inverse of 5^j modulo 2^64 and a rotation by j. A multiple of 10^j
+// becomes its quotient by 10^j, at most (2^64 - 1) / 10^j; any other value
+// becomes more than that (its factors of five leave a large product, a
+// missing factor of two a high bit after the rotation).
+struct ZeroFreeTests {
+  uint64_t inverse[4];  // of 5^8, 5^4, 5^2, 5
+  uint64_t bound[4];    // (2^64 - 1) / 10^j
+  constexpr ZeroFreeTests() : inverse(), bound() {
+    const uint64_t fives[4] = {390625, 625, 25, 5};
+    const uint64_t tens[4] = {100000000, 10000, 100, 10};
+    for (int i = 0; i < 4; ++i) {
+      uint64_t x = fives[i];  // Newton's iteration doubles the correct low bits
+      for (int n = 0; n < 6; ++n) x *= 2 - fives[i] * x;
+      inverse[i] = x;
+      bound[i] = ~uint64_t(0) / tens[i];
+    }
+  }
+};
+constexpr ZeroFreeTests kZeroFreeTests;
+
+inline uint64_t stripZeros(uint64_t value, int &zeros) {
+  constexpr int kShifts[4] = {8, 4, 2, 1};
+  zeros = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t product = value * kZeroFreeTests.inverse[i];
+    const uint64_t quotient = product >> kShifts[i] | product << (64 - kShifts[i]);
+    const bool divides = quotient <= kZeroFreeTests.bound[i];
+    value = divides ? quotient : value;
+    zeros += divides ? kShifts[i] : 0;
+  }
+  return value;
 }
 
 // For every 2^-e2 with e2 from 1 to 63: k, the least with 10^k > 2^e2, and
@@ -355,28 +379,24 @@ bool decompose(double value, Binary &binary) {
 // What both exact ways share once the value is scaled by 10^k: the
 // interval [low, high] of integers that read back as the value, the
 // value's whole part, and how its fraction compares with one half (-1, 0,
-// 1) and whether it is zero. The shortest decimal is the multiple of the
-// highest power of ten inside the interval, the nearest such to the value
-// (a tie going to the even one). False when that multiple falls outside.
-bool nearestInInterval(uint64_t low, uint64_t high, uint64_t whole, int fractionAgainstHalf, bool fractionZero, int k,
+// 1). The interval is narrower than ten (10^k is the
+// least power above 2^e2), so it holds at most one multiple of ten. With
+// one, that is the shortest decimal; without, the integer nearest to the
+// value (a tie going to the even one). False when that falls outside.
+bool nearestInInterval(uint64_t low, uint64_t high, uint64_t whole, int fractionAgainstHalf, int k,
                        ShortestDigits &shortest) {
-  const int removed = removableDigits(low, high, std::make_index_sequence<19>());
-  const uint64_t unit = kPowersOf10[removed];
+  const uint64_t multiple = high - high % 10;
   uint64_t digits;
-  bool up;
-  if (removed == 0) {
-    digits = whole;
-    up = fractionAgainstHalf > 0 || (fractionAgainstHalf == 0 && (digits & 1));
+  int removed = 0;
+  if (multiple >= low) {
+    if (multiple - 10 >= low && multiple >= 10) return false;  // two: never, by the width
+    digits = stripZeros(multiple / 10, removed);  // below 10^16: whole is below 10 * 2^53
+    ++removed;
   } else {
-    digits = divideByPowerOf10(whole, removed);  // whole is below 10 * 2^53
-    const uint64_t remainder = whole - digits * unit;
-    const uint64_t half = unit / 2;
-    up = remainder > half || (remainder == half && (!fractionZero || (digits & 1)));
+    digits = whole;
+    if (fractionAgainstHalf > 0 || (fractionAgainstHalf == 0 && (digits & 1))) ++digits;
+    if (digits < low || digits > high) return false;
   }
-  if (up) ++digits;
-  const uint64_t candidate = digits * unit;
-  if (candidate < low || candidate > high) return false;
-
   shortest.digits = digits;
   shortest.count = digitCount(digits);
   shortest.point = shortest.count + removed - k;
@@ -407,7 +427,7 @@ bool shortestByFixedPoint(const Binary &binary, ShortestDigits &shortest) {
 
   const uint64_t rest = uint64_t(scaled);  // the value's fraction, over 2^64
   constexpr uint64_t kHalf = uint64_t(1) << 63;
-  return nearestInInterval(low, high, uint64_t(scaled >> 64), rest > kHalf ? 1 : rest == kHalf ? 0 : -1, rest == 0, k,
+  return nearestInInterval(low, high, uint64_t(scaled >> 64), rest > kHalf ? 1 : rest == kHalf ? 0 : -1, k,
                            shortest);
 }
 
@@ -439,7 +459,7 @@ bool shortestByExactScaling(const Binary &binary, ShortestDigits &shortest) {
 
   const u128 rest = scaled & ((u128(1) << e2) - 1);  // the value's fraction, over 2^e2
   const u128 half = u128(1) << (e2 - 1);
-  return nearestInInterval(low, high, uint64_t(scaled >> e2), rest > half ? 1 : rest == half ? 0 : -1, rest == 0, k,
+  return nearestInInterval(low, high, uint64_t(scaled >> e2), rest > half ? 1 : rest == half ? 0 : -1, k,
                            shortest);
 }
 }  // namespace
@@ -491,15 +511,18 @@ char *writeNumber(char *out, double value) {
     useExponent = point - 1 >= cutoff;
   }
 
-  // The digits are written in place, never read back in wide blocks (a
-  // wide read of bytes just written in pieces waits for the stores): with a
-  // point after `leading` digits they are written one byte to the right and
-  // the leading ones moved back a byte at a time.
+  // The digits are written in place, never read back (a read of bytes
+  // just written in pieces waits for the stores): with a point after
+  // `leading` digits, the digits before it and the at most sixteen after
+  // it (scaled up to sixteen, with their leading zeros) are written apart.
   const auto withPointAfter = [&](int leading) {
-    unsignedDigits(out + 1, digits);
-    for (int i = 0; i < leading; ++i) out[i] = out[i + 1];
-    out[leading] = '.';
-    out += count + 1;
+    const int fractionCount = count - leading;
+    const uint64_t beforePoint = divideByPowerOf10(digits, fractionCount);
+    out = unsignedDigits(out, beforePoint);
+    *out++ = '.';
+    const uint64_t fraction = digits - beforePoint * kPowersOf10[fractionCount];
+    sixteenDigits(out, fraction * kPowersOf10[16 - fractionCount]);
+    out += fractionCount;
   };
   if (useExponent) {
     if (count > 1) {
