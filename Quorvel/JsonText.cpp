@@ -218,10 +218,9 @@ inline uint64_t loadShort(const unsigned char *s, size_t count) {
 }
 
 // What a byte that must be escaped becomes: the short escape for quote,
-// backslash, \b \f \n \r \t, else \u00XX; `length` bytes of `text`.
+// backslash, \b \f \n \r \t, else \u00XX; escapeLength bytes of `text`.
 struct Escape {
-  char text[6] = {};
-  uint8_t length = 0;
+  char text[8] = {};  // six used; eight keep the entries a shift apart
 };
 struct Escapes {
   Escape of[0x60];
@@ -242,14 +241,12 @@ struct Escapes {
       e.text[0] = '\\';
       if (shortForm) {
         e.text[1] = shortForm;
-        e.length = 2;
       } else {
         e.text[1] = 'u';
         e.text[2] = '0';
         e.text[3] = '0';
         e.text[4] = kHexDigits[b >> 4];
         e.text[5] = kHexDigits[b & 0xF];
-        e.length = 6;
       }
     }
   }
@@ -546,11 +543,16 @@ char *writeNumber(char *out, double value) {
   return out + (point - count);
 }
 
+// The length of a byte's escape, worked out rather than read from the
+// table, so that where the next escape goes need not wait for a load: six
+// for control characters other than \b \t \n \f \r (bits 8, 9, 10, 12
+// and 13 of 0x3700), two for those, quote and backslash.
+inline int escapeLength(unsigned char b) { return b < 0x20 && !((0x3700u >> b) & 1) ? 6 : 2; }
+
 // Writes a byte that must be escaped.
 inline char *writeEscape(char *out, unsigned char b) {
-  const Escape &escape = kEscapes.of[b];
-  std::memcpy(out, escape.text, sizeof escape.text);
-  return out + escape.length;
+  std::memcpy(out, kEscapes.of[b].text, 6);
+  return out + escapeLength(b);
 }
 
 // Writes the run of bytes from `s` on that are not ASCII: each valid
