@@ -634,6 +634,13 @@ __attribute__((noinline)) Written writeNonAscii(char *out, const unsigned char *
   return {out, s};
 }
 
+// Writes the byte at `s`, which must be escaped or is not ASCII (with the
+// rest of its run, by writeNonAscii).
+inline Written writeSpecial(char *out, const unsigned char *s, const unsigned char *end) {
+  if (*s < 0x80) return {writeEscape(out, *s), s + 1};
+  return writeNonAscii(out, s, end);
+}
+
 #if defined(__SSE2__)
 // How many of sixteen loaded bytes (`nonAscii` marks those from 0x80) hold
 // only ASCII and whole valid multi-byte sequences, checked all at once: the
@@ -768,65 +775,39 @@ char *writeString(char *out, const char *text, size_t length) {
 #endif
   // Eight bytes at a time, copied as they are read: plain ASCII goes on at
   // once; else the plain bytes before the first other one are kept and that
-  // one is written by writeEscape or writeNonAscii. An eight-byte store
-  // fits: with eight bytes still to read, the room is at least 6 * 8.
-  while (end - s >= 8) {
-    const uint64_t x = load8(s);
-    std::memcpy(out, &x, sizeof x);
-    const uint64_t special = specialBytes(x);
-    if (special == 0) {
-      out += 8;
-      s += 8;
-      continue;
-    }
-    const int plain = __builtin_ctzll(special) / 8;
-    out += plain;
-    s += plain;
-    if (*s < 0x80) {
-      out = writeEscape(out, *s++);
-    } else {
-      const Written written = writeNonAscii(out, s, end);
-      out = written.out;
-      s = written.in;
-    }
-  }
-  // Fewer than eight bytes left: read as one word, the string's last eight
-  // shifted down (or, in a shorter string, two overlapping pieces), then
-  // taken as above. An eight-byte store fits while two bytes remain (room
-  // 1 + 6 * 2).
+  // one is written by writeSpecial. Fewer than eight bytes are read as one
+  // word too: the string's last eight shifted down (or, in a shorter
+  // string, two overlapping pieces), with the zeros above them left out.
+  // An eight-byte store fits while two bytes remain (room 1 + 6 * 2).
   while (end - s >= 2) {
     const size_t left = size_t(end - s);
-    const uint64_t x = length >= 8 ? load8(end - 8) >> (8 * (8 - left)) : loadShort(s, left);
-    std::memcpy(out, &x, sizeof x);
-    const uint64_t special = specialBytes(x) & ((uint64_t(1) << (8 * left)) - 1);  // not the zeros above
-    if (special == 0) {
-      out += left;
-      s = end;
-      break;
-    }
-    const int plain = __builtin_ctzll(special) / 8;
-    out += plain;
-    s += plain;
-    if (*s < 0x80) {
-      out = writeEscape(out, *s++);
+    uint64_t x, special;
+    size_t taken;
+    if (left >= 8) {
+      x = load8(s);
+      special = specialBytes(x);
+      taken = 8;
     } else {
-      const Written written = writeNonAscii(out, s, end);
-      out = written.out;
-      s = written.in;
+      x = length >= 8 ? load8(end - 8) >> (8 * (8 - left)) : loadShort(s, left);
+      special = specialBytes(x) & ((uint64_t(1) << (8 * left)) - 1);
+      taken = left;
     }
+    std::memcpy(out, &x, sizeof x);
+    if (special == 0) {
+      out += taken;
+      s += taken;
+      continue;
+    }
+    const size_t plain = size_t(__builtin_ctzll(special) / 8);
+    const Written written = writeSpecial(out + plain, s + plain, end);
+    out = written.out;
+    s = written.in;
   }
   if (s < end) {  // one byte
-    const unsigned char b = *s;
-    if (kByteClasses.of[b] == kCopy) {
-      *out++ = char(b);
-      ++s;
-    } else if (b < 0x80) {
-      out = writeEscape(out, b);
-      ++s;
+    if (kByteClasses.of[*s] == kCopy) {
+      *out++ = char(*s);
     } else {
-      const Written written = writeNonAscii(out, s, end);
-      out = written.out;
-      s = written.in;
+      out = writeSpecial(out, s, end).out;
     }
   }
   *out++ = '"';
