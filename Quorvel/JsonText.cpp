@@ -165,7 +165,7 @@ inline void sixteenDigits(char *out, uint64_t value) {
 // arithmetic; up to sixteen at once, the value first scaled to sixteen
 // digits (the zeros that this appends land in the room behind the number);
 // beyond that the leading digits first.
-char *unsignedDigits(char *out, uint64_t value) {
+inline __attribute__((always_inline)) char *unsignedDigits(char *out, uint64_t value) {
   if (value < 100000000) return shortDigits(out, uint32_t(value));
   if (value < 10000000000000000ull) {
     // The count by comparisons, not from the bit length: a column's values
@@ -184,6 +184,10 @@ char *unsignedDigits(char *out, uint64_t value) {
   sixteenDigits(out, value % 10000000000000000ull);
   return out + 16;
 }
+
+// The same as one call, for the number writer: inlined at each of its
+// uses, the copies make it slower; the integer writer has it inline.
+__attribute__((noinline)) char *digitsOf(char *out, uint64_t value) { return unsignedDigits(out, value); }
 
 // The bytes among eight that are not printable ASCII other than quote and
 // backslash, tested on all eight at once: the high bit of each such byte is
@@ -258,7 +262,7 @@ char *writeExponent(char *out, int exponent) {
   *out++ = exponent < 0 ? '-' : '+';
   const unsigned magnitude = unsigned(exponent < 0 ? -exponent : exponent);
   if (magnitude < 10) *out++ = '0';
-  return unsignedDigits(out, magnitude);
+  return digitsOf(out, magnitude);
 }
 
 
@@ -515,7 +519,7 @@ char *writeNumber(char *out, double value) {
   const auto withPointAfter = [&](int leading) {
     const int fractionCount = count - leading;
     const uint64_t beforePoint = divideByPowerOf10(digits, fractionCount);
-    out = unsignedDigits(out, beforePoint);
+    out = digitsOf(out, beforePoint);
     *out++ = '.';
     const uint64_t fraction = digits - beforePoint * kPowersOf10[fractionCount];
     sixteenDigits(out, fraction * kPowersOf10[16 - fractionCount]);
@@ -532,13 +536,13 @@ char *writeNumber(char *out, double value) {
   if (point <= 0) {  // 0.ddd with at most three zeros after the point
     std::memcpy(out, "0.000", 5);
     out += 2 - point;
-    return unsignedDigits(out, digits);
+    return digitsOf(out, digits);
   }
   if (point < count) {  // ddd.ddd
     withPointAfter(point);
     return out;
   }
-  out = unsignedDigits(out, digits);
+  out = digitsOf(out, digits);
   std::memset(out, '0', 24);  // ddd000, at most 22 zeros; the room takes 24
   return out + (point - count);
 }
