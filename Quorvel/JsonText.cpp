@@ -574,8 +574,9 @@ __attribute__((noinline)) Written writeNonAscii(char *out, const unsigned char *
 #if defined(__SSE2__)
     // Five three-byte sequences at once, in sixteen bytes: leads of E1 to
     // EF other than ED at every third byte, continuation bytes between.
-    while (end - s >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    // Two such loads a round while thirty-one bytes remain, so that the
+    // checks of both overlap.
+    const auto fiveCommon = [](__m128i v) {
       const int continuation =
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80))));
       const int threeByteLead =
@@ -583,10 +584,28 @@ __attribute__((noinline)) Written writeNonAscii(char *out, const unsigned char *
       const int restrictedLead = _mm_movemask_epi8(
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xE0))), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xED)))));
       constexpr int kLeads = 0x1249, kContinuations = 0x6DB6;  // bytes 0, 3, 6, 9, 12 and the ten between
-      if ((threeByteLead & kLeads) != kLeads || (continuation & kContinuations) != kContinuations ||
-          (restrictedLead & kLeads) != 0)
+      return (threeByteLead & kLeads) == kLeads && (continuation & kContinuations) == kContinuations &&
+             (restrictedLead & kLeads) == 0;
+    };
+    // Fifteen bytes of each load count; the room takes sixteen.
+    while (end - s >= 31) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 15));
+      if (!fiveCommon(first)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), first);
+      if (!fiveCommon(second)) {
+        out += 15;
+        s += 15;
         break;
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);  // fifteen bytes count; the room takes sixteen
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 15), second);
+      out += 30;
+      s += 30;
+    }
+    while (end - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+      if (!fiveCommon(v)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
       out += 15;
       s += 15;
     }
