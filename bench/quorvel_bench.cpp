@@ -106,6 +106,53 @@ void registerRowBenchmarks() {
   }
 }
 
+// The paths that the targets compare (Qt, the module, RapidJSON, the floor)
+// take fresh messages of a row kind in turns within each iteration, the
+// order rotating, so that a shared machine whose speed drifts from second
+// to second slows them alike. The summary's ratios come from these; each
+// path reports its nanoseconds per row as a counter.
+const char *const kPathsInTurn[] = {"qt", "module", "rapidjson", "floor"};
+
+void registerPathsInTurn() {
+  for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
+    const standin::Message message{kind.rows(kRowsPerMessage)};
+    benchmark::RegisterBenchmark((std::string(kind.name) + "/paths-in-turn").c_str(), [message](benchmark::State &state) {
+      paths::FloorPath floor(moduleTexts(message));  // before the engine: see registerOneRowBenchmarks
+      TDengine engine(nullptr);                      // an empty registry: texts are made and dropped
+      paths::RapidJsonPath rapid;
+      constexpr int kPaths = 4;
+      double nanoseconds[kPaths] = {};
+      size_t done = 0;
+      int64_t turns = 0;
+      for (auto _ : state) {
+        for (int pass = 0; pass < kPaths; ++pass) {
+          const int path = (pass + int(turns)) % kPaths;
+          state.PauseTiming();
+          TAOS_RES *msg = standin::makeMessage("bench", message);
+          state.ResumeTiming();
+          const auto start = std::chrono::steady_clock::now();
+          switch (path) {
+            case 0: done += paths::qtReference(msg); break;
+            case 1: done += size_t(engine.msgProcess(msg)); break;
+            case 2: done += rapid.run(msg); break;
+            default: done += floor.run(msg); break;
+          }
+          nanoseconds[path] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+          state.PauseTiming();
+          taos_free_result(msg);
+          state.ResumeTiming();
+        }
+        ++turns;
+      }
+      benchmark::DoNotOptimize(done);
+      const double rowsDone = double(turns) * kRowsPerMessage;
+      for (int path = 0; path < kPaths; ++path)
+        state.counters[std::string(kPathsInTurn[path]) + "_ns_per_row"] = nanoseconds[path] / rowsDone;
+      state.SetItemsProcessed(int64_t(rowsDone) * kPaths);
+    });
+  }
+}
+
 // A live topic delivers a message per poll with whatever rows came since the
 // last one, often a single row: kRowsPerMessage one-row messages through
 // msgProcess, against the same meter rows in one message (meter/module).
@@ -154,12 +201,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      for (const char *counter : {"module_ns_per_row", "floor_ns_per_row"}) {
-        auto value = run.counters.find(counter);
-        if (value == run.counters.end()) continue;
+      for (const auto &[counter, value] : run.counters) {
+        if (counter.size() < 11 || counter.compare(counter.size() - 11, 11, "_ns_per_row") != 0) continue;
         const std::string key = run.run_name.str() + "/" + counter;
-        if (run.run_type == Run::RT_Iteration) m_rate.emplace(key, value->second);
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_rate[key] = value->second;
+        if (run.run_type == Run::RT_Iteration) m_rate.emplace(key, value);
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_rate[key] = value;
       }
       auto it = run.counters.find("items_per_second");
       if (it == run.counters.end()) continue;
@@ -182,14 +228,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
         missed.push_back(text);
       }
     };
-    std::printf("\nsummary: rows per second (millions) and ratios, one thread\n");
+    std::printf("\nsummary: rows per second (millions; all but +subscr taken in turn) and ratios, one thread\n");
     std::printf("%-11s %8s %8s %8s %8s %8s  %9s %9s %9s\n", "row", "qt", "module", "+subscr", "rapidjson", "floor",
                 "module/qt", "mod/rapid", "floor/mod");
+    double meterModule = 0, meterFloor = 0;  // rows per second, for the one-row messages
     for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
       double rate[5] = {};
-      for (int p = 0; p < 5; ++p) {
-        auto it = m_rate.find(std::string(kind.name) + "/" + kPaths[p]);
-        if (it != m_rate.end()) rate[p] = it->second;
+      for (int p = 0; p < 5; ++p) rate[p] = rateOf(std::string(kind.name) + "/" + kPaths[p]);
+      // The paths in turn, where they ran, stand for qt, module, rapidjson
+      // and floor; the subscriber's path is timed on its own.
+      const int inTurn[4] = {0, 1, 3, 4};
+      for (int i = 0; i < 4; ++i) {
+        const double ns = rateOf(std::string(kind.name) + "/paths-in-turn/" + kPathsInTurn[i] + "_ns_per_row");
+        if (ns > 0) rate[inTurn[i]] = 1e9 / ns;
+      }
+      if (std::string(kind.name) == "meter") {
+        meterModule = rate[1];
+        meterFloor = rate[4];
       }
       if (rate[0] == 0 || rate[1] == 0 || rate[3] == 0) continue;
       std::printf("%-11s %8.2f %8.2f %8.2f %8.2f %8.2f  %8.1fx %8.2fx %8.2fx   (%.0f ns/row module, %.0f ns qt)\n",
@@ -201,7 +256,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     const double oneRow = rateOf("meter/one-row-messages/module_ns_per_row");
     const double oneRowFloor = rateOf("meter/one-row-messages/floor_ns_per_row");
-    const double inMessage = rateOf("meter/module"), inMessageFloor = rateOf("meter/floor");
+    const double inMessage = meterModule, inMessageFloor = meterFloor;
     if (oneRow > 0 && oneRowFloor > 0 && inMessage > 0 && inMessageFloor > 0) {
       const double oneRowAbove = oneRow - oneRowFloor, rowAbove = 1e9 / inMessage - 1e9 / inMessageFloor;
       std::printf("one-row messages: %.0f ns/row (floor %.0f) against %.0f ns/row (floor %.0f) in a %d-row message: "
@@ -292,6 +347,7 @@ int main(int argc, char **argv) {
                            : 10000;
   standin::enableJournal(false);
   registerRowBenchmarks();
+  registerPathsInTurn();
   registerOneRowBenchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
