@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -380,10 +379,10 @@ bool decompose(double value, Binary &binary) {
 // What both exact ways share once the value is scaled by 10^k: the
 // interval [low, high] of integers that read back as the value, the
 // value's whole part, and how its fraction compares with one half (-1, 0,
-// 1). The interval is narrower than ten (10^k is the
-// least power above 2^e2), so it holds at most one multiple of ten. With
-// one, that is the shortest decimal; without, the integer nearest to the
-// value (a tie going to the even one). False when that falls outside.
+// 1). The interval is narrower than ten (10^k is the least power above
+// 2^e2), so it holds at most one multiple of ten. With one, that is the
+// shortest decimal; without, the integer nearest to the value (a tie going
+// to the even one). False when that falls outside.
 bool nearestInInterval(uint64_t low, uint64_t high, uint64_t whole, int fractionAgainstHalf, int k,
                        ShortestDigits &shortest) {
   const uint64_t multiple = high - high % 10;
@@ -665,15 +664,6 @@ inline Written writeSpecial(char *out, const unsigned char *s, const unsigned ch
 }
 
 #if defined(__SSE2__)
-// How many of sixteen loaded bytes (`nonAscii` marks those from 0x80) hold
-// only ASCII and whole valid multi-byte sequences, checked all at once: the
-// high bits of each byte give the leads and their lengths, the lengths give
-// the places that must hold continuation bytes, and these must be exactly
-// the continuation bytes of the load. Leads that start no valid sequence
-// (C0, C1, F5 to FF) and the second bytes that E0, ED, F0 and F4 restrict
-// are tested too. The count stops at the sequence where the first fault
-// lies or that runs past the load (or earlier, at the last lead before a
-// fault), so the exact path decides from there.
 // Where the exact path takes over, given the faults of a load (none below
 // 16 when only a sequence runs past it) and its leads. Kept out of line, so
 // that a load of whole sequences goes on at once, on a predicted branch
@@ -684,6 +674,15 @@ __attribute__((noinline)) int faultyUtf8Prefix(unsigned faults, unsigned leads) 
   return leadsBefore ? 31 - __builtin_clz(leadsBefore) : first;
 }
 
+// How many of sixteen loaded bytes (`nonAscii` marks those from 0x80) hold
+// only ASCII and whole valid multi-byte sequences, checked all at once: the
+// high bits of each byte give the leads and their lengths, the lengths give
+// the places that must hold continuation bytes, and these must be exactly
+// the continuation bytes of the load. Leads that start no valid sequence
+// (C0, C1, F5 to FF) and the second bytes that E0, ED, F0 and F4 restrict
+// are tested too. The count stops at the sequence where the first fault
+// lies or that runs past the load (or earlier, at the last lead before a
+// fault), so the exact path decides from there.
 inline __attribute__((always_inline)) int validUtf8Prefix(__m128i v, unsigned nonAscii) {
   // Bit 7 - n of every byte: shifted n places within 16-bit lanes, it
   // becomes the byte's top bit.
