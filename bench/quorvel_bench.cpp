@@ -73,93 +73,81 @@ std::vector<std::string> moduleTexts(const standin::Message &message) {
   return collector.texts;
 }
 
-const char *const kPaths[] = {"qt", "module", "module+subscriber", "rapidjson", "floor"};
-
-void registerRowBenchmarks() {
-  for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
-    const standin::Message message{kind.rows(kRowsPerMessage)};
-    const std::string prefix = std::string(kind.name) + "/";
-    benchmark::RegisterBenchmark((prefix + kPaths[0]).c_str(), [message](benchmark::State &state) {
-      measure(state, message, paths::qtReference);
-    });
-    benchmark::RegisterBenchmark((prefix + kPaths[1]).c_str(), [message](benchmark::State &state) {
-      TDengine engine(nullptr);  // an empty registry: texts are made and dropped
-      measure(state, message, [&](TAOS_RES *msg) { return size_t(engine.msgProcess(msg)); });
-    });
-    benchmark::RegisterBenchmark((prefix + kPaths[2]).c_str(), [message](benchmark::State &state) {
-      TDengine engine(nullptr);
-      CountingSubscriber counter;
-      engine.subscribe(QStringLiteral("bench"), &counter);
-      measure(state, message, [&](TAOS_RES *msg) {
-        engine.msgProcess(msg);
-        return counter.bytes;
-      });
-    });
-    benchmark::RegisterBenchmark((prefix + kPaths[3]).c_str(), [message](benchmark::State &state) {
-      paths::RapidJsonPath rapid;
-      measure(state, message, [&](TAOS_RES *msg) { return rapid.run(msg); });
-    });
-    benchmark::RegisterBenchmark((prefix + kPaths[4]).c_str(), [message](benchmark::State &state) {
-      paths::FloorPath floor(moduleTexts(message));
-      measure(state, message, [&](TAOS_RES *msg) { return floor.run(msg); });
-    });
+// Runs the ways of converting `convert(path, msg)` names in turns within
+// each iteration, the order rotating, each on fresh messages of `messages`,
+// so that a shared machine whose speed drifts from second to second, and
+// the state of the heap and caches that the stand-in leaves, meet them
+// alike; only the conversions are timed. Each path's nanoseconds per row
+// (of `rowsPerTurn` a turn) become the counter `<name>_ns_per_row`.
+template <size_t Paths, typename Convert>
+void measureInTurns(benchmark::State &state, const std::vector<standin::Message> &messages, size_t rowsPerTurn,
+                    const char *const (&names)[Paths], Convert convert) {
+  double nanoseconds[Paths] = {};
+  std::vector<TAOS_RES *> handles(messages.size());
+  size_t done = 0;
+  int64_t turns = 0;
+  for (auto _ : state) {
+    for (size_t pass = 0; pass < Paths; ++pass) {
+      const size_t path = (pass + size_t(turns)) % Paths;
+      state.PauseTiming();
+      for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      for (TAOS_RES *msg : handles) done += convert(path, msg);
+      nanoseconds[path] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      state.PauseTiming();
+      for (TAOS_RES *msg : handles) taos_free_result(msg);
+      state.ResumeTiming();
+    }
+    ++turns;
   }
+  benchmark::DoNotOptimize(done);
+  const double rowsDone = double(turns) * double(rowsPerTurn);
+  for (size_t path = 0; path < Paths; ++path)
+    state.counters[std::string(names[path]) + "_ns_per_row"] = nanoseconds[path] / rowsDone;
+  state.SetItemsProcessed(int64_t(rowsDone) * int64_t(Paths));
 }
 
-// The paths that the targets compare (Qt, the module, RapidJSON, the floor)
-// take fresh messages of a row kind in turns within each iteration, the
-// order rotating, so that a shared machine whose speed drifts from second
-// to second slows them alike. The summary's ratios come from these; each
-// path reports its nanoseconds per row as a counter.
+// The paths that the targets compare, timed in turns; the summary's ratios
+// come from these.
 const char *const kPathsInTurn[] = {"qt", "module", "rapidjson", "floor"};
 
-void registerPathsInTurn() {
+void registerRowBenchmarks() {
   for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
     const standin::Message message{kind.rows(kRowsPerMessage)};
     benchmark::RegisterBenchmark((std::string(kind.name) + "/paths-in-turn").c_str(), [message](benchmark::State &state) {
       paths::FloorPath floor(moduleTexts(message));  // before the engine: see registerOneRowBenchmarks
       TDengine engine(nullptr);                      // an empty registry: texts are made and dropped
       paths::RapidJsonPath rapid;
-      constexpr int kPaths = 4;
-      double nanoseconds[kPaths] = {};
-      size_t done = 0;
-      int64_t turns = 0;
-      for (auto _ : state) {
-        for (int pass = 0; pass < kPaths; ++pass) {
-          const int path = (pass + int(turns)) % kPaths;
-          state.PauseTiming();
-          TAOS_RES *msg = standin::makeMessage("bench", message);
-          state.ResumeTiming();
-          const auto start = std::chrono::steady_clock::now();
-          switch (path) {
-            case 0: done += paths::qtReference(msg); break;
-            case 1: done += size_t(engine.msgProcess(msg)); break;
-            case 2: done += rapid.run(msg); break;
-            default: done += floor.run(msg); break;
-          }
-          nanoseconds[path] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-          state.PauseTiming();
-          taos_free_result(msg);
-          state.ResumeTiming();
+      measureInTurns(state, {message}, kRowsPerMessage, kPathsInTurn, [&](size_t path, TAOS_RES *msg) -> size_t {
+        switch (path) {
+          case 0: return paths::qtReference(msg);
+          case 1: return size_t(engine.msgProcess(msg));
+          case 2: return rapid.run(msg);
+          default: return floor.run(msg);
         }
-        ++turns;
-      }
-      benchmark::DoNotOptimize(done);
-      const double rowsDone = double(turns) * kRowsPerMessage;
-      for (int path = 0; path < kPaths; ++path)
-        state.counters[std::string(kPathsInTurn[path]) + "_ns_per_row"] = nanoseconds[path] / rowsDone;
-      state.SetItemsProcessed(int64_t(rowsDone) * kPaths);
+      });
     });
+    // With a subscriber, timed on its own: an engine that subscribes takes
+    // the registry that the engine of the paths in turn leaves empty.
+    benchmark::RegisterBenchmark((std::string(kind.name) + "/module+subscriber").c_str(),
+                                 [message](benchmark::State &state) {
+                                   TDengine engine(nullptr);
+                                   CountingSubscriber counter;
+                                   engine.subscribe(QStringLiteral("bench"), &counter);
+                                   measure(state, message, [&](TAOS_RES *msg) {
+                                     engine.msgProcess(msg);
+                                     return counter.bytes;
+                                   });
+                                 });
   }
 }
 
 // A live topic delivers a message per poll with whatever rows came since the
 // last one, often a single row: kRowsPerMessage one-row messages through
-// msgProcess, against the same meter rows in one message (meter/module).
-// The module and the floor take the same one-row messages in turns within
-// each iteration (in alternating order), so that both meet the same state
-// of the heap and caches: the stand-in's cost per message moves a lot with
-// what ran before. Each reports its nanoseconds per row as a counter.
+// msgProcess, against the same meter rows in one message (meter's paths in
+// turn). The module and the floor take the one-row messages in turns too:
+// the stand-in's cost per message moves a lot with what ran before.
 void registerOneRowBenchmarks() {
   const standin::Block rows = fixtures::meterRows(kRowsPerMessage);
   std::vector<standin::Message> messages;
@@ -169,30 +157,10 @@ void registerOneRowBenchmarks() {
     // engine made next clears again.
     paths::FloorPath floor(moduleTexts(standin::Message{rows}));
     TDengine engine(nullptr);  // an empty registry: texts are made and dropped
-    std::vector<TAOS_RES *> handles(messages.size());
-    double nanoseconds[2] = {};  // the module's, the floor's
-    size_t done = 0;
-    int64_t turns = 0;
-    for (auto _ : state) {
-      for (int pass = 0; pass < 2; ++pass) {
-        const int path = (pass + int(turns)) % 2;
-        state.PauseTiming();
-        for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        for (TAOS_RES *msg : handles) done += path == 0 ? size_t(engine.msgProcess(msg)) : floor.run(msg);
-        nanoseconds[path] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        for (TAOS_RES *msg : handles) taos_free_result(msg);
-        state.ResumeTiming();
-      }
-      ++turns;
-    }
-    benchmark::DoNotOptimize(done);
-    const double rowsDone = double(turns) * double(messages.size());
-    state.counters["module_ns_per_row"] = nanoseconds[0] / rowsDone;
-    state.counters["floor_ns_per_row"] = nanoseconds[1] / rowsDone;
-    state.SetItemsProcessed(int64_t(rowsDone) * 2);
+    static const char *const kNames[] = {"module", "floor"};
+    measureInTurns(state, messages, messages.size(), kNames, [&](size_t path, TAOS_RES *msg) {
+      return path == 0 ? size_t(engine.msgProcess(msg)) : floor.run(msg);
+    });
   });
 }
 
@@ -233,15 +201,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "module/qt", "mod/rapid", "floor/mod");
     double meterModule = 0, meterFloor = 0;  // rows per second, for the one-row messages
     for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
+      // qt, module, +subscr, rapidjson, floor: all but +subscr from the
+      // paths in turn.
       double rate[5] = {};
-      for (int p = 0; p < 5; ++p) rate[p] = rateOf(std::string(kind.name) + "/" + kPaths[p]);
-      // The paths in turn, where they ran, stand for qt, module, rapidjson
-      // and floor; the subscriber's path is timed on its own.
-      const int inTurn[4] = {0, 1, 3, 4};
+      const int column[4] = {0, 1, 3, 4};
       for (int i = 0; i < 4; ++i) {
         const double ns = rateOf(std::string(kind.name) + "/paths-in-turn/" + kPathsInTurn[i] + "_ns_per_row");
-        if (ns > 0) rate[inTurn[i]] = 1e9 / ns;
+        if (ns > 0) rate[column[i]] = 1e9 / ns;
       }
+      rate[2] = rateOf(std::string(kind.name) + "/module+subscriber");
       if (std::string(kind.name) == "meter") {
         meterModule = rate[1];
         meterFloor = rate[4];
@@ -347,7 +315,6 @@ int main(int argc, char **argv) {
                            : 10000;
   standin::enableJournal(false);
   registerRowBenchmarks();
-  registerPathsInTurn();
   registerOneRowBenchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
