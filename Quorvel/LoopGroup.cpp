@@ -2,17 +2,13 @@
 
 #include "Log.h"
 
-#include <QCoreApplication>
+#include <QRunnable>
 #include <QThreadPool>
-#include <QtConcurrent>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
-
-// How long a departing group waits at most for Qt's global thread pool to
-// become idle after its loops have left.
-constexpr int kPoolIdleWaitMs = 200;
 
 void growGlobalPool(int threads) {
   if (QThreadPool *pool = QThreadPool::globalInstance()) pool->setMaxThreadCount(pool->maxThreadCount() + threads);
@@ -35,79 +31,117 @@ void markTakeOver(void *) {}
 
 namespace quorvel {
 
+// One loop as a task of the pool. The group owns it (the pool does not
+// delete it), so once run() has counted the loop out, the pool thread runs
+// nothing of this library's any more: it only returns from run().
+class LoopGroup::Task : public QRunnable {
+ public:
+  Task(LoopGroup &group, std::function<void()> body) : m_group(group), m_body(std::move(body)) { setAutoDelete(false); }
+
+  void run() override;
+
+  LoopGroup &m_group;
+  std::function<void()> m_body;
+  bool m_stopped = false;  // the loop called stopAll() itself; read and written on its own thread
+  bool m_left = false;     // guarded by the group's lock
+};
+
+namespace {
+// The task of the loop that runs on this thread, if any.
+thread_local LoopGroup::Task *t_currentTask = nullptr;
+}  // namespace
+
+void LoopGroup::Task::run() {
+  markTakeOver(&m_group);
+  t_currentTask = this;
+  // An exception must not vanish into the pool: it ends this loop (what the
+  // loop holds is released as it passes) and is logged.
+  try {
+    m_body();
+  } catch (const std::exception &error) {
+    QUORVEL_LOG() << "the poll loop ended after an exception:" << error.what();
+  } catch (...) {
+    QUORVEL_LOG() << "the poll loop ended after an exception of unknown type";
+  }
+  m_body = nullptr;
+  t_currentTask = nullptr;
+  m_group.finished(this);
+}
+
+LoopGroup::LoopGroup() = default;
+
 LoopGroup::~LoopGroup() { shutDown(); }
 
 bool LoopGroup::launch(std::function<void()> body) {
+  Task *task;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_shutDown) {
       QUORVEL_LOG() << "the engine is shutting down; no poll loop is started";
       return false;
     }
+    m_tasks.erase(std::remove_if(m_tasks.begin(), m_tasks.end(), [](const auto &t) { return t->m_left; }),
+                  m_tasks.end());
+    m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
+    task = m_tasks.back().get();
     ++m_running;
-    m_everLaunched = true;
     growGlobalPool(1);
   }
   markHandOver(this);
-  QtConcurrent::run(QThreadPool::globalInstance(), [this, body = std::move(body)] {
-    markTakeOver(this);
-    run(body);
-  });
+  QThreadPool::globalInstance()->start(task);
   return true;
 }
 
-void LoopGroup::run(const std::function<void()> &body) {
-  // An exception must not vanish into a future that nobody reads: it ends
-  // this loop (what the loop holds is released as it passes) and is logged.
-  try {
-    body();
-  } catch (const std::exception &error) {
-    QUORVEL_LOG() << "the poll loop ended after an exception:" << error.what();
-  } catch (...) {
-    QUORVEL_LOG() << "the poll loop ended after an exception of unknown type";
-  }
+void LoopGroup::finished(Task *task) {
   std::lock_guard<std::mutex> guard(m_lock);
   growGlobalPool(-1);
   --m_running;
+  task->m_left = true;
   m_changed.notify_all();
-  // Nothing touches the group after this point: it may be gone as soon as
-  // the lock is released.
+  // Nothing touches the group or the task after this point: either may be
+  // gone as soon as the lock is released.
 }
+
+bool LoopGroup::onOwnLoop() const { return t_currentTask && &t_currentTask->m_group == this; }
+
+bool LoopGroup::ownLoopStopped() const { return onOwnLoop() && t_currentTask->m_stopped; }
+
+bool LoopGroup::stopRequested() const { return m_stopRequested.load() || ownLoopStopped(); }
 
 bool LoopGroup::waitUnlessStopped(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, wait, [this] { return m_stopRequested.load(); });
+  return m_changed.wait_for(guard, wait, [this] { return stopRequested(); });
 }
 
-void LoopGroup::stopAll() {
+void LoopGroup::stopAll() { stop(onOwnLoop() ? t_currentTask : nullptr, false); }
+
+void LoopGroup::stop(Task *own, bool forGood) {
   // The request stands while any caller is still waiting: a loop launched
   // after the first caller has returned is asked to stop too, or a second
-  // caller would wait for it for ever.
+  // caller would wait for it for ever. A loop that stops the group from its
+  // own thread cannot leave while it waits here, so the others wait for it
+  // no longer; it stays asked to stop and leaves once its caller returns.
   std::unique_lock<std::mutex> guard(m_lock);
   ++m_stopping;
+  if (own) {
+    own->m_stopped = true;
+    ++m_selfStopping;
+  }
   m_stopRequested.store(true);
   m_changed.notify_all();
-  m_changed.wait(guard, [this] { return m_running == 0; });
+  m_changed.wait(guard, [&] { return m_running == (forGood ? 0 : m_selfStopping); });
+  if (own) --m_selfStopping;
   if (--m_stopping == 0) m_stopRequested.store(false);
 }
 
 void LoopGroup::shutDown() {
-  bool launched;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_shutDown = true;
-    launched = m_everLaunched;
   }
-  stopAll();
-  // A loop has counted itself out, but its pool thread still runs a few
-  // instructions of this library (returning, and the pool deleting the
-  // task). When the group goes because the module is unloaded, that code
-  // must be done before it is unmapped: wait until the pool is idle, for a
-  // bounded time in case the host keeps pool threads busy. Without an
-  // application object (at process exit, after it is gone) the global pool
-  // must not be touched: it may be destroyed already, and its threads were
-  // waited for when the application object was destroyed.
-  if (launched && QCoreApplication::instance()) QThreadPool::globalInstance()->waitForDone(kPoolIdleWaitMs);
+  stop(nullptr, true);
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_tasks.clear();
 }
 
 }  // namespace quorvel

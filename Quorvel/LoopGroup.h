@@ -6,13 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace quorvel {
 
 class LoopGroup {
  public:
-  LoopGroup() = default;
+  LoopGroup();
   // Shuts the group down (see shutDown()).
   ~LoopGroup();
   LoopGroup(const LoopGroup &) = delete;
@@ -25,9 +27,10 @@ class LoopGroup {
   // down.
   bool launch(std::function<void()> body);
 
-  // Whether the running loops are asked to leave; a loop checks it at least
-  // once per poll.
-  bool stopRequested() const { return m_stopRequested.load(); }
+  // Whether the loop on the calling thread is to leave: all of the group's
+  // loops are asked while a stopAll() waits, and a loop that called
+  // stopAll() itself stays asked. A loop checks it at least once per poll.
+  bool stopRequested() const;
   // Waits for `wait`, or less when a stop is requested meanwhile; true when
   // the loop is to stop. A loop that backs off waits here, so a stop never
   // waits out its back-off.
@@ -36,24 +39,36 @@ class LoopGroup {
   // Asks every running loop to stop and waits until each has left. Loops
   // launched while a stop is waiting are asked too. Several threads may stop
   // at once; launches after the last of them has returned run as usual.
+  // Called on one of the group's own loops (from a receiver that runs on
+  // it), it waits for the other loops only; its own loop leaves once the
+  // caller returns to it.
   void stopAll();
+  // Whether the calling thread runs one of this group's loops.
+  bool onOwnLoop() const;
+  // Whether that loop has asked the group to stop (see stopAll()).
+  bool ownLoopStopped() const;
 
-  // Stops every loop for good: later launches are refused. Waits, for a
-  // bounded time, until the pool has finished the last instructions of the
-  // loops' tasks, so that none of this library's code runs on a pool thread
-  // once it returns. Must not run on one of the group's own loops.
+  // Stops every loop for good: later launches are refused. Returns once no
+  // loop runs any more of this library's code on a pool thread. Must not
+  // run on one of the group's own loops.
   void shutDown();
 
- private:
-  void run(const std::function<void()> &body);
+  // A loop as a task of the pool (defined with the group's code).
+  class Task;
 
-  std::mutex m_lock;
+ private:
+  void finished(Task *task);
+  void stop(Task *own, bool forGood);
+
+  mutable std::mutex m_lock;
   std::condition_variable m_changed;
-  int m_running = 0;    // loops counted from their launch until they have left
-  int m_stopping = 0;   // stopAll() calls waiting for the loops to leave
-  bool m_everLaunched = false;
+  int m_running = 0;       // loops counted from their launch until they have left
+  int m_stopping = 0;      // stopAll() calls waiting for the loops to leave
+  int m_selfStopping = 0;  // of those, calls made on a loop of the group
   bool m_shutDown = false;
   std::atomic<bool> m_stopRequested{false};
+  // The tasks handed to the pool; the group deletes them once they have left.
+  std::vector<std::unique_ptr<Task>> m_tasks;
 };
 
 }  // namespace quorvel

@@ -2,8 +2,6 @@
 // JSON text and delivered.
 #include "MessageConversion.h"
 
-#include "TDengine.h"
-
 #include <pthread.h>
 
 namespace quorvel {
@@ -39,18 +37,20 @@ ConversionPool::Lease ConversionPool::take() {
   return Lease(nullptr, conversion, std::move(own));
 }
 
-}  // namespace quorvel
-
-int TDengine::msgProcess(TAOS_RES *msg) {
-  const quorvel::ConversionPool::Lease conversion = m_conversions->take();
-  conversion->setTopic(tmq_get_topic_name(msg));
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message) {
+  const ConversionPool::Lease conversion = pool.take();
+  conversion->setTopic(tmq_get_topic_name(message));
+  conversion->slot.clearAbandoned();
   int rows = 0;
-  while (TAOS_ROW row = taos_fetch_row(msg)) {
+  while (TAOS_ROW row = taos_fetch_row(message)) {
     // Asked anew for every row: rows of one message need not share columns.
-    const TAOS_FIELD *fields = taos_fetch_fields(msg);
-    const int numOfFields = fields ? taos_field_count(msg) : 0;
+    const TAOS_FIELD *fields = taos_fetch_fields(message);
+    const int fieldCount = fields ? taos_field_count(message) : 0;
     ++rows;
-    conversion->slot.deliver(conversion->topic, conversion->writer.write(msg, row, fields, numOfFields));
+    conversion->slot.deliver(conversion->topic, conversion->writer.write(message, row, fields, fieldCount));
+    if (conversion->slot.abandoned()) break;
   }
   return rows;
 }
+
+}  // namespace quorvel

@@ -63,4 +63,11 @@ class ConversionPool {
   std::array<Entry, kEntries> m_entries;
 };
 
+// Turns every row of a consumed message into one compact JSON text and
+// hands it, with the topic name, to the registered subscriber, with a
+// conversion taken from `pool`; returns the number of rows fetched. Stops
+// after the row whose subscriber gave the message up
+// (abandonMessageOnThisThread()).
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message);
+
 }  // namespace quorvel

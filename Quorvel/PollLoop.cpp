@@ -1,153 +1,46 @@
-// Where a consumer is built, subscribed, polled, committed and replaced.
+// Where a loop's consumer is subscribed, polled, committed and replaced.
 #include "PollLoop.h"
 
-#include "ConsumerClose.h"
+#include "Lingering.h"
 #include "Log.h"
-#include "LoopGroup.h"
-#include "Registry.h"
-#include "TDengine.h"
 
-#include <atomic>
-#include <cstring>
-#include <thread>
+#include <algorithm>
 
-using quorvel::ConfigurationHandle;
-using quorvel::ConsumerHandle;
-using quorvel::ResultHandle;
-using quorvel::TopicListHandle;
+namespace quorvel {
 
 namespace {
 
 // How long one poll waits for a message; also the longest a stop request waits.
-constexpr int32_t kPollTimeoutMs = 100;
+constexpr std::chrono::milliseconds kPollTimeout{100};
 
 // Waits after failures: the first wait, and the bound that doubling reaches.
 constexpr std::chrono::milliseconds kFirstBackOff{100};
 constexpr std::chrono::milliseconds kLongestBackOff{2000};
 // Failures for longer than this replace the consumer, whatever they say.
 constexpr std::chrono::milliseconds kReplaceAfter{5000};
-// How long a leaving loop waits at most for its commits' callbacks.
+// How long a retiring consumer waits at most for its commits' callbacks,
+// and for its close.
 constexpr std::chrono::milliseconds kCommitWait{500};
-
-// The error codes (and texts, which versions keep when codes move) of a
-// consumer that the server no longer knows, or that has no subscription.
-constexpr int32_t kConsumerNotExist = int32_t(0x800003E4);
-constexpr int32_t kInvalidStatus = int32_t(0x8000400B);
-
-bool consumerIsGone(int32_t code, const char *text) {
-  if (code == kConsumerNotExist || code == kInvalidStatus) return true;
-  return text && (std::strstr(text, "Consumer not exist") || std::strstr(text, "Invalid status"));
-}
-
-// A consumer that logs in with the given settings, or null. The port is
-// configured only when it is not 0, so that the Part's six keys stand alone
-// for the library's default port.
-tmq_t *consumerFor(const QString &host, const QString &user, const QString &password, uint16_t port,
-                   char *reason = nullptr, int32_t reasonLength = 0) {
-  ConfigurationHandle conf(tmq_conf_new());
-  if (!conf) return nullptr;
-
-  // The keys in the order the consumer is configured; a value taken from a
-  // setting is converted to UTF-8 just for its call.
-  struct Entry {
-    const char *key;
-    const char *fixedValue;
-    const QString *setting;
-  };
-  const Entry entries[] = {
-      {"td.connect.ip", nullptr, &host},   {"enable.auto.commit", "false", nullptr},
-      {"group.id", "cgrpName", nullptr},   {"client.id", "user defined name", nullptr},
-      {"td.connect.user", nullptr, &user}, {"td.connect.pass", nullptr, &password},
-  };
-  for (const Entry &entry : entries) {
-    const std::string value = entry.setting ? entry.setting->toStdString() : std::string(entry.fixedValue);
-    if (tmq_conf_set(conf.get(), entry.key, value.c_str()) != TMQ_CONF_OK) return nullptr;
-  }
-  if (port != 0 && tmq_conf_set(conf.get(), "td.connect.port", std::to_string(port).c_str()) != TMQ_CONF_OK)
-    return nullptr;
-  return tmq_consumer_new(conf.get(), reason, reasonLength);
-}
+constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // The next wait of a run of failures: doubling from the first, up to the bound.
 std::chrono::milliseconds nextWait(std::chrono::milliseconds wait) {
   return wait.count() == 0 ? kFirstBackOff : std::min(wait * 2, kLongestBackOff);
 }
 
+int milliseconds(std::chrono::steady_clock::duration duration) {
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
 }  // namespace
 
-namespace quorvel {
-
-void StartSignal::set() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_set = true;
-  m_changed.notify_all();
-}
-
-bool StartSignal::waitFor(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, wait, [this] { return m_set; });
-}
-
-// The commits of one loop that the client library has not yet called back
-// for. Its callbacks run on a thread of the library and may come after the
-// loop has gone: the tracker stays until the last one has come.
-class CommitTracker {
- public:
-  static void committed(tmq_t *, int32_t code, void *param) {
-    auto *tracker = static_cast<CommitTracker *>(param);
-    if (code != 0) {
-      if (!tracker->m_failing.exchange(true))
-        QUORVEL_LOG() << "committing a delivered message failed (rows delivered since the last commit may come "
-                         "again after a restart):"
-                      << tmq_err2str(code);
-    } else if (tracker->m_failing.exchange(false)) {
-      QUORVEL_LOG() << "delivered messages are committed again";
-    }
-    // The last access: the loop may delete the tracker once none is pending.
-    tracker->m_pending.fetch_sub(1, std::memory_order_acq_rel);
-  }
-
-  void commit(tmq_t *consumer, TAOS_RES *message) {
-    m_pending.fetch_add(1, std::memory_order_acq_rel);
-    tmq_commit_async(consumer, message, &CommitTracker::committed, this);
-  }
-
-  // Deletes the tracker once no callback is pending, waiting for them up to
-  // kCommitWait; past that it stays, and so does the module's code.
-  static void release(CommitTracker *tracker) {
-    const auto deadline = std::chrono::steady_clock::now() + kCommitWait;
-    bool waited = false;
-    while (tracker->m_pending.load(std::memory_order_acquire) > 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        keepModuleLoaded();
-        QUORVEL_LOG() << "commits of a leaving poll loop are still unanswered; their callbacks may come later";
-        return;
-      }
-      waited = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // A callback that has just counted itself out is still returning
-    // through this library's code: give it that moment before the loop
-    // (and perhaps the module) goes.
-    if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    delete tracker;
-  }
-
- private:
-  std::atomic<int> m_pending{0};
-  std::atomic<bool> m_failing{false};
-};
-
-PollLoop::PollLoop(TDengine &engine, std::shared_ptr<StartSignal> started)
-    : m_engine(engine), m_started(std::move(started)), m_commits(new CommitTracker) {}
+PollLoop::PollLoop(LoopContext &context, std::shared_ptr<StartSignal> started)
+    : m_context(context), m_started(std::move(started)), m_commits(std::make_unique<CommitTracker>()) {}
 
 PollLoop::~PollLoop() {
-  closeConsumer(std::move(m_consumer));
-  CommitTracker::release(m_commits);
+  retireConsumer();
   started();
 }
-
-bool PollLoop::stopped() const { return m_engine.m_loops->stopRequested(); }
 
 void PollLoop::started() {
   if (m_started) m_started->set();
@@ -155,20 +48,21 @@ void PollLoop::started() {
 }
 
 void PollLoop::run() {
-  if (stopped()) {
+  if (m_context.stopRequested()) {
     QUORVEL_LOG() << "the poll loops are being stopped; this loop ends before it builds a consumer";
     return;
   }
-  const TDengine::LoginSettings login = m_engine.loginSettings();
-  m_consumer.reset(consumerFor(login.host, login.user, login.password, login.port));
+  const ConsumerSettings settings = m_context.consumerSettings();
+  m_consumer = Consumer::create(settings);
   if (!m_consumer) {
     // The password stays out of the log.
     QUORVEL_LOG() << "err"
-                  << "no consumer could be built for host" << login.host << "user" << login.user;
+                  << "no consumer could be built for host" << QString::fromStdString(settings.host) << "user"
+                  << QString::fromStdString(settings.user);
     return;
   }
   {
-    TopicListHandle topics(m_engine.buildTopicList());
+    TopicListHandle topics = topicListOf(m_context.topics());
     if (!topics) {
       QUORVEL_LOG() << "the topic list could not be built; the poll loop ends";
       return;
@@ -176,29 +70,28 @@ void PollLoop::run() {
     // A subscription that failed: start() waits no longer.
     if (subscribeTo(topics.get()) != 0) started();
   }
-  while (!stopped()) {
+  while (!m_context.stopRequested()) {
     if (!m_subscribed) {
       // Tried again, with back-off, until the topics exist or the loop stops.
-      if (m_engine.m_loops->waitUnlessStopped(m_subscribeFailures.wait)) break;
+      if (m_context.waitUnlessStopped(m_subscribeFailures.wait)) break;
       // A consumer that the server has forgotten is replaced; a topic that
       // does not exist yet is waited for with the same consumer.
       const int32_t code = subscribe();
-      if (code != 0 && consumerIsGone(code, tmq_err2str(code)) && !replaceConsumer()) break;
+      if (code != 0 && Consumer::isGone(code, tmq_err2str(code)) && !replaceConsumer()) break;
       continue;
     }
-    ResultHandle message(tmq_consumer_poll(m_consumer.get(), kPollTimeoutMs));
-    const int32_t code = message ? 0 : taos_errno(nullptr);
+    PollOutcome outcome = m_consumer.poll(kPollTimeout);
     started();
-    if (code != 0) {
-      pollFailed(code);
+    if (outcome.kind == PollOutcome::Kind::Failure || outcome.kind == PollOutcome::Kind::Gone) {
+      pollFailed(outcome);
       continue;
     }
     if (m_pollFailures.count > 0) {
       QUORVEL_LOG() << "polling works again after" << m_pollFailures.count << "failed polls";
       m_pollFailures = {};
     }
-    if (message) handle(message.get());
-    if (!m_positionsCommitted) commitStartingPositions();
+    if (outcome.message) handle(outcome.message.get());
+    if (!m_positionsCommitted && !m_context.stopRequested()) commitStartingPositions();
   }
 }
 
@@ -209,7 +102,7 @@ void PollLoop::run() {
 // "latest", which would lose what came in between.
 void PollLoop::commitStartingPositions() {
   m_positionsCommitted = true;
-  const int32_t code = tmq_commit_sync(m_consumer.get(), nullptr);
+  const int32_t code = m_consumer.commitPositions();
   if (code != 0)
     QUORVEL_LOG() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
                      "before it is read may start at \"latest\":"
@@ -219,7 +112,7 @@ void PollLoop::commitStartingPositions() {
 // Subscribes the consumer to the names registered now: 0 when it is, else
 // the client library's code (-1 when the topic list could not be built).
 int32_t PollLoop::subscribe() {
-  TopicListHandle topics(m_engine.buildTopicList());
+  TopicListHandle topics = topicListOf(m_context.topics());
   if (!topics) {
     QUORVEL_LOG() << "the topic list could not be built; the subscription is tried again";
     m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
@@ -229,10 +122,10 @@ int32_t PollLoop::subscribe() {
 }
 
 // Subscribes the consumer to `topics`: 0, or the client library's code. The
-// Part's line is written for the first failure of a run, and each failure
-// lengthens the wait before the next attempt.
+// line "Failed to tmq_subscribe(): " is written for the first failure of a
+// run, and each failure lengthens the wait before the next attempt.
 int32_t PollLoop::subscribeTo(const tmq_list_t *topics) {
-  const int32_t code = tmq_subscribe(m_consumer.get(), topics);
+  const int32_t code = m_consumer.subscribe(topics);
   m_subscribed = code == 0;
   if (m_subscribed) {
     if (m_subscribeFailures.count > 0)
@@ -246,72 +139,83 @@ int32_t PollLoop::subscribeTo(const tmq_list_t *topics) {
   return code;
 }
 
-// A null poll with an error is a failure, not an empty poll: the loop waits
-// before it polls again, and replaces a consumer that the server has
-// forgotten or that keeps failing.
-void PollLoop::pollFailed(int32_t code) {
-  const char *text = taos_errstr(nullptr);
+// A failed poll: the loop waits before it polls again, and replaces a
+// consumer that the server has forgotten or that keeps failing.
+void PollLoop::pollFailed(const PollOutcome &outcome) {
   const auto now = std::chrono::steady_clock::now();
   if (m_pollFailures.count++ == 0) {
-    QUORVEL_LOG() << "polling failed; the loop waits and tries again:" << text;
+    QUORVEL_LOG() << "polling failed; the loop waits and tries again:" << outcome.text.c_str();
     m_pollFailures.since = now;
   }
-  if (consumerIsGone(code, text) || now - m_pollFailures.since > kReplaceAfter) {
+  if (outcome.kind == PollOutcome::Kind::Gone || now - m_pollFailures.since > kReplaceAfter) {
     m_pollFailures = {};
     replaceConsumer();
     return;
   }
   m_pollFailures.wait = nextWait(m_pollFailures.wait);
-  m_engine.m_loops->waitUnlessStopped(m_pollFailures.wait);
+  m_context.waitUnlessStopped(m_pollFailures.wait);
 }
 
-// Closes the consumer and builds a new one from the current settings,
+// Retires the consumer and builds a new one from the current settings,
 // subscribed to the registered names, waiting between attempts. False when
 // the loop is stopped first.
 bool PollLoop::replaceConsumer() {
   QUORVEL_LOG() << "the consumer is replaced by a new one";
-  closeConsumer(std::move(m_consumer));
+  retireConsumer();
   m_subscribed = false;
   std::chrono::milliseconds wait{0};
   int failures = 0;
-  while (!stopped()) {
-    const TDengine::LoginSettings login = m_engine.loginSettings();
-    char reason[256] = {};
-    m_consumer.reset(consumerFor(login.host, login.user, login.password, login.port, reason, sizeof reason));
+  while (!m_context.stopRequested()) {
+    std::string reason;
+    m_consumer = Consumer::create(m_context.consumerSettings(), &reason);
     if (m_consumer) {
       if (failures > 0) QUORVEL_LOG() << "a new consumer was built after" << failures << "failed attempts";
       subscribe();  // when it fails, the loop tries it again
       return true;
     }
-    if (failures++ == 0) QUORVEL_LOG() << "no new consumer could be built yet; trying again:" << reason;
+    if (failures++ == 0) QUORVEL_LOG() << "no new consumer could be built yet; trying again:" << reason.c_str();
     wait = nextWait(wait);
-    if (m_engine.m_loops->waitUnlessStopped(wait)) break;
+    if (m_context.waitUnlessStopped(wait)) break;
   }
   return false;
 }
 
+// Lets the consumer go: first its commits are called back, then it closes.
+// Each is waited for a bounded time; what takes longer goes on and is left
+// to Lingering, which waits for it before the module is unmapped. While
+// the module is being unloaded the callbacks are waited for however long
+// they take, since an older client library never calls back once the
+// consumer is closed.
+void PollLoop::retireConsumer() {
+  if (!m_consumer) return;
+  if (Lingering::mustWaitForCode()) {
+    const auto began = std::chrono::steady_clock::now();
+    if (!m_commits->waitForCallbacks(kCommitWait)) {
+      m_commits->waitForCallbacks();
+      QUORVEL_LOG() << "unloading the module waited" << milliseconds(std::chrono::steady_clock::now() - began)
+                    << "ms for the answers to a leaving consumer's commits";
+    }
+  } else if (!m_commits->waitForCallbacks(kCommitWait)) {
+    QUORVEL_LOG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
+    Lingering::adoptCommits(std::move(m_commits));
+    m_commits = std::make_unique<CommitTracker>();
+  }
+  std::thread closer;
+  if (!m_consumer.close(kCloseWait, closer)) {
+    QUORVEL_LOG() << "closing the consumer takes longer than" << milliseconds(kCloseWait)
+                  << "ms; it goes on in the background";
+    Lingering::adoptClose(std::move(closer));
+  }
+}
+
 // Delivers a data message's rows, then commits it: a row is never committed
-// before it was delivered. Meta messages deliver nothing and are committed
-// all the same.
+// before it was delivered, and a message whose delivery the loop's own stop
+// cut short is not committed, so that its rows come again. Meta messages
+// deliver nothing and are committed all the same.
 void PollLoop::handle(TAOS_RES *message) {
   const tmq_res_t kind = tmq_get_res_type(message);
-  if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) m_engine.msgProcess(message);
-  m_commits->commit(m_consumer.get(), message);
+  if ((kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) && !m_context.deliver(message)) return;
+  m_commits->commit(m_consumer, message);
 }
 
 }  // namespace quorvel
-
-tmq_t *TDengine::buildConsumer() {
-  const LoginSettings login = loginSettings();
-  return consumerFor(login.host, login.user, login.password, login.port);
-}
-
-tmq_list_t *TDengine::buildTopicList() {
-  TopicListHandle list(tmq_list_new());
-  if (!list) return nullptr;
-  for (const std::string &name : quorvel::registeredTopics())
-    if (tmq_list_append(list.get(), name.c_str()) != 0) return nullptr;
-  return list.release();
-}
-
-void TDengine::topicLoop() { quorvel::PollLoop(*this, nullptr).run(); }

@@ -1,43 +1,42 @@
-// One poll loop: a consumer of the registered topics, polled until the
-// engine stops its loops, that commits each message once it is delivered
-// and survives a server that fails its polls, drops it or is away.
+// One poll loop: a consumer of the registered topics, polled until it is
+// asked to stop, that commits each message once it is delivered and
+// survives a server that fails its polls, drops it or is away.
 #pragma once
 
-#include "ClientHandles.h"
+#include "CommitTracker.h"
+#include "Consumer.h"
+#include "StartSignal.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <list>
 #include <memory>
-#include <mutex>
-
-class TDengine;
+#include <string>
 
 namespace quorvel {
 
-// Set by a new loop once its consumer has subscribed and its first poll has
-// returned (a real server fixes where a new group starts when that poll
-// arrives), or once the loop has given that up; start() waits for it.
-class StartSignal {
+// What a loop needs of the engine that runs it, and nothing more.
+class LoopContext {
  public:
-  void set();
-  bool waitFor(std::chrono::milliseconds wait);
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_set = false;
+  virtual ~LoopContext() = default;
+  // The settings a new consumer logs in and joins with, as they are now.
+  virtual ConsumerSettings consumerSettings() const = 0;
+  // The names to subscribe to, as they are registered now.
+  virtual std::list<std::string> topics() const = 0;
+  // Whether the loop is to leave; and a wait that a stop cuts short (true
+  // when the loop is to stop).
+  virtual bool stopRequested() const = 0;
+  virtual bool waitUnlessStopped(std::chrono::milliseconds wait) = 0;
+  // Hands a data message's rows to the subscriber: true when every row was
+  // handed over, false when the loop was stopped in the middle of it.
+  virtual bool deliver(TAOS_RES *message) = 0;
 };
-
-// How long start() waits at most for its loop's first poll.
-constexpr std::chrono::milliseconds kStartWait{2000};
-
-class CommitTracker;
 
 class PollLoop {
  public:
-  PollLoop(TDengine &engine, std::shared_ptr<StartSignal> started);
-  // Closes the consumer (bounded, see closeConsumer) and lets go of what
-  // pending commits still refer to.
+  // `started`, when given, is set once the first poll has returned or the
+  // loop has given up.
+  PollLoop(LoopContext &context, std::shared_ptr<StartSignal> started);
+  // Retires the consumer (see retireConsumer()).
   ~PollLoop();
   PollLoop(const PollLoop &) = delete;
   PollLoop &operator=(const PollLoop &) = delete;
@@ -48,16 +47,16 @@ class PollLoop {
   int32_t subscribe();
   int32_t subscribeTo(const tmq_list_t *topics);
   bool replaceConsumer();
+  void retireConsumer();
   void handle(TAOS_RES *message);
-  void pollFailed(int32_t code);
+  void pollFailed(const PollOutcome &outcome);
   void commitStartingPositions();
-  bool stopped() const;
   void started();
 
-  TDengine &m_engine;
+  LoopContext &m_context;
   std::shared_ptr<StartSignal> m_started;
-  ConsumerHandle m_consumer;
-  CommitTracker *m_commits;
+  Consumer m_consumer;
+  std::unique_ptr<CommitTracker> m_commits;
   bool m_subscribed = false;
   bool m_positionsCommitted = false;
 

@@ -1,19 +1,33 @@
-// The subscription registry as the module's own code uses it; its two
-// variables, g_lstTopics and g_pSubCB, are declared beside the engine.
+// Everything the module does with the subscription registry's two
+// variables (SubscriptionRegistry.h): registering, reading and clearing the
+// names and the subscriber.
 #pragma once
 
-#include "TDengine.h"
+#include "SubscriptionRegistry.h"
 
 #include <list>
+#include <mutex>
 #include <string>
 
 namespace quorvel {
 
-// Makes `subscriber` the subscriber of every topic, then appends `name`.
-void registerTopic(EventSubInterface *subscriber, std::string name);
-// A copy of the registered names, taken under the registry lock.
-std::list<std::string> registeredTopics();
-// Forgets the subscriber, then empties the list.
-void clearRegistry();
+class Registry {
+ public:
+  // Makes `subscriber` the subscriber of every topic, then appends `name`.
+  static void add(EventSubInterface *subscriber, std::string name);
+  // A copy of the registered names, taken under the registry lock.
+  static std::list<std::string> topics();
+  // Forgets the subscriber, then empties the list.
+  static void clear();
+
+  // The registered subscriber, or null.
+  static EventSubInterface *subscriber() { return g_pSubCB.load(); }
+  // Takes `subscriber` out when it is the registered one.
+  static void forget(EventSubInterface *subscriber);
+
+  // The registry lock: guards g_lstTopics. Defined with the module's static
+  // objects.
+  static std::mutex s_lock;
+};
 
 }  // namespace quorvel

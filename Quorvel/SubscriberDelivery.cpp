@@ -2,7 +2,6 @@
 // subscriber waits until no thread is calling it any more.
 #include "SubscriberDelivery.h"
 
-#include "ModuleState.h"
 #include "Registry.h"
 
 #include <QThread>
@@ -16,17 +15,14 @@ thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
 
 }  // namespace
 
-using quorvel::g_slots;
-using quorvel::g_slotsLock;
-
 quorvel::DeliverySlot::DeliverySlot() {
-  std::lock_guard<std::mutex> guard(g_slotsLock);
-  g_slots.push_back(this);
+  std::lock_guard<std::mutex> guard(s_slotsLock);
+  s_slots.push_back(this);
 }
 
 quorvel::DeliverySlot::~DeliverySlot() {
-  std::lock_guard<std::mutex> guard(g_slotsLock);
-  g_slots.erase(std::find(g_slots.begin(), g_slots.end(), this));
+  std::lock_guard<std::mutex> guard(s_slotsLock);
+  s_slots.erase(std::find(s_slots.begin(), s_slots.end(), this));
 }
 
 void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view text) {
@@ -34,10 +30,10 @@ void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
   // is still the registered one: a subscriber that leaves after that check
   // sees the slot and waits for the call to return. One that left before it
   // is not called; the row goes to whoever is registered now.
-  EventSubInterface *subscriber = g_pSubCB.load();
+  EventSubInterface *subscriber = Registry::subscriber();
   while (subscriber) {
     m_target.store(subscriber);
-    EventSubInterface *current = g_pSubCB.load();
+    EventSubInterface *current = Registry::subscriber();
     if (current == subscriber) {
       struct CallScope {
         DeliverySlot *slot;
@@ -56,14 +52,17 @@ void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
   }
 }
 
+void quorvel::abandonMessageOnThisThread() {
+  if (t_callingSlot) t_callingSlot->m_abandoned = true;
+}
+
 void quorvel::forgetSubscriber(EventSubInterface *subscriber) {
-  EventSubInterface *expected = subscriber;
-  g_pSubCB.compare_exchange_strong(expected, nullptr);
+  Registry::forget(subscriber);
   for (;;) {
     bool called = false;
     {
-      std::lock_guard<std::mutex> guard(g_slotsLock);
-      for (DeliverySlot *slot : g_slots)
+      std::lock_guard<std::mutex> guard(DeliverySlot::s_slotsLock);
+      for (DeliverySlot *slot : DeliverySlot::s_slots)
         if (slot != t_callingSlot && slot->m_target.load() == subscriber) called = true;
     }
     if (!called) return;

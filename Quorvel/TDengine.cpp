@@ -1,13 +1,15 @@
-// The engine's settings, its registrations, and its connection with
-// start() and exec().
+// The engine's settings, its registrations, its connection with start()
+// and exec(), and what its poll loops see of it.
 #include "TDengine.h"
 
 #include "ClientHandles.h"
+#include "Consumer.h"
 #include "Log.h"
 #include "LoopGroup.h"
 #include "MessageConversion.h"
 #include "PollLoop.h"
 #include "Registry.h"
+#include "StartSignal.h"
 
 #include <QRegularExpression>
 
@@ -45,11 +47,44 @@ QString withPasswordMasked(QString sql) {
 
 }  // namespace
 
+namespace quorvel {
+
+// A poll loop's view of the engine.
+class EngineLoopContext : public LoopContext {
+ public:
+  explicit EngineLoopContext(TDengine &engine) : m_engine(engine) {}
+
+  ConsumerSettings consumerSettings() const override {
+    // Every consumer of the module joins one group, under one client id.
+    ConsumerSettings settings;
+    settings.group = "cgrpName";
+    settings.clientId = "user defined name";
+    std::lock_guard<std::mutex> locker(m_engine.m_lock);
+    settings.host = m_engine.host.toStdString();
+    settings.user = m_engine.user.toStdString();
+    settings.password = m_engine.password.toStdString();
+    settings.port = uint16_t(m_engine.m_nPort);  // the low 16 bits, as the connection gets them
+    return settings;
+  }
+  std::list<std::string> topics() const override { return Registry::topics(); }
+  bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
+  bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
+  bool deliver(TAOS_RES *message) override {
+    m_engine.msgProcess(message);
+    return !m_engine.m_loops->ownLoopStopped();
+  }
+
+ private:
+  TDengine &m_engine;
+};
+
+}  // namespace quorvel
+
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
       dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()),
       m_conversions(std::make_unique<quorvel::ConversionPool>()) {
-  quorvel::clearRegistry();
+  quorvel::Registry::clear();
 }
 
 TDengine::~TDengine() {
@@ -75,7 +110,7 @@ void TDengine::Setup(tagSetup ts) {
 }
 
 void TDengine::subscribe(QString ch, EventSubInterface *fn) {
-  quorvel::registerTopic(fn, ch.toLocal8Bit().toStdString());
+  quorvel::Registry::add(fn, ch.toLocal8Bit().toStdString());
 }
 
 void TDengine::psubscribe(QString ch, EventSubInterface *fn) { subscribe(std::move(ch), fn); }
@@ -106,7 +141,10 @@ void TDengine::start() {
   // Subscribe returns once the new loop's consumer has subscribed and
   // polled once (or given up), so that rows inserted after it arrive.
   auto started = std::make_shared<quorvel::StartSignal>();
-  if (m_loops->launch([this, started] { quorvel::PollLoop(*this, started).run(); }) &&
+  if (m_loops->launch([this, started] {
+        quorvel::EngineLoopContext context(*this);
+        quorvel::PollLoop(context, started).run();
+      }) &&
       !started->waitFor(quorvel::kStartWait))
     QUORVEL_LOG() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
                   << "ms; start returns all the same";
@@ -131,4 +169,22 @@ void TDengine::exec(QString sql) {
   }
 }
 
-void TDengine::stopLoops() { m_loops->stopAll(); }
+int TDengine::msgProcess(TAOS_RES *msg) { return quorvel::convertAndDeliver(*m_conversions, msg); }
+
+tmq_t *TDengine::buildConsumer() {
+  return quorvel::Consumer::create(quorvel::EngineLoopContext(*this).consumerSettings()).release().release();
+}
+
+tmq_list_t *TDengine::buildTopicList() { return quorvel::topicListOf(quorvel::Registry::topics()).release(); }
+
+void TDengine::topicLoop() {
+  quorvel::EngineLoopContext context(*this);
+  quorvel::PollLoop(context, nullptr).run();
+}
+
+void TDengine::stopLoops() {
+  // From a receiver on one of the loops: the rest of the message it is
+  // handed is neither delivered nor committed.
+  if (m_loops->onOwnLoop()) quorvel::abandonMessageOnThisThread();
+  m_loops->stopAll();
+}

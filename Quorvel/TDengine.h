@@ -3,18 +3,15 @@
 // database connection with SQL execution.
 #pragma once
 
+#include "SubscriptionRegistry.h"
 #include "ZIdevInterface.h"
 #include "quorvel_export.h"
 
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <string>
 
 // The client library's handle types that the engine's operations take, as
 // its taos.h declares them, so that a host needs no client-library header.
@@ -22,18 +19,11 @@ typedef void TAOS_RES;
 typedef struct tmq_t tmq_t;
 typedef struct tmq_list_t tmq_list_t;
 
-// The subscription registry: the topic names that every consumer subscribes
-// to, in the order they were registered, and the one subscriber that
-// receives the rows of every topic. The list is guarded by the registry
-// lock; the subscriber is an atomic pointer, read once per row.
-QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
-QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;
-
 namespace quorvel {
 class ConversionPool;
+class EngineLoopContext;
 class LoopGroup;
-class PollLoop;
-}
+}  // namespace quorvel
 
 class QUORVEL_EXPORT TDengine : public QObject {
   Q_OBJECT
@@ -73,26 +63,18 @@ class QUORVEL_EXPORT TDengine : public QObject {
   void topicLoop();
 
   // Stops every running poll loop and waits until each has left its poll and
-  // closed its consumer (about one poll wait). Later start() calls run new
-  // loops again.
+  // closed its consumer (about one poll wait; a close that takes more than
+  // 1 s goes on in the background). Later start() calls run new loops again.
+  // Called from a receiver connected directly (so on a poll thread), it asks
+  // every loop to stop, waits for the others and returns; its own loop then
+  // ends when the receiver returns, without delivering or committing the
+  // rest of that message, whose rows come again to the next loop.
   void stopLoops();
 
  private:
-  // A poll loop builds and replaces its consumer from the engine's settings.
-  friend class quorvel::PollLoop;
-
-  // The settings a consumer logs in with, copied under the engine lock.
-  // Defined here, inline, so that it stays out of the exported surface.
-  struct LoginSettings {
-    QString host;
-    QString user;
-    QString password;
-    uint16_t port;  // the low 16 bits of m_nPort, as the connection gets them
-  };
-  LoginSettings loginSettings() const {
-    std::lock_guard<std::mutex> locker(m_lock);
-    return {host, user, password, uint16_t(m_nPort)};
-  }
+  // What a poll loop reads of the engine: its login settings and its loops'
+  // stop; and how it delivers.
+  friend class quorvel::EngineLoopContext;
 
   QString host;
   uint m_nPort;

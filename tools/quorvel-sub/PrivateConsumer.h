@@ -5,14 +5,13 @@
 // subscriber registered with the engine.
 #pragma once
 
+#include "Consumer.h"
 #include "ZIdevInterface.h"
 
 #include <atomic>
 #include <list>
 #include <string>
 #include <thread>
-
-struct tmq_t;
 
 class PrivateConsumer {
  public:
@@ -35,7 +34,7 @@ class PrivateConsumer {
   tagSetup m_setup;
   std::list<std::string> m_topics;
   std::string m_group;
-  tmq_t *m_consumer = nullptr;
+  quorvel::Consumer m_consumer;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -1,0 +1,147 @@
+#include "Consumer.h"
+
+#include "Log.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace quorvel {
+
+namespace {
+
+// The codes of a consumer that the server no longer knows, and of one with
+// no subscription, as the client library's versions have numbered them; the
+// texts are compared too, in every known wording, since codes move.
+constexpr int32_t kConsumerNotExistCodes[] = {int32_t(0x800003E4), int32_t(0x800003E6), int32_t(0x800003E7)};
+constexpr int32_t kInvalidStatusCodes[] = {int32_t(0x8000400B), int32_t(0x80004017)};
+constexpr const char *kGoneTexts[] = {"Consumer not exist", "Consumer does not exist", "Invalid status"};
+
+constexpr int kCloseAttempts = 3;
+constexpr std::chrono::milliseconds kPauseBetweenCloseAttempts{200};
+
+// What a close and the consumer's owner share: the close may outlive the
+// owner's wait, and then goes on alone.
+struct Closing {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;  // the owner has stopped waiting: nothing more is logged
+};
+
+void closeWithRetries(tmq_t *consumer, Closing &closing) {
+  for (int attempt = 1;; ++attempt) {
+    const int32_t code = tmq_consumer_close(consumer);
+    if (code == 0) return;
+    {
+      std::lock_guard<std::mutex> guard(closing.lock);
+      if (closing.abandoned) return;
+      if (attempt == kCloseAttempts) {
+        QUORVEL_LOG() << "the consumer could not be closed; it is left to the client library:" << tmq_err2str(code);
+        return;
+      }
+      if (attempt == 1) QUORVEL_LOG() << "closing the consumer failed; trying again:" << tmq_err2str(code);
+    }
+    std::this_thread::sleep_for(kPauseBetweenCloseAttempts);
+  }
+}
+
+}  // namespace
+
+TopicListHandle topicListOf(const std::list<std::string> &names) {
+  TopicListHandle list(tmq_list_new());
+  if (!list) return nullptr;
+  for (const std::string &name : names)
+    if (tmq_list_append(list.get(), name.c_str()) != 0) return nullptr;
+  return list;
+}
+
+Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason) {
+  ConfigurationHandle conf(tmq_conf_new());
+  if (!conf) {
+    if (reason) *reason = "the client library made no configuration";
+    return {};
+  }
+  const std::string port = settings.port != 0 ? std::to_string(settings.port) : std::string();
+  const std::pair<const char *, const std::string *> entries[] = {
+      {"td.connect.ip", &settings.host},   {"enable.auto.commit", nullptr},
+      {"group.id", &settings.group},       {"client.id", &settings.clientId},
+      {"td.connect.user", &settings.user}, {"td.connect.pass", &settings.password},
+      {"td.connect.port", &port},
+  };
+  for (const auto &[key, value] : entries) {
+    if (value == &port && port.empty()) continue;
+    if (tmq_conf_set(conf.get(), key, value ? value->c_str() : "false") != TMQ_CONF_OK) {
+      if (reason) *reason = std::string("the configuration refused the key ") + key;
+      return {};
+    }
+  }
+  // A buffer for the client library's reason only when the caller asks for one.
+  char text[256] = {};
+  ConsumerHandle consumer(tmq_consumer_new(conf.get(), reason ? text : nullptr, reason ? int32_t(sizeof text) : 0));
+  if (!consumer && reason) {
+    // The buffer may say only that the login failed; the thread's error says why.
+    *reason = text;
+    const char *why = taos_errno(nullptr) != 0 ? taos_errstr(nullptr) : nullptr;
+    if (why && *why && reason->find(why) == std::string::npos) *reason += (reason->empty() ? "" : ": ") + std::string(why);
+  }
+  return Consumer(std::move(consumer));
+}
+
+int32_t Consumer::subscribe(const tmq_list_t *topics) { return tmq_subscribe(m_handle.get(), topics); }
+
+PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
+  PollOutcome outcome;
+  outcome.message.reset(tmq_consumer_poll(m_handle.get(), int64_t(timeout.count())));
+  if (outcome.message) {
+    outcome.kind = PollOutcome::Kind::Message;
+    return outcome;
+  }
+  // A null poll with an error is a failure, not an empty poll.
+  outcome.code = taos_errno(nullptr);
+  if (outcome.code == 0) return outcome;
+  const char *text = taos_errstr(nullptr);
+  outcome.text = text ? text : "";
+  outcome.kind = isGone(outcome.code, text) ? PollOutcome::Kind::Gone : PollOutcome::Kind::Failure;
+  return outcome;
+}
+
+void Consumer::commit(const TAOS_RES *message, tmq_commit_cb *callback, void *param) {
+  tmq_commit_async(m_handle.get(), message, callback, param);
+}
+
+int32_t Consumer::commitPositions() { return tmq_commit_sync(m_handle.get(), nullptr); }
+
+bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
+  if (!m_handle) return true;
+  auto closing = std::make_shared<Closing>();
+  std::thread thread([closing, raw = m_handle.release()] {
+    closeWithRetries(raw, *closing);
+    std::lock_guard<std::mutex> guard(closing->lock);
+    closing->done = true;
+    closing->finished.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(closing->lock);
+  if (closing->finished.wait_for(guard, wait, [&] { return closing->done; })) {
+    guard.unlock();
+    thread.join();
+    return true;
+  }
+  closing->abandoned = true;
+  closer = std::move(thread);
+  return false;
+}
+
+bool Consumer::isGone(int32_t code, const char *text) {
+  for (int32_t gone : kConsumerNotExistCodes)
+    if (code == gone) return true;
+  for (int32_t gone : kInvalidStatusCodes)
+    if (code == gone) return true;
+  if (!text) return false;
+  for (const char *gone : kGoneTexts)
+    if (std::strstr(text, gone)) return true;
+  return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,92 @@
+// A TMQ consumer of one group: configured from a login and a group id,
+// subscribed, polled, committed and closed. It owns its handle. What a poll
+// that gives no message means is decided here and nowhere else: callers
+// switch on the outcome instead of reading the client library's thread
+// state themselves.
+#pragma once
+
+#include "ClientHandles.h"
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <thread>
+
+namespace quorvel {
+
+// What a consumer logs in and joins with, as the UTF-8 texts the client
+// library takes.
+struct ConsumerSettings {
+  std::string host;
+  std::string user;
+  std::string password;
+  uint16_t port = 0;  // 0: not configured, so the client library's default
+  std::string group;
+  std::string clientId;
+};
+
+// What one poll gave.
+struct PollOutcome {
+  enum class Kind {
+    Message,  // `message` holds it
+    Nothing,  // the wait passed with no message
+    Failure,  // the poll failed: `code` and `text` say why
+    Gone,     // the server no longer knows the consumer (or it has no subscription): polling it again is futile
+  };
+  Kind kind = Kind::Nothing;
+  ResultHandle message;
+  int32_t code = 0;
+  std::string text;
+};
+
+// A topic list holding `names` in their order, or null when the client
+// library refuses to make or fill one.
+TopicListHandle topicListOf(const std::list<std::string> &names);
+
+class Consumer {
+ public:
+  Consumer() = default;
+  explicit Consumer(ConsumerHandle handle) : m_handle(std::move(handle)) {}
+
+  // Configures a consumer with "td.connect.ip", "enable.auto.commit" (false),
+  // "group.id", "client.id", "td.connect.user" and "td.connect.pass", in this
+  // order, then "td.connect.port" when the port is not 0, and builds it. An
+  // empty consumer when a key is refused or the client library gives none;
+  // then `reason`, when given, says why.
+  static Consumer create(const ConsumerSettings &settings, std::string *reason = nullptr);
+
+  explicit operator bool() const { return bool(m_handle); }
+  tmq_t *handle() const { return m_handle.get(); }
+  ConsumerHandle release() { return std::move(m_handle); }
+
+  // Subscribes to the listed topics, replacing an earlier subscription: 0,
+  // or the client library's code.
+  int32_t subscribe(const tmq_list_t *topics);
+
+  PollOutcome poll(std::chrono::milliseconds timeout);
+
+  // Commits the group's offset just past `message`; `callback` runs with
+  // `param` when the client library has done it, on a thread of its own or
+  // inside this call.
+  void commit(const TAOS_RES *message, tmq_commit_cb *callback, void *param);
+  // Commits every position the consumer holds and waits for it: 0 or the
+  // client library's code.
+  int32_t commitPositions();
+
+  // Closes the consumer on a thread of its own and waits for it up to
+  // `wait`. A close that fails is tried again a few times (a newer client
+  // library frees nothing when it cannot unsubscribe). True when the close
+  // has ended within `wait`; otherwise it goes on, `closer` is given its
+  // thread (to be joined or detached by the caller), and false is returned.
+  bool close(std::chrono::milliseconds wait, std::thread &closer);
+
+  // Whether a code and text of the client library say that the server no
+  // longer knows the consumer, or that it has no subscription.
+  static bool isGone(int32_t code, const char *text);
+
+ private:
+  ConsumerHandle m_handle;
+};
+
+}  // namespace quorvel

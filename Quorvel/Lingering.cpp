@@ -1,0 +1,77 @@
+#include "Lingering.h"
+
+#include "Log.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorvel {
+
+void Lingering::adoptClose(std::thread closer) {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  s_state.closers.push_back(std::move(closer));
+}
+
+void Lingering::adoptCommits(std::unique_ptr<CommitTracker> commits) {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  // Trackers whose callbacks have all come since are let go here.
+  auto &trackers = s_state.commits;
+  trackers.erase(std::remove_if(trackers.begin(), trackers.end(), [](const auto &t) { return !t->pending(); }),
+                 trackers.end());
+  trackers.push_back(std::move(commits));
+}
+
+bool Lingering::any() {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  if (!s_state.closers.empty()) return true;
+  for (const auto &tracker : s_state.commits)
+    if (tracker->pending()) return true;
+  return false;
+}
+
+bool Lingering::mustWaitForCode() {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  return s_state.unloading && !s_state.keptLoaded;
+}
+
+void Lingering::keptLoaded() {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  s_state.keptLoaded = true;
+}
+
+void Lingering::beginUnloading() {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  s_state.unloading = true;
+}
+
+void Lingering::finish() {
+  std::vector<std::thread> closers;
+  std::vector<std::unique_ptr<CommitTracker>> commits;
+  bool keptLoaded;
+  {
+    std::lock_guard<std::mutex> guard(s_state.lock);
+    closers.swap(s_state.closers);
+    commits.swap(s_state.commits);
+    keptLoaded = s_state.keptLoaded;
+  }
+  if (keptLoaded) {
+    // The code stays mapped: the closes go on until the process ends, and
+    // callbacks may still find their trackers.
+    for (std::thread &closer : closers) closer.detach();
+    for (auto &tracker : commits) (void)tracker.release();
+    return;
+  }
+  bool waited = false;
+  for (const auto &tracker : commits) waited = waited || tracker->pending();
+  waited = waited || !closers.empty();
+  const auto began = std::chrono::steady_clock::now();
+  for (auto &tracker : commits) tracker->waitForCallbacks();
+  for (std::thread &closer : closers) closer.join();
+  if (waited)
+    QUORVEL_LOG() << "unloading the module waited"
+                  << int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                             .count())
+                  << "ms for consumer closes and commits still under way";
+}
+
+}  // namespace quorvel

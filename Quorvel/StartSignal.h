@@ -1,0 +1,27 @@
+// How start() learns that the poll loop it launched is ready: its consumer
+// has subscribed and its first poll has returned (a real server fixes where
+// a new group starts when that poll arrives), or the loop has given up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace quorvel {
+
+class StartSignal {
+ public:
+  void set();
+  // True when set within `wait`.
+  bool waitFor(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_set = false;
+};
+
+// How long start() waits at most for its loop's first poll.
+constexpr std::chrono::milliseconds kStartWait{2000};
+
+}  // namespace quorvel
