@@ -1,0 +1,450 @@
+#include "StringText.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorvel::json {
+
+namespace {
+
+// How a byte of a string is written.
+enum ByteClass : uint8_t {
+  kCopy,     // printable ASCII other than quote and backslash
+  kEscape,   // a control character, quote or backslash
+  kNonAscii  // starts or continues a multi-byte sequence, or is invalid
+};
+
+struct ByteClasses {
+  uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int b = 0; b < 256; ++b)
+      of[b] = b < 0x20 || b == '"' || b == '\\' ? kEscape : b < 0x80 ? kCopy : kNonAscii;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence at `s` (at most `available` bytes),
+// or 0 when its first byte does not start one. Overlong forms, surrogates
+// and code points beyond U+10FFFF are invalid, as Qt's decoder has them.
+inline __attribute__((always_inline)) size_t validSequenceLength(const unsigned char *s, size_t available) {
+  const unsigned char lead = s[0];
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (available < length || s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (!isContinuation(s[i])) return 0;
+  return length;
+}
+
+// The bytes among eight that are not printable ASCII other than quote and
+// backslash, tested on all eight at once: the high bit of each such byte is
+// set. Bytes above the first such byte may be marked wrongly (a borrow runs
+// on), so only the lowest mark is exact, which is the one that counts.
+inline uint64_t specialBytes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+  const auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const uint64_t belowSpace = (x - 0x20 * kOnes) & ~x & kHighBits;
+  return (x & kHighBits) | belowSpace | zeroBytes(x ^ ('"' * kOnes)) | zeroBytes(x ^ ('\\' * kOnes));
+}
+
+inline uint64_t load8(const unsigned char *s) {
+  uint64_t x;
+  std::memcpy(&x, s, sizeof x);
+  return x;
+}
+
+// The `count` bytes at `s` (2 to 7) in the low bytes of a word, the rest
+// zero: two overlapping pieces, whose common bytes are the same.
+inline uint64_t loadShort(const unsigned char *s, size_t count) {
+  if (count >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, s, sizeof low);
+    std::memcpy(&high, s + count - 4, sizeof high);
+    return low | uint64_t(high) << (8 * (count - 4));
+  }
+  uint16_t low, high;
+  std::memcpy(&low, s, sizeof low);
+  std::memcpy(&high, s + count - 2, sizeof high);
+  return low | uint64_t(high) << (8 * (count - 2));
+}
+
+// What a byte that must be escaped becomes: the short escape for quote,
+// backslash, \b \f \n \r \t, else \u00XX; escapeLength bytes of `text`.
+struct Escape {
+  char text[8] = {};  // six used; eight keep the entries a shift apart
+};
+struct Escapes {
+  Escape of[0x60];
+  constexpr Escapes() : of() {
+    for (int b = 0; b < 0x60; ++b) {
+      Escape &e = of[b];
+      char shortForm = 0;
+      switch (b) {
+        case '"': shortForm = '"'; break;
+        case '\\': shortForm = '\\'; break;
+        case '\b': shortForm = 'b'; break;
+        case '\f': shortForm = 'f'; break;
+        case '\n': shortForm = 'n'; break;
+        case '\r': shortForm = 'r'; break;
+        case '\t': shortForm = 't'; break;
+        default: break;
+      }
+      e.text[0] = '\\';
+      if (shortForm) {
+        e.text[1] = shortForm;
+      } else {
+        e.text[1] = 'u';
+        e.text[2] = '0';
+        e.text[3] = '0';
+        e.text[4] = kHexDigits[b >> 4];
+        e.text[5] = kHexDigits[b & 0xF];
+      }
+    }
+  }
+};
+constexpr Escapes kEscapes;
+
+}  // namespace
+
+// The length of a byte's escape, worked out rather than read from the
+// table, so that where the next escape goes need not wait for a load: six
+// for control characters other than \b \t \n \f \r (bits 8, 9, 10, 12
+// and 13 of 0x3700), two for those, quote and backslash.
+inline int escapeLength(unsigned char b) { return b < 0x20 && !((0x3700u >> b) & 1) ? 6 : 2; }
+
+// Writes a byte that must be escaped.
+inline char *writeEscape(char *out, unsigned char b) {
+  std::memcpy(out, kEscapes.of[b].text, 6);
+  return out + escapeLength(b);
+}
+
+// Writes the run of bytes from `s` on that are not ASCII: each valid
+// multi-byte sequence copied as it is, U+FFFD for a byte outside any. Two-
+// and three-byte sequences (Latin and CJK text) take tight paths; every
+// other case, and each sequence near the end, the exact check of
+// validSequenceLength. The caller leaves room for stringBound of the rest.
+// Kept out of line, so that the ASCII loop around it stays small.
+struct Written {
+  char *out;
+  const unsigned char *in;  // where reading goes on
+};
+__attribute__((noinline)) Written writeNonAscii(char *out, const unsigned char *s, const unsigned char *end) {
+  while (s < end && *s >= 0x80) {
+#if defined(__SSE2__)
+    // Five three-byte sequences at once, in sixteen bytes: leads of E1 to
+    // EF other than ED at every third byte, continuation bytes between.
+    // Two such loads a round while thirty-one bytes remain, so that the
+    // checks of both overlap.
+    const auto fiveCommon = [](__m128i v) {
+      const int continuation =
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80))));
+      const int threeByteLead =
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xF0))), _mm_set1_epi8(char(0xE0))));
+      const int restrictedLead = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xE0))), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xED)))));
+      constexpr int kLeads = 0x1249, kContinuations = 0x6DB6;  // bytes 0, 3, 6, 9, 12 and the ten between
+      return (threeByteLead & kLeads) == kLeads && (continuation & kContinuations) == kContinuations &&
+             (restrictedLead & kLeads) == 0;
+    };
+    // Fifteen bytes of each load count; the room takes sixteen.
+    while (end - s >= 31) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 15));
+      if (!fiveCommon(first)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), first);
+      if (!fiveCommon(second)) {
+        out += 15;
+        s += 15;
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 15), second);
+      out += 30;
+      s += 30;
+    }
+    while (end - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+      if (!fiveCommon(v)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+      out += 15;
+      s += 15;
+    }
+#endif
+    // Two three-byte sequences at once: leads of E1 to EF other than ED (E0
+    // and ED restrict their second byte), each with two continuation bytes.
+    while (end - s >= 8) {
+      const uint64_t x = load8(s);
+      const auto commonLead = [](unsigned char b) { return (b & 0xF0) == 0xE0 && b != 0xE0 && b != 0xED; };
+      if ((x & 0x0000C0C000C0C000ull) != 0x0000808000808000ull || !commonLead(s[0]) || !commonLead(s[3])) break;
+      std::memcpy(out, &x, sizeof x);  // six bytes count; the room takes eight
+      out += 6;
+      s += 6;
+    }
+    if (s == end || *s < 0x80) break;
+    const unsigned char lead = *s;
+    if (end - s >= 4) {
+      uint32_t w;
+      std::memcpy(&w, s, sizeof w);
+      // One such three-byte sequence.
+      if ((lead & 0xF0) == 0xE0 && lead != 0xE0 && lead != 0xED && (w & 0xC0C000) == 0x808000) {
+        std::memcpy(out, s, 4);  // three bytes count; the room takes four
+        out += 3;
+        s += 3;
+        continue;
+      }
+      // A lead of C2 to DF and one continuation byte.
+      if (lead >= 0xC2 && lead <= 0xDF && (w & 0xC000) == 0x8000) {
+        std::memcpy(out, s, 4);
+        out += 2;
+        s += 2;
+        continue;
+      }
+    }
+    if (const size_t sequence = validSequenceLength(s, size_t(end - s))) {
+      if (end - s >= 4) {
+        std::memcpy(out, s, 4);  // `sequence` bytes count; the room takes four
+      } else {
+        for (size_t i = 0; i < sequence; ++i) out[i] = char(s[i]);
+      }
+      out += sequence;
+      s += sequence;
+      continue;
+    }
+    std::memcpy(out, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte outside any valid sequence
+    out += 3;
+    ++s;
+  }
+  return {out, s};
+}
+
+// Writes the byte at `s`, which must be escaped or is not ASCII (with the
+// rest of its run, by writeNonAscii).
+inline Written writeSpecial(char *out, const unsigned char *s, const unsigned char *end) {
+  if (*s < 0x80) return {writeEscape(out, *s), s + 1};
+  return writeNonAscii(out, s, end);
+}
+
+#if defined(__SSE2__)
+// Where the exact path takes over, given the faults of a load (none below
+// 16 when only a sequence runs past it) and its leads. Kept out of line, so
+// that a load of whole sequences goes on at once, on a predicted branch
+// rather than on the count.
+__attribute__((noinline)) int faultyUtf8Prefix(unsigned faults, unsigned leads) {
+  const int first = faults ? __builtin_ctz(faults) : 16;
+  const unsigned leadsBefore = leads & ((1u << first) - 1);
+  return leadsBefore ? 31 - __builtin_clz(leadsBefore) : first;
+}
+
+// How many of sixteen loaded bytes (`nonAscii` marks those from 0x80) hold
+// only ASCII and whole valid multi-byte sequences, checked all at once: the
+// high bits of each byte give the leads and their lengths, the lengths give
+// the places that must hold continuation bytes, and these must be exactly
+// the continuation bytes of the load. Leads that start no valid sequence
+// (C0, C1, F5 to FF) and the second bytes that E0, ED, F0 and F4 restrict
+// are tested too. The count stops at the sequence where the first fault
+// lies or that runs past the load (or earlier, at the last lead before a
+// fault), so the exact path decides from there.
+inline __attribute__((always_inline)) int validUtf8Prefix(__m128i v, unsigned nonAscii) {
+  // Bit 7 - n of every byte: shifted n places within 16-bit lanes, it
+  // becomes the byte's top bit.
+  const unsigned bit6 = unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 1)));
+  const unsigned bit5 = unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 2)));
+  const unsigned bit4 = unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 3)));
+  const unsigned continuation = nonAscii & ~bit6;
+  const unsigned leads = nonAscii & bit6;
+  const unsigned longLeads = leads & bit5;  // E0 and above: three bytes or more
+  const unsigned fourByte = longLeads & bit4;
+  const unsigned required = leads << 1 | longLeads << 2 | fourByte << 3;
+  const auto marks = [v](int mask, int value) {
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(mask))), _mm_set1_epi8(char(value)))));
+  };
+  unsigned faults = ((continuation ^ required) & 0xFFFF) | marks(0xFE, 0xC0);  // C0 and C1 are overlong
+  if (longLeads != 0) {
+    const auto equal = [v](int value) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(char(value))); };
+    // F5 to FF: beyond U+10FFFF, or no lead at all.
+    const __m128i beyond = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(char(0xF5))), v);
+    const __m128i e0 = equal(0xE0), ed = equal(0xED), f0 = equal(0xF0), f4 = equal(0xF4);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(beyond, e0), _mm_or_si128(_mm_or_si128(ed, f0), f4))) != 0) {
+      const auto bits = [](__m128i m) { return unsigned(_mm_movemask_epi8(m)); };
+      const unsigned highSecond = marks(0xE0, 0xA0) >> 1;  // the next byte is A0 to BF
+      const unsigned lowSecond = marks(0xF0, 0x80) >> 1;   // the next byte is 80 to 8F
+      faults |= bits(beyond) | (bits(e0) & ~highSecond) | (bits(ed) & highSecond) | (bits(f0) & lowSecond) |
+                (bits(f4) & ~lowSecond);
+    }
+  }
+  if (__builtin_expect(faults == 0 && (required >> 16) == 0, 1)) return 16;
+  return faultyUtf8Prefix(faults, leads);
+}
+#endif
+
+char *writeString(char *out, const char *text, size_t length) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *const end = s + length;
+  *out++ = '"';
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, copied as they are read (a signed compare
+  // below 0x20 finds control bytes and every byte from 0x80). Valid
+  // multi-byte sequences inside the sixteen stand where the copy put them,
+  // so they are only checked, all at once by validUtf8Prefix; escapes are
+  // written in place; the first invalid byte or sequence that runs past
+  // the sixteen ends the load there and is written by writeNonAscii. A
+  // load that is all non-ASCII goes to writeNonAscii at once, for its runs
+  // of CJK text. A store of sixteen fits: with sixteen bytes still to
+  // read, the room is at least 6 * 16.
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    const unsigned nonAscii = unsigned(_mm_movemask_epi8(v));
+    unsigned special = unsigned(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+    if (special == 0) {
+      out += 16;
+      s += 16;
+      continue;
+    }
+    if (special == 0xFFFF && *s >= 0x80) {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+      continue;
+    }
+    int stop = 16;  // where the load stops being taken from
+    bool nonAsciiLeft = false;  // the byte at `stop` is for writeNonAscii
+    if (nonAscii != 0) {
+      stop = validUtf8Prefix(v, nonAscii);
+      nonAsciiLeft = stop < 16;
+      special &= ~nonAscii & ((1u << stop) - 1);  // the escapes before it
+    }
+    // The load's bytes stand at out + (their place) + grown; an escape
+    // grows the text, and the rest of the load is stored again behind it:
+    // read again from the text where sixteen bytes remain there (bytes
+    // read earlier, so the load need not wait for a store), else from a
+    // copy with room to read sixteen past any place.
+    alignas(16) unsigned char window[32];
+    bool windowKept = false;
+    int grown = 0;
+    while (special != 0) {
+      const int at = __builtin_ctz(special);
+      char *const escaped = writeEscape(out + at + grown, s[at]);
+      grown = int(escaped - (out + at)) - 1;
+      // A store of sixteen behind the escape fits while at least three
+      // bytes of the text remain after it (room 1 + 6 * 3).
+      if (at > 12) {
+        stop = at + 1;
+        nonAsciiLeft = false;
+        break;
+      }
+      if (end - s > at + 16) {
+        std::memcpy(escaped, s + at + 1, 16);
+      } else {
+        if (!windowKept) {  // its second half only pads the reads
+          _mm_store_si128(reinterpret_cast<__m128i *>(window), v);
+          _mm_store_si128(reinterpret_cast<__m128i *>(window + 16), v);
+          windowKept = true;
+        }
+        std::memcpy(escaped, window + at + 1, 16);
+      }
+      special &= special - 1;
+    }
+    out += stop + grown;
+    s += stop;
+    if (nonAsciiLeft) {
+      const Written written = writeNonAscii(out, s, end);
+      out = written.out;
+      s = written.in;
+    }
+  }
+#endif
+  // Eight bytes at a time, copied as they are read: plain ASCII goes on at
+  // once; else the plain bytes before the first other one are kept and that
+  // one is written by writeSpecial. Fewer than eight bytes are read as one
+  // word too: the string's last eight shifted down (or, in a shorter
+  // string, two overlapping pieces), with the zeros above them left out.
+  // An eight-byte store fits while two bytes remain (room 1 + 6 * 2).
+  while (end - s >= 2) {
+    const size_t left = size_t(end - s);
+    uint64_t x, special;
+    size_t taken;
+    if (left >= 8) {
+      x = load8(s);
+      special = specialBytes(x);
+      taken = 8;
+    } else {
+      x = length >= 8 ? load8(end - 8) >> (8 * (8 - left)) : loadShort(s, left);
+      special = specialBytes(x) & ((uint64_t(1) << (8 * left)) - 1);
+      taken = left;
+    }
+    std::memcpy(out, &x, sizeof x);
+    if (special == 0) {
+      out += taken;
+      s += taken;
+      continue;
+    }
+    const size_t plain = size_t(__builtin_ctzll(special) / 8);
+    const Written written = writeSpecial(out + plain, s + plain, end);
+    out = written.out;
+    s = written.in;
+  }
+  if (s < end) {  // one byte
+    if (kByteClasses.of[*s] == kCopy) {
+      *out++ = char(*s);
+    } else {
+      out = writeSpecial(out, s, end).out;
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
+std::u16string decodeUtf16(const char *text, size_t length) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *const end = s + length;
+  std::u16string units;
+  units.reserve(length);
+  while (s < end) {
+    if (*s < 0x80) {
+      units.push_back(char16_t(*s++));
+      continue;
+    }
+    const size_t sequence = validSequenceLength(s, size_t(end - s));
+    if (!sequence) {
+      units.push_back(u'\uFFFD');
+      ++s;
+      continue;
+    }
+    char32_t code = *s & (0xFF >> (sequence + 1));
+    for (size_t i = 1; i < sequence; ++i) code = (code << 6) | (s[i] & 0x3F);
+    s += sequence;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      units.push_back(char16_t(0xD800 + (code >> 10)));
+      units.push_back(char16_t(0xDC00 + (code & 0x3FF)));
+    } else {
+      units.push_back(char16_t(code));
+    }
+  }
+  return units;
+}
+
+}  // namespace quorvel::json
