@@ -1,4 +1,5 @@
-// Integers in a row's JSON text; see JsonText.h for the room they need.
+// Integers in a row's JSON text; they need room for kMaxNumberLength
+// (NumberText.h) at most.
 #pragma once
 
 #include <cstdint>

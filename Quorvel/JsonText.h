@@ -4,19 +4,10 @@
 //
 // Each writer puts its text at `out` and returns the end of what it wrote;
 // the caller provides room for the bound given with it (kMaxNumberLength
-// below for both number writers, stringBound beside writeString). The
-// number writers may use all of their room as scratch.
+// for both number writers, stringBound beside writeString). The number
+// writers may use all of their room as scratch.
 #pragma once
 
 #include "IntegerText.h"
 #include "NumberText.h"
 #include "StringText.h"
-
-#include <cstddef>
-
-namespace quorvel::json {
-
-// Room that writeInteger and writeNumber need at most.
-constexpr size_t kMaxNumberLength = 48;
-
-}  // namespace quorvel::json

@@ -1,7 +1,6 @@
 #include "NumberText.h"
 
 #include "DecimalDigits.h"
-#include "JsonText.h"
 
 #include <charconv>
 #include <cmath>

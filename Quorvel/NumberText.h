@@ -1,8 +1,12 @@
-// Floating values in a row's JSON text; see JsonText.h for the room they
-// need.
+// Floating values in a row's JSON text.
 #pragma once
 
+#include <cstddef>
+
 namespace quorvel::json {
+
+// Room that writeNumber (and writeInteger, which needs less) needs at most.
+constexpr size_t kMaxNumberLength = 48;
 
 // A floating value as Qt writes a double: the shortest digits that read back
 // as the same double; whole numbers below 2^64 without exponent; others in
