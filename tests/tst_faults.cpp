@@ -4,6 +4,7 @@
 // block. Each time the module says so in its log, keeps the host alive, and
 // once the fault is gone delivers every row published after it, in order.
 #include "AgentReceiver.h"
+#include "ChildProcess.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "ModuleEngine.h"
@@ -54,6 +55,7 @@ class TestFaults : public QObject {
   void aSlowOrFailingCloseKeepsShutdownBounded();
   void aSlowOrFailingCloseKeepsExitBounded_data();
   void aSlowOrFailingCloseKeepsExitBounded();
+  void stopLoopsFromADirectReceiverReturnsAndEndsItsLoop();
 
  private:
   std::optional<LogCapture> m_log;
@@ -396,6 +398,16 @@ void TestFaults::aSlowOrFailingCloseKeepsExitBounded() {
   qInfo("the host ended after %lld ms", static_cast<long long>(timer.elapsed()));
   const QByteArray output = host.readAllStandardError();
   QVERIFY2(!output.contains("Sanitizer"), output.constData());
+}
+
+// A receiver connected with Qt::DirectConnection runs on the poll thread;
+// when it calls objTD.stopLoops(), that call must not wait for the loop it
+// runs on. The host program checks what follows (the loop ends without
+// delivering or committing the rest of its message, and a new Subscribe
+// delivers that message again); a deadlock is killed at the deadline.
+void TestFaults::stopLoopsFromADirectReceiverReturnsAndEndsItsLoop() {
+  const ChildOutcome outcome = runChild(QStringLiteral(QUORVEL_STOP_IN_RECEIVER_HOST), {}, 30000);
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -17,6 +17,8 @@ class TestUnload : public QObject {
   Q_OBJECT
 
  private slots:
+  // The host's own type: a module that registered std::string stays loaded (its functions would outlive it).
+  void initTestCase() { qRegisterMetaType<std::string>("std::string"); }
   void unloadWhileRowsArrive();
 };
 

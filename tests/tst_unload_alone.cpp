@@ -12,6 +12,8 @@ class TestUnloadAlone : public QObject {
   Q_OBJECT
 
  private slots:
+  // The host's own type: a module that registered std::string stays loaded (its functions would outlive it).
+  void initTestCase() { qRegisterMetaType<std::string>("std::string"); }
   void unloadWithoutTheClientLibraryInTheHost();
 };
 

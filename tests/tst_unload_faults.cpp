@@ -1,0 +1,57 @@
+// Unloading the module where a host meets it going wrong: while the
+// consumer is slow to close, and when the host uses std::string as a
+// metatype too. Each case runs in a host program of its own
+// (quorvel-unloading-host) with a deadline: an unload that hangs is killed
+// there and fails the test, a crash after it is the child's, and every case
+// starts from an empty metatype registry, which is process-wide.
+#include "ChildProcess.h"
+
+#include <QtTest>
+
+namespace {
+
+// Far longer than a case takes (a few seconds) on a slow machine.
+constexpr int kDeadlineMs = 30000;
+
+ChildOutcome runHost(const QString &mode) {
+  return runChild(QStringLiteral(QUORVEL_UNLOADING_HOST), {mode}, kDeadlineMs);
+}
+
+}  // namespace
+
+class TestUnloadFaults : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void unloadReturnsWhileTheConsumerIsSlowToClose();
+  void theHostsStringTypeWorksAfterTheUnload_data();
+  void theHostsStringTypeWorksAfterTheUnload();
+};
+
+// dlclose returns once the consumer has closed, and then the module is gone
+// and so is the consumer. (The host program checks the last two.)
+void TestUnloadFaults::unloadReturnsWhileTheConsumerIsSlowToClose() {
+  const ChildOutcome outcome = runHost(QStringLiteral("slow-close"));
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+  qInfo("the host ended after %lld ms", static_cast<long long>(outcome.elapsedMs));
+}
+
+void TestUnloadFaults::theHostsStringTypeWorksAfterTheUnload_data() {
+  QTest::addColumn<QString>("order");
+  // Registered before the module: the host's type, and the module unloads.
+  QTest::newRow("host-first") << "host-first";
+  // Registered after the module's own registration: the module may stay
+  // loaded so that the type's functions are still there.
+  QTest::newRow("module-first") << "module-first";
+}
+
+// After the unload, the host copies a std::string through the metatype and
+// through a queued signal of its own.
+void TestUnloadFaults::theHostsStringTypeWorksAfterTheUnload() {
+  QFETCH(QString, order);
+  const ChildOutcome outcome = runHost(order);
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+}
+
+QTEST_GUILESS_MAIN(TestUnloadFaults)
+#include "tst_unload_faults.moc"

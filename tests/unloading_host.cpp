@@ -1,0 +1,147 @@
+// A host program that loads the host library (and with it the module) with
+// dlopen, starts it and unloads it again, for the unload tests that need a
+// process of their own: one that may hang or crash, or that depends on what
+// the process-wide metatype registry held before.
+//
+//   quorvel-unloading-host slow-close    the consumer takes 2 s to close as the module is unloaded
+//   quorvel-unloading-host host-first    the host registers std::string before it loads the module
+//   quorvel-unloading-host module-first  the host registers std::string after the module has
+//
+// Like a host that uses the module through a plug-in of its own, it links
+// Qt and the client library (the stand-in, which plays the server) but not
+// the module. It says each step on its standard error, and exits 0 when all
+// went as it should.
+#include "NumberedRows.h"
+#include "taos_standin.h"
+
+#include <QCoreApplication>
+#include <QMetaType>
+#include <QObject>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <dlfcn.h>
+
+using namespace std::chrono_literals;
+
+// The host's own declaration: queued connections and QVariant of the host
+// use std::string through it.
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+// Emits a signal of the host's own that carries a std::string.
+class TextSender : public QObject {
+  Q_OBJECT
+
+ signals:
+  void text(const std::string &text);
+};
+
+void step(const char *what) { std::fprintf(stderr, "unloading host: %s\n", what); }
+
+#define REQUIRE(condition)                                                                         \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      std::fprintf(stderr, "unloading host: %s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                                                    \
+    }                                                                                              \
+  } while (false)
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool moduleLoaded() { return dlopen(QUORVEL_MODULE, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
+
+void registerStringType() { qRegisterMetaType<std::string>("std::string"); }
+
+using StartFunction = void (*)(const char *topic, const char *password);
+using RowsFunction = long (*)();
+
+// The consumer takes 2 s to close when the module is unloaded, longer than
+// the module waits for a close before it goes on without it.
+int unloadWhileTheConsumerIsSlowToClose() {
+  registerStringType();
+  standin::createTopic("meters", 1);
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
+  REQUIRE(start);
+  start("meters", standin::rootPassword().c_str());
+  REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+  standin::delayCalls(standin::Call::TmqConsumerClose, 2s);
+  step("unloading while the consumer takes 2 s to close");
+  REQUIRE(dlclose(host) == 0);
+  step("dlclose returned");
+  REQUIRE(!moduleLoaded());
+  REQUIRE(standin::liveCounts().consumers == 0);
+  return 0;
+}
+
+// The host uses std::string as a metatype after the module is gone: the
+// type it registered, or found registered, must still work.
+int useTheStringTypeAfterAnUnload(bool hostFirst) {
+  if (hostFirst) registerStringType();
+  standin::createTopic("meters", 1);
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  if (!hostFirst) {
+    std::fprintf(stderr, "unloading host: the module has %sregistered std::string before the host\n",
+                 QMetaType::type("std::string") == QMetaType::UnknownType ? "not " : "");
+    registerStringType();
+  }
+  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
+  auto rows = reinterpret_cast<RowsFunction>(dlsym(host, "hostRows"));
+  REQUIRE(start && rows);
+  start("meters", standin::rootPassword().c_str());
+  REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+  REQUIRE(standin::publish("meters", numbered(0)));
+  REQUIRE(waitUntil([&] { return rows() > 0; }));
+  REQUIRE(dlclose(host) == 0);
+  step("unloaded");
+  // Having registered nothing, the module has nothing that outlives it.
+  if (hostFirst) REQUIRE(!moduleLoaded());
+
+  const int type = QMetaType::type("std::string");
+  REQUIRE(type != QMetaType::UnknownType);
+  const std::string text = "a text of the host's";
+  step("copying a std::string through the metatype");
+  void *copy = QMetaType::create(type, &text);
+  REQUIRE(copy && *static_cast<std::string *>(copy) == text);
+  QMetaType::destroy(type, copy);
+  step("sending a std::string through a queued signal of the host's");
+  TextSender sender;
+  QObject receiver;
+  std::string received;
+  QObject::connect(
+      &sender, &TextSender::text, &receiver, [&](const std::string &value) { received = value; }, Qt::QueuedConnection);
+  emit sender.text(text);
+  QCoreApplication::sendPostedEvents();
+  REQUIRE(received == text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  QCoreApplication app(argc, argv);
+  const char *mode = argc > 1 ? argv[1] : "";
+  if (std::strcmp(mode, "slow-close") == 0) return unloadWhileTheConsumerIsSlowToClose();
+  if (std::strcmp(mode, "host-first") == 0) return useTheStringTypeAfterAnUnload(true);
+  if (std::strcmp(mode, "module-first") == 0) return useTheStringTypeAfterAnUnload(false);
+  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first\n", argv[0]);
+  return 2;
+}
+
+#include "unloading_host.moc"
