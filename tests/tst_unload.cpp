@@ -23,10 +23,6 @@ class TestUnload : public QObject {
 };
 
 void TestUnload::unloadWhileRowsArrive() {
-  // The host registers std::string itself, before it loads the module: a
-  // module that registered the type stays loaded, as its functions would
-  // outlive it otherwise.
-  qRegisterMetaType<std::string>("std::string");
   standin::enableJournal(false);
   standin::createTopic("meters", 2);
   BackgroundPublisher publisher("meters", 100us);

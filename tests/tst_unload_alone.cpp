@@ -18,10 +18,6 @@ class TestUnloadAlone : public QObject {
 };
 
 void TestUnloadAlone::unloadWithoutTheClientLibraryInTheHost() {
-  // The host registers std::string itself, before it loads the module: a
-  // module that registered the type stays loaded, as its functions would
-  // outlive it otherwise.
-  qRegisterMetaType<std::string>("std::string");
   QVERIFY2(!dlopen("libtaos.so", RTLD_NOW | RTLD_NOLOAD), "this test must not link the client library");
   const QByteArray password = qEnvironmentVariable("QUORVEL_STANDIN_ROOT_PASSWORD", "taosdata").toUtf8();
   for (int round = 0; round < 30; ++round) {

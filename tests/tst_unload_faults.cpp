@@ -29,10 +29,12 @@ class TestUnloadFaults : public QObject {
 };
 
 // dlclose returns once the consumer has closed, and then the module is gone
-// and so is the consumer. (The host program checks the last two.)
+// and so is the consumer (the host program checks the last two). The wait
+// is logged once, with how long it took.
 void TestUnloadFaults::unloadReturnsWhileTheConsumerIsSlowToClose() {
   const ChildOutcome outcome = runHost(QStringLiteral("slow-close"));
   QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+  QCOMPARE(outcome.output.count("unloading the module waited"), 1);
   qInfo("the host ended after %lld ms", static_cast<long long>(outcome.elapsedMs));
 }
 
