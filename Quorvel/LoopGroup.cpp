@@ -52,7 +52,7 @@ thread_local LoopGroup::Task *t_currentTask = nullptr;
 }  // namespace
 
 void LoopGroup::Task::run() {
-  markTakeOver(&m_group);
+  markTakeOver(this);
   t_currentTask = this;
   // An exception must not vanish into the pool: it ends this loop (what the
   // loop holds is released as it passes) and is logged.
@@ -87,7 +87,7 @@ bool LoopGroup::launch(std::function<void()> body) {
     ++m_running;
     growGlobalPool(1);
   }
-  markHandOver(this);
+  markHandOver(task);
   QThreadPool::globalInstance()->start(task);
   return true;
 }
