@@ -9,7 +9,7 @@
 // statement's transaction, the follower (Follower.h) another one.
 #pragma once
 
-#include "Broker.h"
+#include "GroupCoordinator.h"
 #include "Catalog.h"
 #include "taos_standin.h"
 

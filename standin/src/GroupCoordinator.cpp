@@ -1,0 +1,363 @@
+#include "GroupCoordinator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace standin {
+
+Consumer *GroupCoordinator::addConsumer(ConsumerSettings settings, tmq_t *handle) {
+  auto *consumer = new Consumer;
+  consumer->settings = std::move(settings);
+  consumer->handle = handle;
+  consumer->lastPoll = consumer->lastAutoCommit = Clock::now();
+  // Members are ordered by when they were built, across processes too: the
+  // time, then the process and the count within it.
+  const auto built = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  char key[64];
+  std::snprintf(key, sizeof key, "%020lld-%010d-%010llu", static_cast<long long>(built), int(getpid()),
+                static_cast<unsigned long long>(++m_consumersBuilt));
+  consumer->memberKey = key;
+  m_consumers.push_back(consumer);
+  return consumer;
+}
+
+std::vector<std::pair<std::string, std::string>> GroupCoordinator::localMembers() const {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const Consumer *consumer : m_consumers)
+    if (consumer->subscribed && !consumer->dropped) members.emplace_back(consumer->settings.groupId, consumer->memberKey);
+  return members;
+}
+
+void GroupCoordinator::leaveGroup(Consumer *consumer) {
+  if (m_peers) m_peers->leave(consumer->settings.groupId, consumer->memberKey);
+}
+
+void GroupCoordinator::setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset) {
+  m_committed[groupId][key] = offset;
+  if (m_peers) m_peers->storeCommit(groupId, key.first, key.second, offset);
+}
+
+bool GroupCoordinator::findCommitted(const std::string &groupId, const PartitionKey &key, size_t &offset) {
+  if (m_peers) return m_peers->loadCommit(groupId, key.first, key.second, offset);
+  const auto &group = m_committed[groupId];
+  auto it = group.find(key);
+  if (it == group.end()) return false;
+  offset = it->second;
+  return true;
+}
+
+bool GroupCoordinator::isReader(const Consumer *consumer, const std::string &topic) const {
+  return !consumer->dropped && std::find(consumer->topics.begin(), consumer->topics.end(), topic) != consumer->topics.end();
+}
+
+// Shares the partitions of every topic among the group's members that
+// subscribe to it, in the order the members were built. A partition that
+// stays with its consumer keeps that consumer's position; one that changes
+// hands starts unresolved, so its new owner begins at the committed offset
+// or the reset point, as on a real server.
+void GroupCoordinator::rebalance(const std::string &groupId) {
+  std::vector<Consumer *> group;
+  for (Consumer *consumer : m_consumers)
+    if (consumer->settings.groupId == groupId) group.push_back(consumer);
+  // The group's members in every process sharing the data file, in one
+  // order: each process gives its own members what that order gives them.
+  std::vector<Member> everyone;
+  if (m_peers) everyone = m_peers->members(groupId);
+  std::map<std::string, Consumer *> local;
+  for (Consumer *consumer : group)
+    if (!consumer->dropped && consumer->subscribed) local[consumer->memberKey] = consumer;
+  for (const auto &entry : local)
+    if (std::none_of(everyone.begin(), everyone.end(), [&](const Member &m) { return m.key == entry.first; }))
+      everyone.push_back({entry.first, entry.second->topics});
+  std::sort(everyone.begin(), everyone.end(), [](const Member &a, const Member &b) { return a.key < b.key; });
+
+  std::map<Consumer *, std::vector<Consumer::Assignment>> next;
+  for (const auto &[name, topic] : m_log.topics()) {
+    std::vector<const Member *> members;
+    for (const Member &member : everyone) {
+      auto own = local.find(member.key);
+      const bool reads = own != local.end() ? isReader(own->second, name)
+                                            : std::find(member.topics.begin(), member.topics.end(), name) != member.topics.end();
+      if (reads) members.push_back(&member);
+    }
+    if (members.empty()) continue;
+    for (size_t partition = 0; partition < topic.partitions.size(); ++partition) {
+      auto own = local.find(members[partition % members.size()]->key);
+      if (own == local.end()) continue;  // another process's member has it
+      Consumer *owner = own->second;
+      Consumer::Assignment assignment{name, partition, false, 0};
+      for (const Consumer::Assignment &held : owner->assigned)
+        if (held.topic == name && held.partition == partition) assignment = held;
+      next[owner].push_back(assignment);
+    }
+  }
+  for (Consumer *consumer : group) {
+    consumer->assigned = std::move(next[consumer]);
+    consumer->nextAssignment = 0;
+  }
+  for (const auto &topic : m_log.topics())
+    for (size_t partition = 0; partition < topic.second.partitions.size(); ++partition)
+      releaseReadMessages(topic.first, partition);
+}
+
+int32_t GroupCoordinator::subscribe(Consumer *consumer, const std::vector<std::string> &topics) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  for (const std::string &name : topics)
+    if (!m_log.hasTopic(name)) return kCodeTopicNotExist;
+  consumer->topics.clear();
+  for (const std::string &name : topics)
+    if (std::find(consumer->topics.begin(), consumer->topics.end(), name) == consumer->topics.end())
+      consumer->topics.push_back(name);
+  consumer->subscribed = true;
+  consumer->lastPoll = Clock::now();
+  if (m_peers) m_peers->join(consumer->settings.groupId, {consumer->memberKey, consumer->topics});
+  rebalance(consumer->settings.groupId);
+  return 0;
+}
+
+int32_t GroupCoordinator::unsubscribe(Consumer *consumer) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (consumer->settings.autoCommit) commitPositions(consumer);
+  consumer->topics.clear();
+  consumer->subscribed = false;
+  leaveGroup(consumer);
+  rebalance(consumer->settings.groupId);
+  return 0;
+}
+
+void GroupCoordinator::removeConsumer(Consumer *consumer) {
+  if (!consumer->dropped && consumer->settings.autoCommit) commitPositions(consumer);
+  consumer->topics.clear();
+  consumer->subscribed = false;
+  leaveGroup(consumer);
+  m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
+  rebalance(consumer->settings.groupId);
+}
+
+// False when the consumer was dropped before.
+bool GroupCoordinator::drop(Consumer *consumer) {
+  if (consumer->dropped) return false;
+  consumer->dropped = true;
+  consumer->subscribed = false;
+  consumer->assigned.clear();
+  leaveGroup(consumer);
+  rebalance(consumer->settings.groupId);
+  return true;
+}
+
+std::chrono::milliseconds GroupCoordinator::maxPollIntervalOf(const Consumer *consumer) const {
+  return consumer->settings.maxPollInterval.count() > 0 ? consumer->settings.maxPollInterval : m_defaultMaxPollInterval;
+}
+
+// The server drops a subscribed consumer that has not polled within its
+// "max.poll.interval.ms"; its partitions go to the rest of its group.
+bool GroupCoordinator::dropStalled() {
+  bool dropped = false;
+  const auto now = Clock::now();
+  for (Consumer *consumer : m_consumers)
+    if (consumer->subscribed && !consumer->polling && now - consumer->lastPoll > maxPollIntervalOf(consumer))
+      dropped |= drop(consumer);
+  return dropped;
+}
+
+bool GroupCoordinator::dropConsumersFor(std::chrono::milliseconds duration) {
+  bool dropped = false;
+  for (Consumer *consumer : m_consumers) {
+    const auto timeout =
+        consumer->settings.sessionTimeout.count() > 0 ? consumer->settings.sessionTimeout : m_defaultSessionTimeout;
+    if (duration >= timeout) dropped |= drop(consumer);
+  }
+  return dropped;
+}
+
+void GroupCoordinator::setConsumerDefaults(std::chrono::milliseconds sessionTimeout,
+                                           std::chrono::milliseconds maxPollInterval) {
+  m_defaultSessionTimeout = sessionTimeout;
+  m_defaultMaxPollInterval = maxPollInterval;
+}
+
+// A partition that has just come to the consumer gets its position at the
+// consumer's first poll: the group's committed offset, else the reset point.
+bool GroupCoordinator::resolvePositions(Consumer *consumer) {
+  bool resolved = false;
+  for (Consumer::Assignment &assignment : consumer->assigned) {
+    if (assignment.resolved) continue;
+    const PartitionLog::Partition &log = m_log.partition(assignment.topic, assignment.partition);
+    size_t committed = 0;
+    if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
+      assignment.position = std::max(committed, log.base);
+    } else {
+      assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
+    }
+    assignment.resolved = true;
+    resolved = true;
+  }
+  return resolved;
+}
+
+Result *GroupCoordinator::takeMessage(Consumer *consumer) {
+  // The consumer's partitions are looked at in turn, starting after the one
+  // that gave the last message: only the order within a partition holds.
+  const size_t count = consumer->assigned.size();
+  for (size_t step = 0; step < count; ++step) {
+    const size_t index = (consumer->nextAssignment + step) % count;
+    Consumer::Assignment &assignment = consumer->assigned[index];
+    if (!assignment.resolved) continue;
+    Result *message =
+        m_log.read(assignment.topic, assignment.partition, assignment.position, consumer->settings.withTableName);
+    if (!message) continue;
+    consumer->nextAssignment = index + 1;
+    releaseReadMessages(assignment.topic, assignment.partition);
+    return message;
+  }
+  return nullptr;
+}
+
+void GroupCoordinator::commitPositions(Consumer *consumer) {
+  for (const Consumer::Assignment &assignment : consumer->assigned)
+    if (assignment.resolved) setCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, assignment.position);
+}
+
+int32_t GroupCoordinator::commit(Consumer *consumer, const Result *message) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (!message) {
+    commitPositions(consumer);
+  } else {
+    size_t partition = 0;
+    if (message->kind != Result::Kind::Message || !m_log.partitionOf(message->topic, message->vgroup, partition))
+      return kCodeInvalidParameter;
+    setCommitted(consumer->settings.groupId, {message->topic, partition}, size_t(message->offset) + 1);
+    releaseReadMessages(message->topic, partition);
+  }
+  return 0;
+}
+
+int32_t GroupCoordinator::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!m_log.partitionOf(topic, vgroup, partition) || offset < 0) return kCodeInvalidParameter;
+  setCommitted(consumer->settings.groupId, {topic, partition}, size_t(offset));
+  releaseReadMessages(topic, partition);
+  return 0;
+}
+
+int64_t GroupCoordinator::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
+  for (const Consumer::Assignment &assignment : consumer->assigned)
+    if (assignment.topic == topic && assignment.partition == partition)
+      return assignment.resolved ? int64_t(assignment.position) : int64_t(kCodeNoCommitted);
+  return kCodeInvalidParameter;
+}
+
+int64_t GroupCoordinator::committed(Consumer *consumer, const std::string &topic, int32_t vgroup) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
+  size_t offset = 0;
+  return findCommitted(consumer->settings.groupId, {topic, partition}, offset) ? int64_t(offset) : int64_t(kCodeNoCommitted);
+}
+
+int32_t GroupCoordinator::assignment(Consumer *consumer, const std::string &topic,
+                                     std::vector<tmq_topic_assignment> &vgroups) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  const PartitionLog::Topic *logs = m_log.find(topic);
+  if (!logs || !isReader(consumer, topic)) return kCodeTopicNotExist;
+  for (const Consumer::Assignment &held : consumer->assigned) {
+    if (held.topic != topic) continue;
+    const PartitionLog::Partition &log = logs->partitions[held.partition];
+    vgroups.push_back({PartitionLog::vgroupOf(held.partition),
+                       held.resolved ? int64_t(held.position) : int64_t(kCodeNoCommitted), int64_t(log.base),
+                       int64_t(log.end())});
+  }
+  return 0;
+}
+
+int32_t GroupCoordinator::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
+  if (consumer->dropped) return kCodeConsumerNotExist;
+  size_t partition = 0;
+  if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
+  const PartitionLog::Partition &log = m_log.partition(topic, partition);
+  if (offset < int64_t(log.base) || offset > int64_t(log.end())) return kCodeInvalidParameter;
+  for (Consumer::Assignment &held : consumer->assigned)
+    if (held.topic == topic && held.partition == partition) {
+      held.position = size_t(offset);
+      held.resolved = true;
+      return 0;
+    }
+  return kCodeInvalidParameter;
+}
+
+std::vector<std::string> GroupCoordinator::subscription(const Consumer *consumer) const {
+  return consumer->subscribed ? consumer->topics : std::vector<std::string>{};
+}
+
+void GroupCoordinator::forgetTopic(const std::string &name) {
+  for (auto &group : m_committed)
+    for (auto it = group.second.begin(); it != group.second.end();)
+      it = it->first.first == name ? group.second.erase(it) : std::next(it);
+}
+
+void GroupCoordinator::forgetAllTopics() {
+  m_committed.clear();
+  for (Consumer *consumer : m_consumers) {
+    consumer->topics.clear();
+    consumer->assigned.clear();
+  }
+}
+
+// A partition keeps what some group may still read: from the lowest of its
+// groups' committed offsets and their readers' positions (a reader yet to
+// start at the earliest message keeps everything). While no group has a
+// commit or a position, everything is kept.
+void GroupCoordinator::releaseReadMessages(const std::string &topicName, size_t partition) {
+  // With a data file, a group of another process, or one that starts here
+  // later, may read from the start of the file's log, which this process
+  // holds a copy of: nothing is released.
+  if (m_peers) return;
+  const PartitionLog::Topic *topic = m_log.find(topicName);
+  if (!topic) return;
+  const PartitionLog::Partition &log = topic->partitions[partition];
+  bool anyGroup = false;
+  size_t lowest = SIZE_MAX;
+  for (const auto &[groupId, offsets] : m_committed) {
+    auto it = offsets.find({topicName, partition});
+    if (it == offsets.end()) continue;
+    anyGroup = true;
+    lowest = std::min(lowest, it->second);
+  }
+  for (const Consumer *consumer : m_consumers) {
+    for (const Consumer::Assignment &assignment : consumer->assigned) {
+      if (assignment.topic != topicName || assignment.partition != partition) continue;
+      // A reader that will start at the end once it polls needs nothing yet.
+      if (!assignment.resolved && consumer->settings.offsetReset == OffsetReset::Latest) continue;
+      anyGroup = true;
+      lowest = std::min(lowest, assignment.resolved ? assignment.position : log.base);
+    }
+  }
+  if (!anyGroup) return;
+  m_log.releaseBefore(topicName, partition, lowest);
+}
+
+int GroupCoordinator::countSubscribers(const std::string &topic) const {
+  return int(std::count_if(m_consumers.begin(), m_consumers.end(),
+                           [&](const Consumer *consumer) { return isReader(consumer, topic); }));
+}
+
+int GroupCoordinator::readyReaders(const std::string &topic) const {
+  int ready = 0;
+  for (const Consumer *consumer : m_consumers) {
+    if (!isReader(consumer, topic)) continue;
+    const bool resolved = std::all_of(consumer->assigned.begin(), consumer->assigned.end(),
+                                      [&](const Consumer::Assignment &a) { return a.topic != topic || a.resolved; });
+    if (resolved) ++ready;
+  }
+  return ready;
+}
+
+}  // namespace standin

@@ -1,0 +1,161 @@
+// The consumer groups behind the TMQ calls: their members, the sharing of
+// each topic's partitions among the members that subscribe to it, each
+// member's positions in its partitions, and the groups' committed offsets.
+// It keeps a group's place in a partition only through commits, as the real
+// server does: a partition that changes hands starts its new owner at the
+// group's committed offset, else where the owner's "auto.offset.reset"
+// says, resolved at that owner's first poll. The broker calls it with its
+// lock held and wakes the waiting polls when a call says something changed.
+#pragma once
+
+#include "PartitionLog.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+enum class OffsetReset { Earliest, Latest };
+
+struct ConsumerSettings {
+  std::string groupId;
+  std::string clientId;
+  OffsetReset offsetReset = OffsetReset::Latest;
+  bool autoCommit = true;
+  std::chrono::milliseconds autoCommitInterval{5000};
+  std::chrono::milliseconds sessionTimeout{0};    // 0: the server's default
+  std::chrono::milliseconds maxPollInterval{0};   // 0: the server's default
+  bool withTableName = false;
+  tmq_commit_cb *autoCommitCallback = nullptr;
+  void *autoCommitParam = nullptr;
+};
+
+// A group's member: which topics it reads.
+struct Member {
+  std::string key;  // orders the members of a group the same in every process
+  std::vector<std::string> topics;
+};
+
+// What a broker shares with the brokers of other processes that use the
+// same data file: the groups' committed offsets and their members. Called
+// with the broker locked; a failure is reported by the implementation and
+// reads as nothing stored.
+class BrokerPeers {
+ public:
+  virtual ~BrokerPeers() = default;
+  virtual void storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset) = 0;
+  virtual bool loadCommit(const std::string &group, const std::string &topic, size_t partition, size_t &offset) = 0;
+  virtual void join(const std::string &group, const Member &member) = 0;
+  virtual void leave(const std::string &group, const std::string &key) = 0;
+  // Every live member of the group, this process's own among them.
+  virtual std::vector<Member> members(const std::string &group) = 0;
+};
+
+struct Consumer {
+  // One partition that the group gave this consumer; its position is the
+  // consumer's own and is resolved at its first poll.
+  struct Assignment {
+    std::string topic;
+    size_t partition = 0;
+    bool resolved = false;
+    size_t position = 0;
+  };
+
+  ConsumerSettings settings;
+  tmq_t *handle = nullptr;
+  std::string memberKey;  // the order of the group's members, in every process
+  std::vector<std::string> topics;
+  bool subscribed = false;  // a subscription has succeeded and not been ended
+  bool dropped = false;     // the server forgot it: every later poll fails
+  bool polling = false;
+  std::vector<Assignment> assigned;
+  size_t nextAssignment = 0;  // where the next poll starts to look
+  std::chrono::steady_clock::time_point lastPoll;
+  std::chrono::steady_clock::time_point lastAutoCommit;
+};
+
+class GroupCoordinator {
+ public:
+  // The groups share out the partitions of `log`'s topics and release what
+  // they have all read from it.
+  explicit GroupCoordinator(PartitionLog &log) : m_log(log) {}
+  GroupCoordinator(const GroupCoordinator &) = delete;
+  GroupCoordinator &operator=(const GroupCoordinator &) = delete;
+
+  Consumer *addConsumer(ConsumerSettings settings, tmq_t *handle);
+  // Replaces the consumer's subscription; kCodeTopicNotExist (and no change)
+  // when a name has no topic.
+  int32_t subscribe(Consumer *consumer, const std::vector<std::string> &topics);
+  int32_t unsubscribe(Consumer *consumer);
+  // Commits when automatic commit is on and leaves the group; the caller
+  // deletes the consumer.
+  void removeConsumer(Consumer *consumer);
+  // Shares the group's partitions out again.
+  void rebalance(const std::string &groupId);
+
+  // Drops the subscribed consumers that have not polled within their
+  // "max.poll.interval.ms", or whose session timeout an outage of
+  // `duration` outlasts; true when one was dropped.
+  bool dropStalled();
+  bool dropConsumersFor(std::chrono::milliseconds duration);
+  void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
+
+  // Gives the consumer's new partitions their positions, for its first
+  // poll: true when one got one.
+  bool resolvePositions(Consumer *consumer);
+  // The next message of the consumer's partitions, taken in turn; null
+  // when none holds one.
+  Result *takeMessage(Consumer *consumer);
+
+  int32_t commit(Consumer *consumer, const Result *message);
+  int32_t commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
+  // Commits every position the consumer holds.
+  void commitPositions(Consumer *consumer);
+  int64_t position(Consumer *consumer, const std::string &topic, int32_t vgroup);
+  int64_t committed(Consumer *consumer, const std::string &topic, int32_t vgroup);
+  int32_t assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups);
+  int32_t seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
+  std::vector<std::string> subscription(const Consumer *consumer) const;
+
+  // The topic is gone: its committed offsets go with it.
+  void forgetTopic(const std::string &name);
+  // Every topic is gone: every committed offset and every subscription.
+  void forgetAllTopics();
+
+  int countSubscribers(const std::string &topic) const;
+  // The topic's readers that have polled since its partitions were assigned.
+  int readyReaders(const std::string &topic) const;
+
+  void setPeers(BrokerPeers *peers) { m_peers = peers; }
+  // This process's subscribed members: (group, member key).
+  std::vector<std::pair<std::string, std::string>> localMembers() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // (topic, partition)
+  using PartitionKey = std::pair<std::string, size_t>;
+
+  bool drop(Consumer *consumer);
+  std::chrono::milliseconds maxPollIntervalOf(const Consumer *consumer) const;
+  void releaseReadMessages(const std::string &topicName, size_t partition);
+  bool isReader(const Consumer *consumer, const std::string &topic) const;
+  void setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset);
+  bool findCommitted(const std::string &groupId, const PartitionKey &key, size_t &offset);
+  void leaveGroup(Consumer *consumer);
+
+  PartitionLog &m_log;
+  std::vector<Consumer *> m_consumers;  // in the order they were built
+  // Each group's committed offsets: the only place a group's position
+  // outlives the consumer that read it.
+  std::map<std::string, std::map<PartitionKey, size_t>> m_committed;
+  std::chrono::milliseconds m_defaultSessionTimeout{12000};
+  std::chrono::milliseconds m_defaultMaxPollInterval{300000};
+  BrokerPeers *m_peers = nullptr;
+  uint64_t m_consumersBuilt = 0;
+};
+
+}  // namespace standin
