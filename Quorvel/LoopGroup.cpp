@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -85,10 +86,13 @@ bool LoopGroup::launch(std::function<void()> body) {
     m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
     task = m_tasks.back().get();
     ++m_running;
+    // The task goes ahead of every queued host task, and only then does the
+    // pool grow: the thread that the growth adds takes the loop, not a task
+    // that was waiting before it.
+    markHandOver(task);
+    QThreadPool::globalInstance()->start(task, std::numeric_limits<int>::max());
     growGlobalPool(1);
   }
-  markHandOver(task);
-  QThreadPool::globalInstance()->start(task);
   return true;
 }
 

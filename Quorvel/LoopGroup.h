@@ -20,7 +20,8 @@ class LoopGroup {
   LoopGroup(const LoopGroup &) = delete;
   LoopGroup &operator=(const LoopGroup &) = delete;
 
-  // Runs `body` on a thread of Qt's global thread pool. The pool grows by one
+  // Runs `body` on a thread of Qt's global thread pool, at once: ahead of
+  // the host's tasks that wait in the pool's queue. The pool grows by one
   // thread while it runs, so a loop never keeps a later loop, or the host's
   // own work, waiting in the pool's queue. An exception that leaves `body`
   // ends it and is logged. False, with a log line, once the group is shut

@@ -140,20 +140,22 @@ int32_t PollLoop::subscribeTo(const tmq_list_t *topics) {
 }
 
 // A failed poll: the loop waits before it polls again, and replaces a
-// consumer that the server has forgotten or that keeps failing.
+// consumer that the server has forgotten or that keeps failing. The run of
+// failures, with its growing wait, goes on across replacements until a poll
+// works, so a consumer that is gone again at once is replaced no faster
+// than the wait allows.
 void PollLoop::pollFailed(const PollOutcome &outcome) {
   const auto now = std::chrono::steady_clock::now();
   if (m_pollFailures.count++ == 0) {
     QUORVEL_LOG() << "polling failed; the loop waits and tries again:" << outcome.text.c_str();
     m_pollFailures.since = now;
   }
-  if (outcome.kind == PollOutcome::Kind::Gone || now - m_pollFailures.since > kReplaceAfter) {
-    m_pollFailures = {};
-    replaceConsumer();
-    return;
-  }
   m_pollFailures.wait = nextWait(m_pollFailures.wait);
-  m_context.waitUnlessStopped(m_pollFailures.wait);
+  if (m_context.waitUnlessStopped(m_pollFailures.wait)) return;
+  if (outcome.kind == PollOutcome::Kind::Gone || now - m_pollFailures.since > kReplaceAfter) {
+    m_pollFailures.since = now;
+    replaceConsumer();
+  }
 }
 
 // Retires the consumer and builds a new one from the current settings,

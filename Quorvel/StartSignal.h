@@ -21,7 +21,9 @@ class StartSignal {
   bool m_set = false;
 };
 
-// How long start() waits at most for its loop's first poll.
-constexpr std::chrono::milliseconds kStartWait{2000};
+// How long start() waits at most for its loop's first poll: a real server
+// gives a new consumer its vgroups at its next rebalance (every 2 s), and
+// the subscription waits for that, so a busy server can take some seconds.
+constexpr std::chrono::milliseconds kStartWait{5000};
 
 }  // namespace quorvel

@@ -71,6 +71,7 @@ class TestEngine : public QObject {
   void logLinesAreInTheirOwnCategory();
   void metaMessagesDeliverNothingAndAreCommitted();
   void loopsNeverWaitInAOneThreadPool();
+  void startDoesNotWaitBehindQueuedHostTasks();
   void throwingSubscriberEndsOnlyItsLoop();
   void destroyingTheEngineStopsItsLoops();
   void concurrentCallsWhileLoopsPoll();
@@ -352,6 +353,42 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
     QTRY_VERIFY(hostWorkRan.load());
   }
   QCOMPARE(pool->maxThreadCount(), 1);
+  pool->setMaxThreadCount(previous);
+}
+
+// A host whose pool is busy: with the pool's maximum at 1 and host tasks
+// queued, the new loop still runs at once, ahead of them, so start()
+// returns subscribed and rows inserted right after it arrive.
+void TestEngine::startDoesNotWaitBehindQueuedHostTasks() {
+  QThreadPool *pool = QThreadPool::globalInstance();
+  const int previous = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> hostTasksRan{0};
+  // The host's tasks end however the test ends.
+  struct Release {
+    std::atomic<bool> &release;
+    ~Release() { release = true; }
+  } releaseAtEnd{release};
+  for (int t = 0; t < 4; ++t)
+    pool->start([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++hostTasksRan;
+    });
+  createTopic("meters", 1);
+  RecordingSubscriber s;
+  {
+    TDengine engine(nullptr);
+    engine.Setup(settings());
+    engine.subscribe(QStringLiteral("meters"), &s);
+    engine.start();
+    QVERIFY(m_log->linesWith("has not subscribed and polled").isEmpty());
+    QVERIFY(waitForSubscribers("meters", 1, 0ms));
+    publish("meters", numbered(1));
+    QVERIFY(s.waitFor(1));
+    release = true;
+  }
+  QTRY_COMPARE(hostTasksRan.load(), 4);
   pool->setMaxThreadCount(previous);
 }
 

@@ -47,6 +47,8 @@ class TestFaults : public QObject {
   void rowsSurviveARebalance();
   void loopsJoinAndLeaveWhileRowsFlow();
   void aDroppedConsumerIsReplacedWithoutSpinning();
+  void aConsumerGoneAgainAtOnceIsReplacedWithBackOff_data();
+  void aConsumerGoneAgainAtOnceIsReplacedWithBackOff();
   void aTopicCreatedLaterIsSubscribedOnceItExists();
   void rowsInsertedRightAfterSubscribeArrive_data();
   void rowsInsertedRightAfterSubscribeArrive();
@@ -283,6 +285,38 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
   publishNumbers("meters", 0, 10);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
+}
+
+void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff_data() {
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("consumer-not-exist") << int(0x800003E6) << "Consumer not exist";
+  QTest::newRow("invalid-status") << int(0x80004017) << "Invalid status, please subscribe topic first";
+}
+
+// Every poll of every consumer fails at once, saying that the consumer is
+// gone: each replacement waits longer than the last, up to its bound, so
+// the loop builds a few consumers a second and fails one poll per wait.
+void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff() {
+  QFETCH(int, code);
+  QFETCH(QString, text);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  failCall(Call::TmqConsumerPoll, code, text.toStdString(), 0, -1);
+  QTest::qWait(1000);  // the back-off reaches its bound
+  const size_t buildsBefore = journal("tmq_consumer_new").size();
+  const long failedBefore = pollCounts().failed;
+  QTest::qWait(2000);
+  const size_t builds = journal("tmq_consumer_new").size() - buildsBefore;
+  const long failedPolls = pollCounts().failed - failedBefore;
+  QVERIFY2(builds <= 4, qPrintable(QStringLiteral("%1 consumers built in 2 s").arg(builds)));
+  QVERIFY2(failedPolls <= long(builds) + 2, qPrintable(QStringLiteral("%1 failed polls in 2 s").arg(failedPolls)));
+  clearFailures();
+  QVERIFY(waitForSubscribers("meters", 1, 10s));
+  publishNumbers("meters", 0, 10);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
 }
 
 void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
