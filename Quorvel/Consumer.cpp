@@ -57,7 +57,7 @@ TopicListHandle topicListOf(const std::list<std::string> &names) {
   return list;
 }
 
-Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason) {
+Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason, ReasonBuffer buffer) {
   ConfigurationHandle conf(tmq_conf_new());
   if (!conf) {
     if (reason) *reason = "the client library made no configuration";
@@ -77,14 +77,14 @@ Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason)
       return {};
     }
   }
-  // A buffer for the client library's reason only when the caller asks for one.
   char text[256] = {};
-  ConsumerHandle consumer(tmq_consumer_new(conf.get(), reason ? text : nullptr, reason ? int32_t(sizeof text) : 0));
+  const bool given = buffer == ReasonBuffer::Given;
+  ConsumerHandle consumer(tmq_consumer_new(conf.get(), given ? text : nullptr, given ? int32_t(sizeof text) : 0));
   if (!consumer && reason) {
-    // The buffer may say only that the login failed; the thread's error says why.
-    *reason = text;
+    *reason = std::strcmp(text, "init tscObj failed") == 0 ? std::string() : std::string(text);
     const char *why = taos_errno(nullptr) != 0 ? taos_errstr(nullptr) : nullptr;
     if (why && *why && reason->find(why) == std::string::npos) *reason += (reason->empty() ? "" : ": ") + std::string(why);
+    if (reason->empty()) *reason = "the client library gave no reason";
   }
   return Consumer(std::move(consumer));
 }

@@ -49,12 +49,18 @@ class Consumer {
   Consumer() = default;
   explicit Consumer(ConsumerHandle handle) : m_handle(std::move(handle)) {}
 
+  // Whether tmq_consumer_new is given a buffer for its reason.
+  enum class ReasonBuffer { Given, Withheld };
+
   // Configures a consumer with "td.connect.ip", "enable.auto.commit" (false),
   // "group.id", "client.id", "td.connect.user" and "td.connect.pass", in this
   // order, then "td.connect.port" when the port is not 0, and builds it. An
   // empty consumer when a key is refused or the client library gives none;
-  // then `reason`, when given, says why.
-  static Consumer create(const ConsumerSettings &settings, std::string *reason = nullptr);
+  // then `reason`, when given, says why: the library's text in the buffer,
+  // and the thread's error where that tells more (a real library's buffer
+  // holds only "init tscObj failed" when the login fails).
+  static Consumer create(const ConsumerSettings &settings, std::string *reason = nullptr,
+                         ReasonBuffer buffer = ReasonBuffer::Given);
 
   explicit operator bool() const { return bool(m_handle); }
   tmq_t *handle() const { return m_handle.get(); }

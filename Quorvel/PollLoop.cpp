@@ -53,12 +53,13 @@ void PollLoop::run() {
     return;
   }
   const ConsumerSettings settings = m_context.consumerSettings();
-  m_consumer = Consumer::create(settings);
+  std::string reason;
+  m_consumer = Consumer::create(settings, &reason, Consumer::ReasonBuffer::Withheld);
   if (!m_consumer) {
     // The password stays out of the log.
     QUORVEL_LOG() << "err"
                   << "no consumer could be built for host" << QString::fromStdString(settings.host) << "user"
-                  << QString::fromStdString(settings.user);
+                  << QString::fromStdString(settings.user) << "-" << reason.c_str();
     return;
   }
   {

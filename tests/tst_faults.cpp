@@ -83,6 +83,9 @@ void TestFaults::aFailedStartRecoversAtTheNext_data() {
   QTest::addColumn<QString>("logged");
   QTest::newRow("server-unreachable") << Call::TaosConnect << int(kCodeConnectionRefused) << "td conn err.";
   QTest::newRow("consumer-refused") << Call::TmqConsumerNew << int(kCodeFailed) << "no consumer could be built";
+  // The line says why, from the thread's error where the library's buffer does not.
+  QTest::newRow("consumer-login-refused") << Call::TmqConsumerNew << int(kCodeAuthFailure)
+                                          << "no consumer could be built for host \"localhost\" user \"root\" - Authentication failure";
   QTest::newRow("subscription-refused") << Call::TmqSubscribe << int(kCodeTopicNotExist) << "Topic not exist";
 }
 
