@@ -93,17 +93,24 @@ int32_t Consumer::subscribe(const tmq_list_t *topics) { return tmq_subscribe(m_h
 
 PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
   PollOutcome outcome;
+  // Older libraries leave the thread's error as it was when a poll times
+  // out, so the error after a null poll says something only when it is new
+  // or came back early: a poll that waited out its time, with the error it
+  // found, found nothing.
+  const int32_t before = taos_errno(nullptr);
+  const auto began = std::chrono::steady_clock::now();
   outcome.message.reset(tmq_consumer_poll(m_handle.get(), int64_t(timeout.count())));
   if (outcome.message) {
     outcome.kind = PollOutcome::Kind::Message;
     return outcome;
   }
-  // A null poll with an error is a failure, not an empty poll.
-  outcome.code = taos_errno(nullptr);
-  if (outcome.code == 0) return outcome;
+  const int32_t code = taos_errno(nullptr);
+  const bool early = std::chrono::steady_clock::now() - began < timeout * 9 / 10;
+  if (code == 0 || (code == before && !early)) return outcome;
+  outcome.code = code;
   const char *text = taos_errstr(nullptr);
   outcome.text = text ? text : "";
-  outcome.kind = isGone(outcome.code, text) ? PollOutcome::Kind::Gone : PollOutcome::Kind::Failure;
+  outcome.kind = isGone(code, text) ? PollOutcome::Kind::Gone : PollOutcome::Kind::Failure;
   return outcome;
 }
 

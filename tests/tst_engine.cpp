@@ -162,7 +162,7 @@ void TestEngine::refusedKeyEndsTheBuild() {
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
-  const QRegularExpression errLine(R"(^err .*"localhost".*"reader"$)");
+  const QRegularExpression errLine(R"(^err .*"localhost".*"reader" - the configuration refused the key td.connect.ip$)");
   QTRY_COMPARE(m_log->messages().filter(errLine).size(), 1);
   QCOMPARE(int(journal("tmq_conf_set").size()), 1);
   QCOMPARE(int(journal("tmq_conf_destroy").size()), 1);
