@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <dlfcn.h>
+
 namespace quorvel {
 
 namespace {
@@ -17,6 +19,40 @@ namespace {
 constexpr int32_t kConsumerNotExistCodes[] = {int32_t(0x800003E4), int32_t(0x800003E6), int32_t(0x800003E7)};
 constexpr int32_t kInvalidStatusCodes[] = {int32_t(0x8000400B), int32_t(0x80004017)};
 constexpr const char *kGoneTexts[] = {"Consumer not exist", "Consumer does not exist", "Invalid status"};
+
+constexpr int32_t kTopicNotExistCode = int32_t(0x800003E1);
+
+// The calls that not every 3.x client library has, looked up in the library
+// the module is linked against while the module is loaded (the loader may
+// not be called later, while it could be unloading the module).
+struct OptionalCalls {
+  int32_t (*assignment)(tmq_t *, const char *, tmq_topic_assignment **, int32_t *) = nullptr;
+  void (*freeAssignment)(tmq_topic_assignment *) = nullptr;
+  int32_t (*seek)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
+  int64_t (*committed)(tmq_t *, const char *, int32_t) = nullptr;
+  int32_t (*commitOffset)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
+
+  OptionalCalls() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&tmq_consumer_new), &info) || !info.dli_fname) return;
+    void *library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!library) return;
+    find(library, "tmq_get_topic_assignment", assignment);
+    find(library, "tmq_free_assignment", freeAssignment);
+    find(library, "tmq_offset_seek", seek);
+    find(library, "tmq_committed", committed);
+    find(library, "tmq_commit_offset_sync", commitOffset);
+    if (!freeAssignment) assignment = nullptr;
+    dlclose(library);
+  }
+
+  template <typename Call>
+  static void find(void *library, const char *name, Call &call) {
+    call = reinterpret_cast<Call>(dlsym(library, name));
+  }
+};
+
+const OptionalCalls g_optionalCalls;
 
 constexpr int kCloseAttempts = 3;
 constexpr std::chrono::milliseconds kPauseBetweenCloseAttempts{200};
@@ -138,6 +174,37 @@ bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
   closing->abandoned = true;
   closer = std::move(thread);
   return false;
+}
+
+bool Consumer::canTellAssignments() { return g_optionalCalls.assignment != nullptr; }
+
+int32_t Consumer::assignment(const std::string &topic, std::vector<VgroupAssignment> &vgroups) {
+  vgroups.clear();
+  if (!g_optionalCalls.assignment) return kNotAvailable;
+  tmq_topic_assignment *list = nullptr;
+  int32_t count = 0;
+  const int32_t code = g_optionalCalls.assignment(m_handle.get(), topic.c_str(), &list, &count);
+  if (code == 0)
+    for (int32_t i = 0; i < count; ++i) vgroups.push_back({list[i].vgId, list[i].currentOffset, list[i].begin, list[i].end});
+  if (list) g_optionalCalls.freeAssignment(list);
+  return code;
+}
+
+int64_t Consumer::committed(const std::string &topic, int32_t vgId) {
+  return g_optionalCalls.committed ? g_optionalCalls.committed(m_handle.get(), topic.c_str(), vgId) : kNotAvailable;
+}
+
+int32_t Consumer::seek(const std::string &topic, int32_t vgId, int64_t offset) {
+  return g_optionalCalls.seek ? g_optionalCalls.seek(m_handle.get(), topic.c_str(), vgId, offset) : kNotAvailable;
+}
+
+int32_t Consumer::commitOffset(const std::string &topic, int32_t vgId, int64_t offset) {
+  return g_optionalCalls.commitOffset ? g_optionalCalls.commitOffset(m_handle.get(), topic.c_str(), vgId, offset)
+                                      : kNotAvailable;
+}
+
+bool Consumer::isMissingTopic(int32_t code, const char *text) {
+  return code == kTopicNotExistCode || (text && std::strstr(text, "Topic not exist"));
 }
 
 bool Consumer::isGone(int32_t code, const char *text) {

@@ -12,6 +12,7 @@
 #include <list>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 
@@ -38,6 +39,14 @@ struct PollOutcome {
   ResultHandle message;
   int32_t code = 0;
   std::string text;
+};
+
+// Where the consumer stands in one vgroup of a topic.
+struct VgroupAssignment {
+  int32_t vgId = 0;
+  int64_t current = 0;  // the consumer's position; negative until the vnode has answered it
+  int64_t begin = 0;    // the oldest message the vgroup keeps
+  int64_t end = 0;      // just past the newest
 };
 
 // A topic list holding `names` in their order, or null when the client
@@ -87,9 +96,30 @@ class Consumer {
   // thread (to be joined or detached by the caller), and false is returned.
   bool close(std::chrono::milliseconds wait, std::thread &closer);
 
+  // The calls below are not in every 3.x client library: they are looked up
+  // when the library is loaded, and without them these say so.
+  static bool canTellAssignments();
+
+  // The vgroups of `topic` that the consumer holds: 0, or the client
+  // library's code (kNotAvailable without the call).
+  int32_t assignment(const std::string &topic, std::vector<VgroupAssignment> &vgroups);
+  // The group's committed offset in one vgroup: negative when there is none
+  // (or without the call).
+  int64_t committed(const std::string &topic, int32_t vgId);
+  // Moves the consumer's position in one vgroup: 0 or the library's code.
+  int32_t seek(const std::string &topic, int32_t vgId, int64_t offset);
+  // Commits `offset` as the group's place in one vgroup and waits: 0 or the
+  // library's code.
+  int32_t commitOffset(const std::string &topic, int32_t vgId, int64_t offset);
+
+  // What the assignment calls give where the library lacks them.
+  static constexpr int32_t kNotAvailable = -2;
+
   // Whether a code and text of the client library say that the server no
   // longer knows the consumer, or that it has no subscription.
   static bool isGone(int32_t code, const char *text);
+  // Whether they say that a topic does not exist.
+  static bool isMissingTopic(int32_t code, const char *text);
 
  private:
   ConsumerHandle m_handle;

@@ -5,6 +5,8 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 namespace quorvel {
 
@@ -63,13 +65,13 @@ void PollLoop::run() {
     return;
   }
   {
-    TopicListHandle topics = topicListOf(m_context.topics());
-    if (!topics) {
+    const std::list<std::string> names = m_context.topics();
+    if (!topicListOf(names)) {
       QUORVEL_LOG() << "the topic list could not be built; the poll loop ends";
       return;
     }
     // A subscription that failed: start() waits no longer.
-    if (subscribeTo(topics.get()) != 0) started();
+    if (subscribeTo(names) != 0) started();
   }
   while (!m_context.stopRequested()) {
     if (!m_subscribed) {
@@ -81,6 +83,7 @@ void PollLoop::run() {
       if (code != 0 && Consumer::isGone(code, tmq_err2str(code)) && !replaceConsumer()) break;
       continue;
     }
+    if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck.since) lookForMissingTopics();
     PollOutcome outcome = m_consumer.poll(kPollTimeout);
     started();
     if (outcome.kind == PollOutcome::Kind::Failure || outcome.kind == PollOutcome::Kind::Gone) {
@@ -112,32 +115,103 @@ void PollLoop::commitStartingPositions() {
 
 // Subscribes the consumer to the names registered now: 0 when it is, else
 // the client library's code (-1 when the topic list could not be built).
-int32_t PollLoop::subscribe() {
-  TopicListHandle topics = topicListOf(m_context.topics());
+int32_t PollLoop::subscribe() { return subscribeTo(m_context.topics()); }
+
+// Subscribes the consumer to `names`: 0, or the client library's code. A
+// subscription fails whole when one of its topics does not exist, so then
+// the loop asks the server which of them do, subscribes to those, and looks
+// for the others again now and then (lookForMissingTopics). The line
+// "Failed to tmq_subscribe(): " is written for the first failure of a run,
+// and each failure lengthens the wait before the next attempt.
+int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
+  TopicListHandle topics = topicListOf(names);
   if (!topics) {
     QUORVEL_LOG() << "the topic list could not be built; the subscription is tried again";
     m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
     return -1;
   }
-  return subscribeTo(topics.get());
-}
-
-// Subscribes the consumer to `topics`: 0, or the client library's code. The
-// line "Failed to tmq_subscribe(): " is written for the first failure of a
-// run, and each failure lengthens the wait before the next attempt.
-int32_t PollLoop::subscribeTo(const tmq_list_t *topics) {
-  const int32_t code = m_consumer.subscribe(topics);
+  int32_t code = m_consumer.subscribe(topics.get());
+  std::set<std::string> missing;
+  if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
+    // Said once: not again for each attempt, nor while some names are known to be missing.
+    if (m_subscribeFailures.count == 0 && m_missing.empty())
+      QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
+    if (const std::optional<std::set<std::string>> existing = m_context.existingTopics()) {
+      std::list<std::string> present;
+      for (const std::string &name : names) {
+        if (existing->count(name))
+          present.push_back(name);
+        else
+          missing.insert(name);
+      }
+      for (const std::string &name : missing)
+        if (m_missingLogged.insert(name).second)
+          QUORVEL_LOG() << "the topic" << name.c_str()
+                        << "does not exist; the loop subscribes to the others and looks for it again";
+      if (!present.empty()) {
+        TopicListHandle presentTopics = topicListOf(present);
+        code = presentTopics ? m_consumer.subscribe(presentTopics.get()) : -1;
+      }
+    }
+  }
   m_subscribed = code == 0;
   if (m_subscribed) {
     if (m_subscribeFailures.count > 0)
       QUORVEL_LOG() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
     m_subscribeFailures = {};
     m_positionsCommitted = false;
+    // Names that were missing before and are subscribed now came into being
+    // after the host subscribed them: they are read from their start.
+    for (const std::string &name : names)
+      if (m_missingLogged.count(name) && !missing.count(name) && m_missing.count(name)) readFromStart(name);
+    m_missing = std::move(missing);
+    m_missingCheck.wait = kFirstBackOff;
+    m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
     return 0;
   }
-  if (m_subscribeFailures.count++ == 0) QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
+  if (m_subscribeFailures.count++ == 0 && !Consumer::isMissingTopic(code, tmq_err2str(code)))
+    QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
+  // A later success tells which of these came into being meanwhile.
+  if (!missing.empty()) m_missing = std::move(missing);
   m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
   return code;
+}
+
+// While some registered names have no topic, the loop asks the server now
+// and then (with a growing wait, never per poll) whether they have come
+// into being, and subscribes again to take them in.
+void PollLoop::lookForMissingTopics() {
+  const std::optional<std::set<std::string>> existing = m_context.existingTopics();
+  bool appeared = false;
+  if (existing)
+    for (const std::string &name : m_missing) appeared = appeared || existing->count(name) > 0;
+  if (appeared) {
+    subscribe();
+    return;
+  }
+  m_missingCheck.wait = nextWait(m_missingCheck.wait);
+  m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
+}
+
+// A topic that came into being after the host subscribed it: its vgroups
+// where the group has committed nothing are read from the oldest message
+// they keep, so that no row inserted after Subscribe is lost to "latest".
+void PollLoop::readFromStart(const std::string &topic) {
+  std::vector<VgroupAssignment> vgroups;
+  const int32_t code = m_consumer.assignment(topic, vgroups);
+  if (code != 0) {
+    QUORVEL_LOG() << "the topic" << topic.c_str()
+                  << "came into being after it was subscribed, but where its vgroups start cannot be told:"
+                  << (code == Consumer::kNotAvailable ? "the client library has no assignment call" : tmq_err2str(code));
+    return;
+  }
+  for (const VgroupAssignment &vgroup : vgroups) {
+    if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
+    const int32_t seek = m_consumer.seek(topic, vgroup.vgId, vgroup.begin);
+    if (seek != 0)
+      QUORVEL_LOG() << "a vgroup of the topic" << topic.c_str() << "could not be read from its start:"
+                    << (seek == Consumer::kNotAvailable ? "the client library has no seek call" : tmq_err2str(seek));
+  }
 }
 
 // A failed poll: the loop waits before it polls again, and replaces a

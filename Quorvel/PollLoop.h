@@ -10,6 +10,8 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace quorvel {
@@ -22,6 +24,8 @@ class LoopContext {
   virtual ConsumerSettings consumerSettings() const = 0;
   // The names to subscribe to, as they are registered now.
   virtual std::list<std::string> topics() const = 0;
+  // The topics the server has now, when it can tell.
+  virtual std::optional<std::set<std::string>> existingTopics() const = 0;
   // Whether the loop is to leave; and a wait that a stop cuts short (true
   // when the loop is to stop).
   virtual bool stopRequested() const = 0;
@@ -45,7 +49,9 @@ class PollLoop {
 
  private:
   int32_t subscribe();
-  int32_t subscribeTo(const tmq_list_t *topics);
+  int32_t subscribeTo(const std::list<std::string> &names);
+  void lookForMissingTopics();
+  void readFromStart(const std::string &topic);
   bool replaceConsumer();
   void retireConsumer();
   void handle(TAOS_RES *message);
@@ -69,6 +75,12 @@ class PollLoop {
   };
   FailureRun m_pollFailures;
   FailureRun m_subscribeFailures;
+
+  // Registered names with no topic at the last subscription, those said in
+  // the log already, and when to look for them next (`since`).
+  std::set<std::string> m_missing;
+  std::set<std::string> m_missingLogged;
+  FailureRun m_missingCheck;
 };
 
 }  // namespace quorvel

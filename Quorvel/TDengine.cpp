@@ -13,6 +13,9 @@
 
 #include <QRegularExpression>
 
+#include <optional>
+#include <set>
+
 using quorvel::adoptConnection;
 using quorvel::ConnectionHandle;
 using quorvel::ResultHandle;
@@ -67,6 +70,24 @@ class EngineLoopContext : public LoopContext {
     return settings;
   }
   std::list<std::string> topics() const override { return Registry::topics(); }
+  std::optional<std::set<std::string>> existingTopics() const override {
+    ConnectionHandle connection;
+    {
+      std::lock_guard<std::mutex> locker(m_engine.m_lock);
+      connection = m_engine.pConn;
+    }
+    if (!connection) return std::nullopt;
+    ResultHandle result(taos_query(connection.get(), "SHOW TOPICS"));
+    if (taos_errno(result.get()) != 0) return std::nullopt;
+    // The first column is the topic's name.
+    std::set<std::string> names;
+    while (TAOS_ROW row = taos_fetch_row(result.get())) {
+      const int *lengths = taos_fetch_lengths(result.get());
+      if (taos_field_count(result.get()) > 0 && row[0] && lengths)
+        names.emplace(static_cast<const char *>(row[0]), size_t(lengths[0]));
+    }
+    return names;
+  }
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
   bool deliver(TAOS_RES *message) override {

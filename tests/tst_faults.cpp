@@ -50,6 +50,8 @@ class TestFaults : public QObject {
   void aConsumerGoneAgainAtOnceIsReplacedWithBackOff_data();
   void aConsumerGoneAgainAtOnceIsReplacedWithBackOff();
   void aTopicCreatedLaterIsSubscribedOnceItExists();
+  void anUnknownNameDoesNotHoldBackTheOthers();
+  void aTopicCreatedAfterSubscribeIsReadFromItsStart();
   void rowsInsertedRightAfterSubscribeArrive_data();
   void rowsInsertedRightAfterSubscribeArrive();
   void aNonDefaultPortReachesTheConsumer();
@@ -86,7 +88,10 @@ void TestFaults::aFailedStartRecoversAtTheNext_data() {
   // The line says why, from the thread's error where the library's buffer does not.
   QTest::newRow("consumer-login-refused") << Call::TmqConsumerNew << int(kCodeAuthFailure)
                                           << "no consumer could be built for host \"localhost\" user \"root\" - Authentication failure";
-  QTest::newRow("subscription-refused") << Call::TmqSubscribe << int(kCodeTopicNotExist) << "Topic not exist";
+  // (A refusal for a topic that exists is no "Topic not exist": the loop
+  // would learn that the topic exists and subscribe again at once.)
+  QTest::newRow("subscription-refused") << Call::TmqSubscribe << int(kCodeConnectionRefused)
+                                        << "Failed to tmq_subscribe():  Unable to establish connection";
 }
 
 void TestFaults::aFailedStartRecoversAtTheNext() {
@@ -339,6 +344,41 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
   publishNumbers("later", 0, 10);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
+}
+
+// A typo beside a good topic: the good one is subscribed and delivers, also
+// after an outage that replaces the consumer; the missing name is said once.
+void TestFaults::anUnknownNameDoesNotHoldBackTheOthers() {
+  setConsumerDefaults(100ms, 300s);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"typo_topic", "meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  publishNumbers("meters", 0, 10);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
+  serverOutage(300ms);  // outlasts the session: the server drops the consumer
+  QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), 1, 5000);
+  QVERIFY(waitForSubscribers("meters", 1, 10s));
+  publishNumbers("meters", 10, 1000);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(1000), 10000);
+  QCOMPARE(m_log->messagesWith("the topic typo_topic does not exist").size(), 1);
+  QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()").size(), 1);
+}
+
+// A topic created after Subscribe returned, and a row inserted into it at
+// once, before the loop has found the topic: the row arrives all the same.
+void TestFaults::aTopicCreatedAfterSubscribeIsReadFromItsStart() {
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"late_t"});
+  QTRY_COMPARE(m_log->messagesWith("Failed to tmq_subscribe()").size(), 1);
+  createTopic("late_t", 2);
+  publishNumbers("late_t", 1, 2);
+  QVERIFY(waitForSubscribers("late_t", 1, 10s));
+  publishNumbers("late_t", 2, 3);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(2), 5000);
+  QTest::qWait(100);
+  QCOMPARE(receiver.count(), size_t(2));
 }
 
 void TestFaults::rowsInsertedRightAfterSubscribeArrive_data() {
