@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds kReplaceAfter{5000};
 // How long a retiring consumer waits at most for its commits' callbacks,
 // and for its close.
 constexpr std::chrono::milliseconds kCommitWait{500};
+// How often the loop looks again for the starting positions not yet known.
+constexpr std::chrono::milliseconds kPositionsRecheck{200};
 constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // The next wait of a run of failures: doubling from the first, up to the bound.
@@ -100,17 +102,50 @@ void PollLoop::run() {
 }
 
 // After the first poll of a subscription, the group's place in every vgroup
-// that the consumer holds is committed: where the consumer starts, or just
-// past what it has delivered. A vgroup that moves to another consumer of the
-// group before this one has read from it then starts there too, not at
-// "latest", which would lose what came in between.
+// that the consumer holds and where the group has committed nothing is
+// committed, vgroup by vgroup, as soon as the consumer's position there is
+// known (the vnode's first reply fixes it). A vgroup that moves to another
+// consumer of the group before this one has read from it then starts there
+// too, not at "latest", which would lose what came in between. A commit of
+// every position at once would skip the vgroups that have not answered yet.
+// Without the assignment calls that is what is left.
 void PollLoop::commitStartingPositions() {
-  m_positionsCommitted = true;
-  const int32_t code = m_consumer.commitPositions();
-  if (code != 0)
-    QUORVEL_LOG() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
-                     "before it is read may start at \"latest\":"
-                  << tmq_err2str(code);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < m_positionsCheck) return;
+  m_positionsCheck = now + kPositionsRecheck;
+  if (!Consumer::canTellAssignments()) {
+    m_positionsCommitted = true;
+    const int32_t code = m_consumer.commitPositions();
+    if (code != 0)
+      QUORVEL_LOG() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
+                       "before it is read may start at \"latest\":"
+                    << tmq_err2str(code);
+    return;
+  }
+  bool unknown = false;
+  std::vector<VgroupAssignment> vgroups;
+  for (const std::string &topic : m_subscribedTopics) {
+    const int32_t code = m_consumer.assignment(topic, vgroups);
+    if (code != 0) {
+      unknown = true;
+      continue;
+    }
+    for (const VgroupAssignment &vgroup : vgroups) {
+      if (vgroup.current < 0) {
+        unknown = true;  // its first reply has not come
+        continue;
+      }
+      if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
+      const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, vgroup.current);
+      if (commit != 0 && !m_positionsFailing) {
+        m_positionsFailing = true;
+        QUORVEL_LOG() << "a vgroup's starting position could not be committed; if it changes hands before it is "
+                         "read, it may start at \"latest\":"
+                      << tmq_err2str(commit);
+      }
+    }
+  }
+  m_positionsCommitted = !unknown;
 }
 
 // Subscribes the consumer to the names registered now: 0 when it is, else
@@ -132,6 +167,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   }
   int32_t code = m_consumer.subscribe(topics.get());
   std::set<std::string> missing;
+  std::list<std::string> subscribed = names;
   if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
     // Said once: not again for each attempt, nor while some names are known to be missing.
     if (m_subscribeFailures.count == 0 && m_missing.empty())
@@ -151,6 +187,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
       if (!present.empty()) {
         TopicListHandle presentTopics = topicListOf(present);
         code = presentTopics ? m_consumer.subscribe(presentTopics.get()) : -1;
+        subscribed = std::move(present);
       }
     }
   }
@@ -160,6 +197,10 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
       QUORVEL_LOG() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
     m_subscribeFailures = {};
     m_positionsCommitted = false;
+    m_positionsCheck = {};
+    m_subscribedTopics = std::move(subscribed);
+    m_subscribedTopics.sort();
+    m_subscribedTopics.unique();
     // Names that were missing before and are subscribed now came into being
     // after the host subscribed them: they are read from their start.
     for (const std::string &name : names)

@@ -64,7 +64,12 @@ class PollLoop {
   Consumer m_consumer;
   std::unique_ptr<CommitTracker> m_commits;
   bool m_subscribed = false;
+  // The topics of the subscription, and whether the group's place in each
+  // of their vgroups is committed (see commitStartingPositions()).
+  std::list<std::string> m_subscribedTopics;
   bool m_positionsCommitted = false;
+  bool m_positionsFailing = false;
+  std::chrono::steady_clock::time_point m_positionsCheck;
 
   // A run of failed polls or subscriptions: its count, the next wait, and
   // (for polls, which replace the consumer after a while) its start.

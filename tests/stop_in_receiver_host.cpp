@@ -53,15 +53,18 @@ standin::Message numberedRows() {
   return {block};
 }
 
-// The commits that named a message or an offset; a commit of the consumer's
-// positions as a whole (the loop's first, after its first poll) names none.
+// The commits that named a message, or an offset past the start of the
+// topic's one vgroup; the loop's commit of where it starts (the consumer's
+// positions as a whole, or offset 0 of the vgroup) names neither.
 size_t messageCommits() {
   size_t commits = 0;
   for (const char *call : {"tmq_commit_sync", "tmq_commit_async"})
     for (const standin::JournalEntry &entry : standin::journal(call))
       if (entry.args.size() > 1 && entry.args[1] != "all") ++commits;
-  return commits + standin::journal("tmq_commit_offset_sync").size() +
-         standin::journal("tmq_commit_offset_async").size();
+  for (const char *call : {"tmq_commit_offset_sync", "tmq_commit_offset_async"})
+    for (const standin::JournalEntry &entry : standin::journal(call))
+      if (entry.args.size() < 4 || entry.args[3] != "0") ++commits;
+  return commits;
 }
 
 class Receiver {
