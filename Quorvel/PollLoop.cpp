@@ -5,6 +5,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -25,6 +26,9 @@ constexpr std::chrono::milliseconds kReplaceAfter{5000};
 constexpr std::chrono::milliseconds kCommitWait{500};
 // How often the loop looks again for the starting positions not yet known.
 constexpr std::chrono::milliseconds kPositionsRecheck{200};
+// While polls stay empty, how often the loop asks whether the server holds
+// rows for it that do not come.
+constexpr std::chrono::milliseconds kStallCheck{3000};
 constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // The next wait of a run of failures: doubling from the first, up to the bound.
@@ -96,7 +100,12 @@ void PollLoop::run() {
       QUORVEL_LOG() << "polling works again after" << m_pollFailures.count << "failed polls";
       m_pollFailures = {};
     }
-    if (outcome.message) handle(outcome.message.get());
+    if (outcome.message) {
+      handle(outcome.message.get());
+      m_stall = {};
+    } else if (checkForSilentDrop()) {
+      continue;
+    }
     if (!m_positionsCommitted && !m_context.stopRequested()) commitStartingPositions();
   }
 }
@@ -146,6 +155,46 @@ void PollLoop::commitStartingPositions() {
     }
   }
   m_positionsCommitted = !unknown;
+}
+
+// Older client libraries do not tell when the server has dropped their
+// consumer: its polls just come back empty, for ever. So while polls stay
+// empty, the loop asks now and then (never per poll) where the consumer
+// stands: rows waiting in a vgroup (its end beyond the consumer's position)
+// with no progress since the last look, or an assignment refused because
+// the consumer is gone, mean that nothing more will come, and the consumer
+// is replaced. True when it was.
+bool PollLoop::checkForSilentDrop() {
+  const auto now = std::chrono::steady_clock::now();
+  if (m_stall.nextCheck == std::chrono::steady_clock::time_point{}) m_stall.nextCheck = now + kStallCheck;
+  if (now < m_stall.nextCheck || !Consumer::canTellAssignments()) return false;
+  m_stall.nextCheck = now + kStallCheck;
+  std::map<std::pair<std::string, int32_t>, int64_t> waiting;
+  bool stalled = false;
+  std::vector<VgroupAssignment> vgroups;
+  for (const std::string &topic : m_subscribedTopics) {
+    const int32_t code = m_consumer.assignment(topic, vgroups);
+    if (code != 0 && Consumer::isGone(code, tmq_err2str(code))) {
+      QUORVEL_LOG() << "the server no longer knows the consumer, though its polls say nothing; it is replaced:"
+                    << tmq_err2str(code);
+      replaceConsumer();
+      return true;
+    }
+    for (const VgroupAssignment &vgroup : vgroups) {
+      const int64_t position = vgroup.current >= 0 ? vgroup.current : vgroup.begin;
+      if (vgroup.end <= position) continue;
+      const auto key = std::make_pair(topic, vgroup.vgId);
+      waiting[key] = vgroup.current;
+      const auto before = m_stall.waiting.find(key);
+      if (before != m_stall.waiting.end() && before->second == vgroup.current) stalled = true;
+    }
+  }
+  m_stall.waiting = std::move(waiting);
+  if (!stalled) return false;
+  QUORVEL_LOG() << "the server holds rows for the consumer that its polls no longer bring (the server dropped it "
+                   "without a word); it is replaced";
+  replaceConsumer();
+  return true;
 }
 
 // Subscribes the consumer to the names registered now: 0 when it is, else
@@ -281,6 +330,7 @@ bool PollLoop::replaceConsumer() {
   QUORVEL_LOG() << "the consumer is replaced by a new one";
   retireConsumer();
   m_subscribed = false;
+  m_stall = {};
   std::chrono::milliseconds wait{0};
   int failures = 0;
   while (!m_context.stopRequested()) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +53,7 @@ class PollLoop {
   int32_t subscribeTo(const std::list<std::string> &names);
   void lookForMissingTopics();
   void readFromStart(const std::string &topic);
+  bool checkForSilentDrop();
   bool replaceConsumer();
   void retireConsumer();
   void handle(TAOS_RES *message);
@@ -86,6 +88,14 @@ class PollLoop {
   std::set<std::string> m_missing;
   std::set<std::string> m_missingLogged;
   FailureRun m_missingCheck;
+
+  // While polls stay empty: when to look next whether rows wait for the
+  // consumer, and the positions of the vgroups where they waited last time.
+  struct StallWatch {
+    std::chrono::steady_clock::time_point nextCheck;
+    std::map<std::pair<std::string, int32_t>, int64_t> waiting;
+  };
+  StallWatch m_stall;
 };
 
 }  // namespace quorvel
