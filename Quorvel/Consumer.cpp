@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,14 @@ bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
   closing->abandoned = true;
   closer = std::move(thread);
   return false;
+}
+
+bool Consumer::callsBackAfterClose() {
+  // The version text starts with the library's major and minor numbers.
+  const char *version = taos_get_client_info();
+  int major = 0, minor = 0;
+  if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return true;
+  return major > 3 || (major == 3 && minor >= 3);
 }
 
 bool Consumer::canTellAssignments() { return g_optionalCalls.assignment != nullptr; }

@@ -112,6 +112,10 @@ class Consumer {
   // library's code.
   int32_t commitOffset(const std::string &topic, int32_t vgId, int64_t offset);
 
+  // Whether the client library still calls a commit's callback once its
+  // consumer is closed: the 3.0 to 3.2 libraries never do.
+  static bool callsBackAfterClose();
+
   // What the assignment calls give where the library lacks them.
   static constexpr int32_t kNotAvailable = -2;
 

@@ -24,6 +24,9 @@ void Lingering::adoptCommits(std::unique_ptr<CommitTracker> commits) {
 bool Lingering::any() {
   std::lock_guard<std::mutex> guard(s_state.lock);
   if (!s_state.closers.empty()) return true;
+  // A library that calls nobody back once the consumer is closed leaves
+  // nothing to wait for.
+  if (!Consumer::callsBackAfterClose()) return false;
   for (const auto &tracker : s_state.commits)
     if (tracker->pending()) return true;
   return false;
@@ -61,11 +64,14 @@ void Lingering::finish() {
     for (auto &tracker : commits) (void)tracker.release();
     return;
   }
-  bool waited = false;
-  for (const auto &tracker : commits) waited = waited || tracker->pending();
-  waited = waited || !closers.empty();
+  // Callbacks still to come are waited for, where the library sends them
+  // after the close at all.
+  const bool callsBack = Consumer::callsBackAfterClose();
+  bool waited = !closers.empty();
+  for (const auto &tracker : commits) waited = waited || (callsBack && tracker->pending());
   const auto began = std::chrono::steady_clock::now();
-  for (auto &tracker : commits) tracker->waitForCallbacks();
+  if (callsBack)
+    for (auto &tracker : commits) tracker->waitForCallbacks();
   for (std::thread &closer : closers) closer.join();
   if (waited)
     QUORVEL_LOG() << "unloading the module waited"

@@ -350,23 +350,24 @@ bool PollLoop::replaceConsumer() {
 
 // Lets the consumer go: first its commits are called back, then it closes.
 // Each is waited for a bounded time; what takes longer goes on and is left
-// to Lingering, which waits for it before the module is unmapped. While
-// the module is being unloaded the callbacks are waited for however long
-// they take, since an older client library never calls back once the
-// consumer is closed.
+// to Lingering, which waits for it before the module is unmapped. Once the
+// module is being unloaded, nobody could wait for a callback after this
+// loop, so a library that may still call back after the close is waited
+// for here, however long it takes (a 3.0 to 3.2 library calls nobody back
+// once the consumer is closed).
 void PollLoop::retireConsumer() {
   if (!m_consumer) return;
-  if (Lingering::mustWaitForCode()) {
-    const auto began = std::chrono::steady_clock::now();
-    if (!m_commits->waitForCallbacks(kCommitWait)) {
+  const auto began = std::chrono::steady_clock::now();
+  if (!m_commits->waitForCallbacks(kCommitWait)) {
+    if (Lingering::mustWaitForCode() && Consumer::callsBackAfterClose()) {
       m_commits->waitForCallbacks();
       QUORVEL_LOG() << "unloading the module waited" << milliseconds(std::chrono::steady_clock::now() - began)
                     << "ms for the answers to a leaving consumer's commits";
+    } else {
+      QUORVEL_LOG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
+      Lingering::adoptCommits(std::move(m_commits));
+      m_commits = std::make_unique<CommitTracker>();
     }
-  } else if (!m_commits->waitForCallbacks(kCommitWait)) {
-    QUORVEL_LOG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
-    Lingering::adoptCommits(std::move(m_commits));
-    m_commits = std::make_unique<CommitTracker>();
   }
   std::thread closer;
   if (!m_consumer.close(kCloseWait, closer)) {
