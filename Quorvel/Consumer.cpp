@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,19 @@ struct Closing {
   bool abandoned = false;  // the owner has stopped waiting: nothing more is logged
 };
 
+// Consumers that could not be closed and were left to the client library,
+// which frees nothing of them: the first is said in the log, every one is
+// counted.
+std::atomic<int> g_consumersLeft{0};
+
+void leaveToTheLibrary(int32_t code) {
+  const int left = ++g_consumersLeft;
+  if (left == 1)
+    QUORVEL_LOG() << "the consumer could not be closed; it is left to the client library, which may keep its memory "
+                     "(later ones are counted, not logged):"
+                  << tmq_err2str(code);
+}
+
 void closeWithRetries(tmq_t *consumer, Closing &closing) {
   for (int attempt = 1;; ++attempt) {
     const int32_t code = tmq_consumer_close(consumer);
@@ -74,8 +88,9 @@ void closeWithRetries(tmq_t *consumer, Closing &closing) {
     {
       std::lock_guard<std::mutex> guard(closing.lock);
       if (closing.abandoned) return;
-      if (attempt == kCloseAttempts) {
-        QUORVEL_LOG() << "the consumer could not be closed; it is left to the client library:" << tmq_err2str(code);
+      // A consumer the server has forgotten cannot be closed by trying again.
+      if (attempt == kCloseAttempts || Consumer::isGone(code, tmq_err2str(code))) {
+        leaveToTheLibrary(code);
         return;
       }
       if (attempt == 1) QUORVEL_LOG() << "closing the consumer failed; trying again:" << tmq_err2str(code);
@@ -176,6 +191,8 @@ bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
   closer = std::move(thread);
   return false;
 }
+
+int Consumer::consumersLeftToTheLibrary() { return g_consumersLeft.load(); }
 
 bool Consumer::callsBackAfterClose() {
   // The version text starts with the library's major and minor numbers.

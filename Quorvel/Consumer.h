@@ -112,6 +112,10 @@ class Consumer {
   // library's code.
   int32_t commitOffset(const std::string &topic, int32_t vgId, int64_t offset);
 
+  // How many consumers of this process could not be closed and were left to
+  // the client library (which frees nothing of them).
+  static int consumersLeftToTheLibrary();
+
   // Whether the client library still calls a commit's callback once its
   // consumer is closed: the 3.0 to 3.2 libraries never do.
   static bool callsBackAfterClose();

@@ -327,7 +327,11 @@ void PollLoop::pollFailed(const PollOutcome &outcome) {
 // subscribed to the registered names, waiting between attempts. False when
 // the loop is stopped first.
 bool PollLoop::replaceConsumer() {
-  QUORVEL_LOG() << "the consumer is replaced by a new one";
+  if (const int left = Consumer::consumersLeftToTheLibrary())
+    QUORVEL_LOG() << "the consumer is replaced by a new one;" << left
+                  << "consumers could not be closed so far and are left to the client library";
+  else
+    QUORVEL_LOG() << "the consumer is replaced by a new one";
   retireConsumer();
   m_subscribed = false;
   m_stall = {};
