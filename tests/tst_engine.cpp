@@ -3,6 +3,7 @@
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "NumberedRows.h"
+#include "PoolHandOver.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -349,7 +350,7 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
     QCOMPARE(pool->maxThreadCount(), 3);
     // The host's own work still runs on the pool.
     std::atomic<bool> hostWorkRan{false};
-    pool->start([&hostWorkRan] { hostWorkRan = true; });
+    startOnGlobalPool([&hostWorkRan] { hostWorkRan = true; });
     QTRY_VERIFY(hostWorkRan.load());
   }
   QCOMPARE(pool->maxThreadCount(), 1);
@@ -371,7 +372,7 @@ void TestEngine::startDoesNotWaitBehindQueuedHostTasks() {
     ~Release() { release = true; }
   } releaseAtEnd{release};
   for (int t = 0; t < 4; ++t)
-    pool->start([&] {
+    startOnGlobalPool([&] {
       while (!release) std::this_thread::sleep_for(1ms);
       ++hostTasksRan;
     });
