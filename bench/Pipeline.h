@@ -64,6 +64,9 @@ inline Figures run(const standin::Message &message, int messages, Qt::Connection
 
   standin::reset();
   standin::enableJournal(false);
+  // Every message is published before the loop consumes: the partition's
+  // log has to keep them all (they are copies of one, stored once).
+  standin::setLogLimit(size_t(messages));
   standin::createTopic("bench", 1);
   Figures figures;
   figures.rows = total;

@@ -5,8 +5,11 @@
  *   client_flow insert FIRST COUNT ROWS   ROWS rows into each of COUNT child tables d<FIRST>...,
  *                                      created by their first insert
  *   client_flow query                  every row with its tbname and tags, in time order
- *   client_flow consume GROUP ROWS     reads topic_meters in GROUP until ROWS rows came (10 s at most),
- *                                      or with ROWS 0 until no message came for 1.5 s after the first
+ *   client_flow consume GROUP ROWS [TOPIC]  reads TOPIC (topic_meters) in GROUP from the earliest message
+ *                                      until ROWS rows came (10 s at most), or with ROWS 0 until no
+ *                                      message came for 1.5 s after the first
+ *   client_flow assignment GROUP [TOPIC]  subscribes in GROUP and prints each vgroup's begin and end
+ *   client_flow sql STATEMENT          runs one statement
  *
  * It uses the client library's calls as such programs do, and compiles as
  * C and as C++ (client_flow_cxx.cpp). Exit status 0 when the step worked. */
@@ -89,14 +92,12 @@ static int query(TAOS *taos) {
   return 0;
 }
 
-static int consume(const char *group, int wanted) {
+static tmq_t *subscribe(const char *group, const char *topic) {
   char error[256] = "";
   tmq_conf_t *conf = tmq_conf_new();
   tmq_t *tmq;
   tmq_list_t *topics;
-  int rows = 0, code;
-  time_t deadline = time(NULL) + 10;
-  int quietPolls = 0;
+  int code;
   tmq_conf_set(conf, "group.id", group);
   tmq_conf_set(conf, "auto.offset.reset", "earliest");
   tmq_conf_set(conf, "msg.with.table.name", "true");
@@ -104,20 +105,52 @@ static int consume(const char *group, int wanted) {
   tmq = tmq_consumer_new(conf, error, (int32_t)sizeof error);
   tmq_conf_destroy(conf);
   if (!tmq) {
-    fprintf(stderr, "failed to create a consumer: %s\n", error);
-    return 1;
+    fprintf(stderr, "failed to create a consumer: %s (%s)\n", error, taos_errstr(NULL));
+    return NULL;
   }
   topics = tmq_list_new();
-  tmq_list_append(topics, "topic_meters");
+  tmq_list_append(topics, topic);
   code = tmq_subscribe(tmq, topics);
   tmq_list_destroy(topics);
   if (code != 0) {
     fprintf(stderr, "failed to subscribe: %s\n", tmq_err2str(code));
     tmq_consumer_close(tmq);
-    return 1;
+    return NULL;
   }
   printf("subscribed\n");
   fflush(stdout);
+  return tmq;
+}
+
+/* The vgroups of the topic: where each one's log starts and ends. */
+static int assignment(const char *group, const char *topic) {
+  tmq_topic_assignment *vgroups = NULL;
+  int32_t count = 0, i, code;
+  tmq_t *tmq = subscribe(group, topic);
+  TAOS_RES *msg;
+  if (!tmq) return 1;
+  /* The first poll takes the consumer's vgroups up. */
+  msg = tmq_consumer_poll(tmq, 100);
+  if (msg) taos_free_result(msg);
+  code = tmq_get_topic_assignment(tmq, topic, &vgroups, &count);
+  if (code != 0) {
+    fprintf(stderr, "failed to read the assignment: %s\n", tmq_err2str(code));
+    tmq_consumer_close(tmq);
+    return 1;
+  }
+  for (i = 0; i < count; ++i)
+    printf("vgroup %d begin %lld end %lld\n", vgroups[i].vgId, (long long)vgroups[i].begin, (long long)vgroups[i].end);
+  tmq_free_assignment(vgroups);
+  tmq_consumer_close(tmq);
+  return 0;
+}
+
+static int consume(const char *group, int wanted, const char *topic) {
+  tmq_t *tmq = subscribe(group, topic);
+  int rows = 0, code;
+  time_t deadline = time(NULL) + 10;
+  int quietPolls = 0;
+  if (!tmq) return 1;
   while ((wanted == 0 || rows < wanted) && time(NULL) < deadline) {
     TAOS_RES *msg = tmq_consumer_poll(tmq, 100);
     TAOS_ROW row;
@@ -146,8 +179,14 @@ int main(int argc, char *argv[]) {
   TAOS *taos;
   int status = 2;
   if (argc >= 2 && strcmp(argv[1], "consume") == 0) {
-    if (argc != 4) return 2;
-    status = consume(argv[2], atoi(argv[3]));
+    if (argc != 4 && argc != 5) return 2;
+    status = consume(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : "topic_meters");
+    taos_cleanup();
+    return status;
+  }
+  if (argc >= 2 && strcmp(argv[1], "assignment") == 0) {
+    if (argc != 3 && argc != 4) return 2;
+    status = assignment(argv[2], argc == 4 ? argv[3] : "topic_meters");
     taos_cleanup();
     return status;
   }
@@ -156,7 +195,10 @@ int main(int argc, char *argv[]) {
   if (argc == 2 && strcmp(argv[1], "create") == 0) status = create(taos);
   if (argc == 5 && strcmp(argv[1], "insert") == 0) status = insert(taos, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
   if (argc == 2 && strcmp(argv[1], "query") == 0) status = query(taos);
-  if (status == 2) fprintf(stderr, "usage: client_flow create | insert FIRST COUNT ROWS | query | consume GROUP ROWS\n");
+  if (argc == 3 && strcmp(argv[1], "sql") == 0) status = execute(taos, argv[2]) == 0 ? 0 : 1;
+  if (status == 2)
+    fprintf(stderr, "usage: client_flow create | insert FIRST COUNT ROWS | query | consume GROUP ROWS [TOPIC] | "
+                    "assignment GROUP [TOPIC] | sql STATEMENT\n");
   taos_close(taos);
   taos_cleanup();
   return status;

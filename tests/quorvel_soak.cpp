@@ -139,6 +139,7 @@ int main(int argc, char *argv[]) {
   }
   Tally tally(rowsPerTopic);
   long residentAtStart = 0, residentAtEnd = 0;
+  size_t keptAtEnd = 0;  // the messages the stand-in's logs hold at the end
   double seconds = 0;
   {
     Quorvel agent;
@@ -199,6 +200,7 @@ int main(int argc, char *argv[]) {
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     residentAtEnd = residentBytes() / 1024;
+    for (const std::string &topic : topics) keptAtEnd += standin::keptMessages(topic);
     objTD.stopLoops();
   }
 
@@ -211,6 +213,10 @@ int main(int argc, char *argv[]) {
   std::printf("  rate            %.0f rows/s over %.1f s\n", double(tally.delivered()) / seconds, seconds);
   std::printf("  resident memory %.1f MiB at the start, %.1f MiB at the end\n", residentAtStart / 1024.0,
               residentAtEnd / 1024.0);
+  // The stand-in keeps each vgroup's messages as a write-ahead log does,
+  // whatever has been read: up to its log limit, part of the figure above.
+  std::printf("  the stand-in's logs keep %zu messages at the end (at most %zu per vgroup)\n", keptAtEnd,
+              standin::logLimit());
   const bool whole = lost == 0 && tally.outOfOrder() == 0 && tally.malformed() == 0;
   if (!whole) {
     std::printf("  ROWS WERE LOST OR DISORDERED\n");

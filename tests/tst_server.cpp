@@ -7,8 +7,11 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 using namespace standin;
 using namespace std::chrono_literals;
@@ -34,7 +37,9 @@ class TestServer : public QObject {
   void statementErrors();
   void failingInsertStoresNothing();
   void queriesOnlyRead();
-  void insertsFeedEveryGroupAndAreSplitWithinOne();
+  void everyTableLivesInOneVgroup();
+  void insertsFeedEveryGroupAndTablesSplitWithinOne();
+  void messagesStayForTheRetentionPeriod();
   void topicsSelectTheirColumns();
   void subscribingToAMissingTopicFails();
   void databaseTopicsCarryEveryTableAndMeta();
@@ -174,6 +179,17 @@ void TestServer::statementErrors_data() {
   QTest::newRow("topic-on-missing-table") << "CREATE TOPIC tp AS SELECT * FROM nowhere" << int(kCodeTableNotExist)
                                           << "Table does not exist: power.nowhere";
   QTest::newRow("drop-missing-topic") << "DROP TOPIC nope" << int(kCodeTopicNotExist) << "Topic not exist";
+  QTest::newRow("no-vgroups") << "CREATE DATABASE d VGROUPS 0" << int(kCodeSyntaxError) << "Invalid option vgroups: 0";
+  QTest::newRow("too-many-vgroups") << "CREATE DATABASE d VGROUPS 1025" << int(kCodeSyntaxError) << "Invalid option vgroups: 1025";
+  QTest::newRow("vgroups-not-a-number") << "CREATE DATABASE d VGROUPS 'two'" << int(kCodeSyntaxError)
+                                        << "Invalid option vgroups: two";
+  QTest::newRow("retention-below-forever") << "CREATE DATABASE d WAL_RETENTION_PERIOD -2" << int(kCodeSyntaxError)
+                                           << "Invalid option wal_retention_period: -2";
+  QTest::newRow("alter-vgroups") << "ALTER DATABASE power VGROUPS 4" << int(kCodeSyntaxError)
+                                 << "syntax error near \"VGROUPS 4\" (vgroups is fixed when a database is created)";
+  QTest::newRow("alter-nothing") << "ALTER DATABASE power" << int(kCodeSyntaxError) << "syntax error near \"\"";
+  QTest::newRow("alter-missing-database") << "ALTER DATABASE nowhere WAL_RETENTION_PERIOD 10" << int(kCodeDatabaseNotExist)
+                                          << "Database not exist";
 }
 
 void TestServer::statementErrors() {
@@ -216,26 +232,168 @@ void TestServer::queriesOnlyRead() {
   QCOMPARE(taos_errno(attach.get()), int(kCodeSyntaxError));
 }
 
-void TestServer::insertsFeedEveryGroupAndAreSplitWithinOne() {
+// Every table lives in one vgroup, chosen by its name: three rows inserted
+// one after the other into one normal table come from one vgroup, in
+// order; the rows of many tables spread over the database's vgroups.
+void TestServer::everyTableLivesInOneVgroup() {
   QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT)"));
   QVERIFY(runSql("CREATE TOPIC tm AS SELECT * FROM power.m"));
+  TestConsumer consumer("g", "tm");
+  QCOMPARE(consumer.drain(), {});
+  for (int v : {101, 102, 103}) QVERIFY(runSql("INSERT INTO power.m VALUES (NOW, " + std::to_string(v) + ")"));
+  std::set<int32_t> vgroups;
+  std::vector<QString> values;
+  while (OwnedResult msg{tmq_consumer_poll(consumer.tmq.get(), 100)}) {
+    vgroups.insert(tmq_get_vgroup_id(msg.get()));
+    for (const QStringList &row : rowsOf(msg.get())) values.push_back(row[1]);
+  }
+  QCOMPARE(vgroups.size(), size_t(1));
+  QCOMPARE(values, (std::vector<QString>{"101", "102", "103"}));
+
+  // A database of four vgroups: a topic over it has four partitions, and
+  // each of twelve tables, normal or child, keeps to the vgroup it was
+  // first seen in.
+  QVERIFY(runSql("CREATE DATABASE wide VGROUPS 4"));
+  QVERIFY(runSql("CREATE STABLE wide.s (ts TIMESTAMP, v INT) TAGS (k INT)"));
+  QVERIFY(runSql("CREATE TOPIC tw AS DATABASE wide"));
+  TestConsumer wide("g", "tw");
+  QCOMPARE(wide.drain(), {});
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  QCOMPARE(tmq_get_topic_assignment(wide.tmq.get(), "tw", &assignment, &count), 0);
+  QCOMPARE(count, 4);
+  tmq_free_assignment(assignment);
+  for (int round = 0; round < 3; ++round)
+    for (int t = 0; t < 6; ++t) {
+      const std::string n = std::to_string(t), ts = std::to_string(1000 + round);
+      if (round == 0) QVERIFY(runSql("CREATE TABLE wide.n" + n + " (ts TIMESTAMP, v INT)"));
+      QVERIFY(runSql("INSERT INTO wide.n" + n + " VALUES (" + ts + ", " + std::to_string(round) + ")"));
+      QVERIFY(runSql("INSERT INTO wide.c" + n + " USING wide.s TAGS (" + n + ") VALUES (" + ts + ", " + std::to_string(round) + ")"));
+    }
+  std::map<QString, std::set<int32_t>> vgroupsOf;
+  std::map<QString, QStringList> roundsOf;
+  while (OwnedResult msg{tmq_consumer_poll(wide.tmq.get(), 100)}) {
+    if (tmq_get_res_type(msg.get()) != TMQ_RES_DATA) continue;
+    while (TAOS_ROW row = taos_fetch_row(msg.get())) {
+      const QString table = QString::fromUtf8(tmq_get_table_name(msg.get()));
+      vgroupsOf[table].insert(tmq_get_vgroup_id(msg.get()));
+      roundsOf[table] << QString::number(cellValue<int32_t>(row[1]));
+    }
+  }
+  QCOMPARE(vgroupsOf.size(), size_t(12));
+  std::set<int32_t> used;
+  for (const auto &[table, ids] : vgroupsOf) {
+    QVERIFY2(ids.size() == 1, qPrintable(table));
+    QCOMPARE(roundsOf[table], (QStringList{"0", "1", "2"}));
+    used.insert(*ids.begin());
+  }
+  QVERIFY(used.size() >= 3);
+  for (int32_t id : used) QVERIFY(id >= 2 && id < 6);
+}
+
+// A group's members share the vgroups: a table's rows all go to the member
+// that holds its vgroup, in order; every group gets every row.
+void TestServer::insertsFeedEveryGroupAndTablesSplitWithinOne() {
+  OwnedConnection taos = connectAsRoot("power");
+  // Two tables that live in different vgroups, found by where their rows go.
+  std::map<int32_t, std::string> tableIn;
+  {
+    QVERIFY(runSql("CREATE TOPIC probe AS DATABASE power"));
+    TestConsumer probe("probe", "probe");
+    QCOMPARE(probe.drain(), {});
+    for (int t = 0; t < 8; ++t) {
+      const std::string name = "m" + std::to_string(t);
+      QCOMPARE(run(taos.get(), ("CREATE TABLE " + name + " (ts TIMESTAMP, v INT)").c_str()), {});
+      QCOMPARE(run(taos.get(), ("INSERT INTO " + name + " VALUES (1, 1)").c_str()), {});
+    }
+    while (OwnedResult msg{tmq_consumer_poll(probe.tmq.get(), 100)}) {
+      if (!taos_fetch_row(msg.get())) continue;
+      tableIn.emplace(tmq_get_vgroup_id(msg.get()), tmq_get_table_name(msg.get()));
+    }
+  }
+  QVERIFY(runSql("DROP TOPIC probe"));
+  QCOMPARE(tableIn.size(), size_t(2));
+  const std::string a = tableIn.begin()->second, b = tableIn.rbegin()->second;
+  QVERIFY(runSql("CREATE TOPIC tm AS DATABASE power"));
   TestConsumer first("split", "tm"), second("split", "tm"), alone("whole", "tm");
   QCOMPARE(first.subscribed, 0);
-  OwnedConnection taos = connectAsRoot("power");
   for (int n = 0; n < 10; ++n) {
-    const QByteArray sql = "INSERT INTO m VALUES (" + QByteArray::number(1000 + n) + ", " + QByteArray::number(n) + ")";
-    QCOMPARE(run(taos.get(), sql.constData()), {});
+    const std::string sql = "INSERT INTO " + (n % 2 ? b : a) + " VALUES (" + std::to_string(1000 + n) + ", " + std::to_string(n) + ")";
+    QCOMPARE(run(taos.get(), sql.c_str()), {});
   }
   std::vector<QStringList> whole = alone.drain();
   QCOMPARE(whole.size(), size_t(10));
-  for (int n = 0; n < 10; ++n) QCOMPARE(whole[size_t(n)], (QStringList{QString::number(1000 + n), QString::number(n)}));
-  const auto a = first.drain(), b = second.drain();
-  QVERIFY(!a.empty() && !b.empty());
-  QCOMPARE(a.size() + b.size(), size_t(10));
-  QVERIFY(std::is_sorted(a.begin(), a.end(), [](const QStringList &x, const QStringList &y) { return x[1].toInt() < y[1].toInt(); }));
+  // Each member of the split group has one vgroup, so one table, in order.
+  for (const std::vector<QStringList> &rows : {first.drain(), second.drain()}) {
+    QCOMPARE(rows.size(), size_t(5));
+    const int parity = rows[0][1].toInt() % 2;
+    for (size_t i = 0; i < rows.size(); ++i) QCOMPARE(rows[i][1].toInt(), parity + 2 * int(i));
+  }
   // A topic with consumers is not dropped under them.
   OwnedResult drop(taos_query(taos.get(), "DROP TOPIC tm"));
   QCOMPARE(taos_errno(drop.get()), int(kCodeTopicInUse));
+}
+
+// A topic's messages stay in the log for the database's
+// WAL_RETENTION_PERIOD, whatever groups have read or committed them, and
+// go once they are older.
+void TestServer::messagesStayForTheRetentionPeriod() {
+  QVERIFY(runSql("CREATE DATABASE brief WAL_RETENTION_PERIOD 1"));
+  QVERIFY(runSql("CREATE TABLE brief.m (ts TIMESTAMP, v INT)"));
+  QVERIFY(runSql("CREATE TABLE power.m (ts TIMESTAMP, v INT)"));
+  QVERIFY(runSql("CREATE TOPIC short_lived AS SELECT * FROM brief.m"));
+  QVERIFY(runSql("CREATE TOPIC long_lived AS SELECT * FROM power.m"));
+  QVERIFY(runSql("CREATE DATABASE forever WAL_RETENTION_PERIOD -1"));  // kept for ever
+  QVERIFY(runSql("CREATE TABLE forever.m (ts TIMESTAMP, v INT)"));
+  QVERIFY(runSql("CREATE TOPIC kept AS SELECT * FROM forever.m"));
+  QVERIFY(runSql("INSERT INTO forever.m VALUES (1, 1)"));
+  for (int n = 1; n <= 3; ++n) {
+    QVERIFY(runSql("INSERT INTO brief.m VALUES (" + std::to_string(n) + ", " + std::to_string(n) + ")"));
+    QVERIFY(runSql("INSERT INTO power.m VALUES (" + std::to_string(n) + ", " + std::to_string(n) + ")"));
+  }
+  {
+    TestConsumer reader("reader", "long_lived");
+    QCOMPARE(reader.drain().size(), size_t(3));
+    QCOMPARE(tmq_commit_sync(reader.tmq.get(), nullptr), 0);
+  }
+  QCOMPARE(keptMessages("short_lived"), size_t(3));
+  QCOMPARE(keptMessages("long_lived"), size_t(3));
+  QTest::qWait(1100);
+  // Older than a second: gone from the short-lived topic, read or not; the
+  // other keeps what its group read and committed, for a new group.
+  QCOMPARE(keptMessages("short_lived"), size_t(0));
+  QCOMPARE(TestConsumer("late", "short_lived").drain(), {});
+  QCOMPARE(TestConsumer("late", "long_lived").drain().size(), size_t(3));
+  // The begin of an assignment has moved past what went.
+  TestConsumer after("after", "short_lived");
+  QCOMPARE(after.drain(), {});
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  QCOMPARE(tmq_get_topic_assignment(after.tmq.get(), "short_lived", &assignment, &count), 0);
+  int64_t kept = 0, ended = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    kept += assignment[i].end - assignment[i].begin;
+    ended += assignment[i].end;
+  }
+  tmq_free_assignment(assignment);
+  QCOMPARE(kept, int64_t(0));
+  QCOMPARE(ended, int64_t(3));
+  // ALTER DATABASE changes how long the messages kept now stay.
+  QVERIFY(runSql("ALTER DATABASE brief WAL_RETENTION_PERIOD 3600"));
+  QVERIFY(runSql("INSERT INTO brief.m VALUES (4, 4)"));
+  QVERIFY(runSql("ALTER DATABASE power WAL_RETENTION_PERIOD 1"));
+  QTest::qWait(1100);
+  QCOMPARE(keptMessages("short_lived"), size_t(1));
+  QCOMPARE(keptMessages("long_lived"), size_t(0));
+  QCOMPARE(keptMessages("kept"), size_t(1));
+  QCOMPARE(after.drain(), (std::vector<QStringList>{{"4", "4"}}));
+  OwnedConnection taos = connectAsRoot();
+  QCOMPARE(run(taos.get(), "SHOW DATABASES"),
+           (std::vector<QStringList>{{"information_schema", "ms", "NULL", "NULL"},
+                                     {"performance_schema", "ms", "NULL", "NULL"},
+                                     {"brief", "ms", "2", "3600"},
+                                     {"forever", "ms", "2", "-1"},
+                                     {"power", "ms", "2", "1"}}));
 }
 
 void TestServer::topicsSelectTheirColumns() {
@@ -270,15 +428,16 @@ void TestServer::databaseTopicsCarryEveryTableAndMeta() {
   QCOMPARE(consumer.drain(), {});  // the first poll fixes where it starts
   QVERIFY(runSql("CREATE TABLE power.d1 (ts TIMESTAMP, v INT)"));
   QVERIFY(runSql("INSERT INTO power.d1 VALUES (5, 10)"));
-  // The new table's meta message and its rows, with all columns, each on
-  // some vgroup: only the order within one is promised.
+  // The new table's meta message, then its rows with all columns: the
+  // table lives in one vgroup, so they come from it, in that order.
   OwnedResult first(tmq_consumer_poll(consumer.tmq.get(), 1000));
   OwnedResult second(tmq_consumer_poll(consumer.tmq.get(), 1000));
   QVERIFY(first && second);
-  if (tmq_get_res_type(first.get()) != TMQ_RES_TABLE_META) std::swap(first, second);
   QCOMPARE(tmq_get_res_type(first.get()), TMQ_RES_TABLE_META);
   QCOMPARE(taos_fetch_row(first.get()), nullptr);
   QCOMPARE(tmq_get_res_type(second.get()), TMQ_RES_DATA);
+  QCOMPARE(tmq_get_vgroup_id(second.get()), tmq_get_vgroup_id(first.get()));
+  QCOMPARE(tmq_get_vgroup_offset(second.get()), tmq_get_vgroup_offset(first.get()) + 1);
   QCOMPARE(QString(tmq_get_db_name(second.get())), QString("power"));
   QCOMPARE(rowsOf(second.get()), (std::vector<QStringList>{{"5", "10"}}));
 }
@@ -318,20 +477,25 @@ void TestServer::consumersTellAndMoveTheirPositions() {
   QCOMPARE(QString(tmq_list_to_c_array(topics)[0]), QString("tm"));
   tmq_list_destroy(topics);
   for (int n = 1; n <= 4; ++n) QVERIFY(runSql("INSERT INTO power.m VALUES (" + std::to_string(n) + ", " + std::to_string(n) + ")"));
-  // Each vgroup holds two of the four messages, none read yet; seeking to
-  // the last of each skips the first.
+  // The table's vgroup holds the four messages, none read yet, the other
+  // none; seeking to the last two of it skips the first two.
   tmq_topic_assignment *assignment = nullptr;
   int32_t count = 0;
   QCOMPARE(tmq_get_topic_assignment(consumer.tmq.get(), "tm", &assignment, &count), 0);
   QCOMPARE(count, 2);
+  std::vector<int64_t> held;
   for (int32_t i = 0; i < count; ++i) {
-    QCOMPARE(assignment[i].end - assignment[i].begin, int64_t(2));
+    held.push_back(assignment[i].end - assignment[i].begin);
+    QCOMPARE(assignment[i].begin, int64_t(0));
     QCOMPARE(assignment[i].currentOffset, assignment[i].begin);
-    QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", assignment[i].vgId, assignment[i].end - 1), 0);
+    QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", assignment[i].vgId, std::max<int64_t>(0, assignment[i].end - 2)), 0);
   }
-  QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", assignment[0].vgId, assignment[0].end + 1), int(kCodeInvalidParameter));
+  std::sort(held.begin(), held.end());
+  QCOMPARE(held, (std::vector<int64_t>{0, 4}));
+  const tmq_topic_assignment &full = assignment[0].end > 0 ? assignment[0] : assignment[1];
+  QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", full.vgId, full.end + 1), int(kCodeInvalidParameter));
   tmq_free_assignment(assignment);
-  QCOMPARE(consumer.drain().size(), size_t(2));
+  QCOMPARE(consumer.drain(), (std::vector<QStringList>{{"3", "3"}, {"4", "4"}}));
   // The consumer's own connection runs statements and goes with it.
   TAOS *own = tmq_get_connect(consumer.tmq.get());
   QVERIFY(own);

@@ -5,6 +5,7 @@
 #include "OwnedHandles.h"
 #include "taos_standin.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <algorithm>
@@ -81,6 +82,7 @@ class TestStandin : public QObject {
   void logsInAsTheRealLibraryDoes_data();
   void logsInAsTheRealLibraryDoes();
   void connectionFailuresAreSwitchable();
+  void portZeroIsTheConfiguredPort();
   void queriesSucceedOrFailAsSwitched();
   void configurationChecksKeysAndValues();
   void consumerNeedsAGroup();
@@ -89,7 +91,8 @@ class TestStandin : public QObject {
   void groupsStartWhereOffsetResetSays();
   void commitsAndPositions();
   void automaticCommitAtItsIntervalAndAtClose();
-  void readMessagesAreReleased();
+  void readMessagesStayInTheLog();
+  void theLogKeepsAtMostItsLimit();
   void pollWakesWhenAMessageArrives();
   void pollsWithoutASubscriptionFailAtOnce();
   void subscribingToAMissingTopicFails();
@@ -182,6 +185,27 @@ void TestStandin::connectionFailuresAreSwitchable() {
   setServerPort(6041);
   QVERIFY(!OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0)));
   QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 6041)));
+}
+
+// QUORVEL_STANDIN_PORT configures the library and the server alike: a
+// client that asks for port 0 (the library's default) reaches the server
+// there, as a connection or a consumer with no "td.connect.port".
+void TestStandin::portZeroIsTheConfiguredPort() {
+  qputenv("QUORVEL_STANDIN_PORT", "6123");
+  const auto unset = qScopeGuard([] { qunsetenv("QUORVEL_STANDIN_PORT"); });
+  QCOMPARE(serverPort(), uint16_t(6123));
+  OwnedConnection connection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0));
+  QVERIFY2(connection, taos_errstr(nullptr));
+  QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 6123)));
+  QVERIFY(!OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 6030)));
+  QCOMPARE(taos_errno(nullptr), int(kCodeConnectionRefused));
+  QVERIFY(newConsumer("g"));
+  QVERIFY(!newConsumer("g", nullptr, {{"td.connect.port", "6030"}}));
+  QVERIFY(newConsumer("g", nullptr, {{"td.connect.port", "6123"}}));
+  // A server moved elsewhere by setServerPort is not at the configured port.
+  setServerPort(6124);
+  QVERIFY(!OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0)));
+  QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 6124)));
 }
 
 void TestStandin::queriesSucceedOrFailAsSwitched() {
@@ -359,24 +383,74 @@ void TestStandin::automaticCommitAtItsIntervalAndAtClose() {
   QCOMPARE(drain(next), std::vector<int>{2});
 }
 
-void TestStandin::readMessagesAreReleased() {
+// A partition's log is kept as a vgroup's write-ahead log is, by time and
+// not by readers: what every group has read and committed stays, a new
+// group with "earliest" and a seek to begin read it again.
+void TestStandin::readMessagesStayInTheLog() {
   createTopic("t", 2);
   for (int n = 0; n < 4; ++n) publish("t", numbered(n));
-  QCOMPARE(keptMessages("t"), size_t(4));  // no group has a position yet
-  OwnedConsumer first = newConsumer("first", "earliest");
-  subscribeTo(first, {"t"});
-  OwnedConsumer second = newConsumer("second", "earliest");
-  subscribeTo(second, {"t"});
-  QCOMPARE(sorted(drain(first)), range(0, 4));
-  QCOMPARE(keptMessages("t"), size_t(4));  // the second group has read nothing
-  QCOMPARE(sorted(drain(second)), range(0, 4));
-  QCOMPARE(keptMessages("t"), size_t(0));
-  publish("t", numbered(4));
-  QCOMPARE(keptMessages("t"), size_t(1));
-  // A group that starts at the earliest message now starts at the oldest kept.
+  QCOMPARE(keptMessages("t"), size_t(4));
+  for (const char *group : {"first", "second"}) {
+    OwnedConsumer consumer = newConsumer(group, "earliest");
+    subscribeTo(consumer, {"t"});
+    QCOMPARE(sorted(drain(consumer)), range(0, 4));
+    QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);
+  }
+  QCOMPARE(keptMessages("t"), size_t(4));
+  OwnedConsumer late = newConsumer("late", "earliest", {{"enable.auto.commit", "false"}});
+  subscribeTo(late, {"t"});
+  QCOMPARE(sorted(drain(late)), range(0, 4));
+  // Its assignment starts at the oldest message kept, and a seek there
+  // reads every message again.
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  QCOMPARE(tmq_get_topic_assignment(late.get(), "t", &assignment, &count), 0);
+  QCOMPARE(count, 2);
+  for (int32_t i = 0; i < count; ++i) {
+    QCOMPARE(assignment[i].begin, int64_t(0));
+    QCOMPARE(assignment[i].end, int64_t(2));
+    QCOMPARE(assignment[i].currentOffset, int64_t(2));
+    QCOMPARE(tmq_offset_seek(late.get(), "t", assignment[i].vgId, assignment[i].begin), 0);
+  }
+  tmq_free_assignment(assignment);
+  QCOMPARE(sorted(drain(late)), range(0, 4));
+}
+
+// Each partition keeps at most the log limit of messages: beyond it the
+// oldest go, whether read or not, and begin moves past them; a reader that
+// was behind goes on from the oldest kept.
+void TestStandin::theLogKeepsAtMostItsLimit() {
+  const size_t configured = logLimit();
+  if (!qEnvironmentVariableIsSet("QUORVEL_STANDIN_LOG_LIMIT")) QCOMPARE(configured, size_t(1000));
+  createTopic("t", 1);
+  OwnedConsumer behind = newConsumer("behind", "earliest", {{"enable.auto.commit", "false"}});
+  subscribeTo(behind, {"t"});
+  QVERIFY(drain(behind).empty());
+  publishNumbers("t", 0, 2);
+  OwnedResult first(tmq_consumer_poll(behind.get(), 100));  // reads 0, not 1
+  QVERIFY(first);
+  QCOMPARE(tmq_commit_sync(behind.get(), first.get()), 0);
+  setLogLimit(5);
+  publishNumbers("t", 2, 10);
+  QCOMPARE(keptMessages("t"), size_t(5));
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  QCOMPARE(tmq_get_topic_assignment(behind.get(), "t", &assignment, &count), 0);
+  QCOMPARE(count, 1);
+  QCOMPARE(assignment[0].begin, int64_t(5));
+  QCOMPARE(assignment[0].end, int64_t(10));
+  // A seek before begin is refused; the position behind it reads from begin.
+  QCOMPARE(tmq_offset_seek(behind.get(), "t", assignment[0].vgId, 4), int32_t(kCodeInvalidParameter));
+  tmq_free_assignment(assignment);
+  QCOMPARE(drain(behind), range(5, 10));
+  // A smaller limit applies at once; reset() restores the setting's.
+  setLogLimit(2);
+  QCOMPARE(keptMessages("t"), size_t(2));
   OwnedConsumer late = newConsumer("late", "earliest");
   subscribeTo(late, {"t"});
-  QCOMPARE(drain(late), std::vector<int>{4});
+  QCOMPARE(drain(late), range(8, 10));
+  reset();
+  QCOMPARE(logLimit(), configured);
 }
 
 void TestStandin::pollWakesWhenAMessageArrives() {

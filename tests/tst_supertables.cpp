@@ -64,7 +64,8 @@ class TestSuperTables : public QObject {
   void failingInsertCreatesNoChildTable();
   void dropStableDropsItsChildren();
   void topicsOverASuperTable();
-  void stableTopicsCarryMetaForNewChildren();
+  void autoCreatedTablesComeWithTheirRows();
+  void aCreatedTableWithoutRowsForTheTopicIsMeta();
 };
 
 void TestSuperTables::childTablesAndQueriesOverThem() {
@@ -245,24 +246,122 @@ void TestSuperTables::topicsOverASuperTable() {
   QCOMPARE(consumer.drain(), (std::vector<QStringList>{{"3000", "20.5", "place3", "d3"}}));
 }
 
-void TestSuperTables::stableTopicsCarryMetaForNewChildren() {
+// An insert that creates child tables, through a topic WITH META: in each
+// vgroup where it created tables, one TMQ_RES_METADATA message that carries
+// them and that vgroup's rows of the statement, fetched as a data
+// message's. A table made by CREATE TABLE is a TMQ_RES_TABLE_META message
+// of its own; rows into tables that exist are data.
+void TestSuperTables::autoCreatedTablesComeWithTheirRows() {
   QVERIFY(runSql("CREATE TOPIC everything WITH META AS STABLE power.meters"));
+  QVERIFY(runSql("CREATE TOPIC plain AS STABLE power.meters"));
   TestConsumer consumer("g", "everything");
+  TestConsumer without("g", "plain");
   QCOMPARE(consumer.drain(), {});
-  QVERIFY(runSql("INSERT INTO power.d1 USING power.meters TAGS (1, 'a') VALUES (5, 1.5, 2, 0.5)"));
-  // The new table's meta, then its rows with every column (no tags), in
-  // the same vgroup, so in that order.
+  QCOMPARE(without.drain(), {});
+  // Eight child tables made by one statement, two rows each: they fall in
+  // both vgroups.
+  std::string insert = "INSERT INTO";
+  for (int d = 1; d <= 8; ++d)
+    insert += " power.d" + std::to_string(d) + " USING power.meters TAGS (" + std::to_string(d) + ", 'p') VALUES (1000, " +
+              std::to_string(d) + ".5, 220, 0.5) (2000, 1, 1, 1)";
+  QVERIFY(runSql(insert));
+  std::set<int32_t> vgroups;
+  std::map<QString, size_t> rowsByTable;
+  std::map<QString, int32_t> vgroupOf;
+  while (OwnedResult msg{tmq_consumer_poll(consumer.tmq.get(), 200)}) {
+    QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_METADATA);
+    QVERIFY(vgroups.insert(tmq_get_vgroup_id(msg.get())).second);
+    QCOMPARE(taos_field_count(msg.get()), 0);  // nothing described before the first fetch
+    for (const ConsumedBlock &block : blocksOf(msg.get())) {
+      QCOMPARE(block.fields, (QStringList{"ts", "current", "voltage", "phase"}));
+      rowsByTable[block.table] = block.rows;
+      vgroupOf[block.table] = tmq_get_vgroup_id(msg.get());
+    }
+    QCOMPARE(taos_errno(msg.get()), 0);  // it has rows, and a code of its own
+  }
+  QCOMPARE(vgroups.size(), size_t(2));
+  QCOMPARE(rowsByTable.size(), size_t(8));
+  for (const auto &table : rowsByTable) QCOMPARE(table.second, size_t(2));
+  // A topic without meta gets the same rows as data.
+  size_t plainRows = 0;
+  while (OwnedResult msg{tmq_consumer_poll(without.tmq.get(), 200)}) {
+    QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_DATA);
+    plainRows += rowsOf(msg.get()).size();
+  }
+  QCOMPARE(plainRows, size_t(16));
+
+  // A statement that adds rows to the eight tables and creates a ninth:
+  // the new table's vgroup replies with one METADATA message holding the
+  // new table's rows and those of the tables there that existed; the other
+  // vgroup's reply is data.
+  std::string more = "INSERT INTO power.d9 USING power.meters TAGS (9, 'q') VALUES (3000, 9, 9, 9)";
+  for (int d = 1; d <= 8; ++d) more += " power.d" + std::to_string(d) + " VALUES (3000, 1, 1, 1)";
+  QVERIFY(runSql(more));
+  std::map<int32_t, std::pair<tmq_res_t, std::set<QString>>> replies;
+  while (OwnedResult msg{tmq_consumer_poll(consumer.tmq.get(), 200)}) {
+    auto &reply = replies[tmq_get_vgroup_id(msg.get())];
+    QVERIFY(reply.second.empty());  // one message per vgroup
+    reply.first = tmq_get_res_type(msg.get());
+    for (const ConsumedBlock &block : blocksOf(msg.get())) {
+      QCOMPARE(block.rows, size_t(1));
+      reply.second.insert(block.table);
+    }
+  }
+  QCOMPARE(replies.size(), size_t(2));
+  size_t tables = 0;
+  for (const auto &[vgroup, reply] : replies) {
+    const bool created = reply.second.count("d9") > 0;
+    QCOMPARE(reply.first, created ? TMQ_RES_METADATA : TMQ_RES_DATA);
+    for (const QString &table : reply.second)
+      if (table != "d9") QCOMPARE(vgroupOf[table], vgroup);
+    tables += reply.second.size();
+  }
+  QCOMPARE(tables, size_t(9));
+  // Rows into tables that all exist are data.
+  QVERIFY(runSql("INSERT INTO power.d1 VALUES (4000, 1, 1, 1) power.d9 VALUES (4000, 2, 2, 2)"));
+  size_t dataMessages = 0;
+  while (OwnedResult msg{tmq_consumer_poll(consumer.tmq.get(), 200)}) {
+    QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_DATA);
+    ++dataMessages;
+  }
+  QVERIFY(dataMessages >= 1);
+
+  // CREATE TABLE is meta of its own, in the new table's vgroup; its first
+  // insert is data then.
+  QVERIFY(runSql("CREATE TABLE power.d20 USING power.meters TAGS (20, 'r')"));
+  QVERIFY(runSql("INSERT INTO power.d20 VALUES (5, 1.5, 2, 0.5)"));
   OwnedResult meta(tmq_consumer_poll(consumer.tmq.get(), 1000));
   QVERIFY(meta);
   QCOMPARE(tmq_get_res_type(meta.get()), TMQ_RES_TABLE_META);
+  QCOMPARE(taos_fetch_row(meta.get()), nullptr);
   OwnedResult data(tmq_consumer_poll(consumer.tmq.get(), 1000));
   QVERIFY(data);
+  QCOMPARE(tmq_get_res_type(data.get()), TMQ_RES_DATA);
   QCOMPARE(tmq_get_vgroup_id(data.get()), tmq_get_vgroup_id(meta.get()));
   QCOMPARE(rowsOf(data.get()), (std::vector<QStringList>{{"5", "1.5", "2", "0.5"}}));
   // A normal table of the same database is not part of it.
   QVERIFY(runSql("CREATE TABLE power.plain (ts TIMESTAMP, v INT)"));
   QVERIFY(runSql("INSERT INTO power.plain VALUES (1, 1)"));
   QCOMPARE(consumer.drain(), {});
+}
+
+// A created table whose rows the topic's condition leaves out is still
+// told of: a TMQ_RES_TABLE_META message in its vgroup.
+void TestSuperTables::aCreatedTableWithoutRowsForTheTopicIsMeta() {
+  QVERIFY(runSql("CREATE TOPIC high WITH META AS STABLE power.meters WHERE current > 100"));
+  TestConsumer consumer("g", "high");
+  QCOMPARE(consumer.drain(), {});
+  QVERIFY(runSql("INSERT INTO power.low USING power.meters TAGS (1, 'a') VALUES (1, 1.5, 1, 1)"));
+  OwnedResult meta(tmq_consumer_poll(consumer.tmq.get(), 1000));
+  QVERIFY(meta);
+  QCOMPARE(tmq_get_res_type(meta.get()), TMQ_RES_TABLE_META);
+  QCOMPARE(taos_fetch_row(meta.get()), nullptr);
+  QVERIFY(!OwnedResult(tmq_consumer_poll(consumer.tmq.get(), 100)));
+  QVERIFY(runSql("INSERT INTO power.high1 USING power.meters TAGS (1, 'a') VALUES (1, 150, 1, 1)"));
+  OwnedResult both(tmq_consumer_poll(consumer.tmq.get(), 1000));
+  QVERIFY(both);
+  QCOMPARE(tmq_get_res_type(both.get()), TMQ_RES_METADATA);
+  QCOMPARE(rowsOf(both.get()), (std::vector<QStringList>{{"1", "150", "1", "1"}}));
 }
 
 QTEST_GUILESS_MAIN(TestSuperTables)

@@ -82,7 +82,8 @@ using Message = std::vector<Block>;
 // --- topics and publishing ---------------------------------------------
 
 // Creates a topic with the given number of partitions (each partition, a
-// vgroup, is served to one consumer of a group), as if over `database`.
+// vgroup, is served to one consumer of a group), as if over `database`; it
+// keeps its messages for the default WAL_RETENTION_PERIOD (3600 s).
 // Creating an existing topic does nothing.
 STANDIN_API void createTopic(const std::string &name, int partitions = 2, const std::string &database = "test");
 STANDIN_API void dropAllTopics();
@@ -94,17 +95,26 @@ STANDIN_API bool publish(const std::string &topic, Message message, int partitio
 // False when the topic does not exist or the kind is neither.
 STANDIN_API bool publishMeta(const std::string &topic, tmq_res_t kind, const Message &rows = {}, int partition = -1);
 // Publishes `copies` messages with the same content, stored once, so that a
-// load of millions of rows costs the stand-in little memory.
+// load of millions of rows costs the stand-in little memory (a partition
+// still keeps at most the log limit of them: setLogLimit).
 STANDIN_API bool publishCopies(const std::string &topic, const Message &message, int copies, int partition = -1);
 // Waits until at least `count` consumers are subscribed to the topic and
 // each has polled since it was given its partitions (the first poll fixes
 // where a partition starts), so that what is published next reaches them.
 STANDIN_API bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 STANDIN_API int subscriberCount(const std::string &topic);
-// How many of the topic's messages the broker still keeps: those that some
-// group with a reading position has not read yet (all of them while no
-// group has a position).
+// How many of the topic's messages its partitions' logs keep now, over all
+// partitions. A log is kept as a vgroup's write-ahead log is, by time and
+// not by readers: a message stays for its database's WAL_RETENTION_PERIOD
+// whatever groups have read or committed, and each partition keeps at most
+// the log limit, its oldest dropped first (`begin` of an assignment is the
+// oldest kept).
 STANDIN_API size_t keptMessages(const std::string &topic);
+// How many messages each partition keeps at most: QUORVEL_STANDIN_LOG_LIMIT,
+// else 1000, until changed; 0 goes back to that, and so does reset(). A
+// smaller limit drops the oldest messages at once.
+STANDIN_API void setLogLimit(size_t messagesPerPartition);
+STANDIN_API size_t logLimit();
 
 // A consumed-message handle built directly from blocks, as a poll would hand
 // it out; released with taos_free_result like any other. A null topic makes a
@@ -209,8 +219,8 @@ struct PollCounts {
 };
 STANDIN_API PollCounts pollCounts();
 
-// Forgets topics, groups, failures and the journal; handles that are still
-// live stay valid and keep being counted.
+// Forgets topics, groups, failures and the journal, and restores the log
+// limit; handles that are still live stay valid and keep being counted.
 STANDIN_API void reset();
 
 // Switches the journal on (the default) or off; a load test switches it off

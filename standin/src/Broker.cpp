@@ -6,10 +6,12 @@
 
 namespace standin {
 
-void Broker::createTopic(const std::string &name, int partitions, const std::string &database) {
+void Broker::createTopic(const std::string &name, int partitions, const std::string &database, int64_t retentionSeconds) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_log.createTopic(name, partitions, database);
+  m_log.createTopic(name, partitions, database, retentionSeconds);
 }
+
+void Broker::expireLocked() { m_log.expire(wallClockMilliseconds()); }
 
 void Broker::dropAllTopics() {
   std::lock_guard<std::mutex> guard(m_lock);
@@ -21,10 +23,35 @@ void Broker::dropAllTopics() {
 bool Broker::publish(const std::string &topicName, std::shared_ptr<const StoredMessage> message, int partition) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_log.append(topicName, std::move(message), partition)) return false;
+    if (!m_log.append(topicName, std::move(message), partition, wallClockMilliseconds())) return false;
   }
   m_changed.notify_all();
   return true;
+}
+
+void Broker::takeUp(const std::string &topic, size_t partition, size_t offset,
+                    std::shared_ptr<const StoredMessage> message, int64_t stored) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_log.appendAt(topic, partition, offset, std::move(message), stored)) return;
+  }
+  m_changed.notify_all();
+}
+
+void Broker::dropBefore(const std::string &topic, size_t partition, size_t offset) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_log.dropBefore(topic, partition, offset);
+}
+
+void Broker::setRetention(const std::string &topic, int64_t seconds) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_log.setRetention(topic, seconds);
+}
+
+void Broker::setLogLimit(size_t messages) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_log.setLimit(messages);
+  m_logLimit = m_log.limit();
 }
 
 int32_t Broker::dropTopic(const std::string &name) {
@@ -141,11 +168,13 @@ int64_t Broker::committed(Consumer *consumer, const std::string &topic, int32_t 
 
 int32_t Broker::assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups) {
   std::lock_guard<std::mutex> guard(m_lock);
+  expireLocked();
   return m_groups.assignment(consumer, topic, vgroups);
 }
 
 int32_t Broker::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
   std::lock_guard<std::mutex> guard(m_lock);
+  expireLocked();
   const int32_t code = m_groups.seek(consumer, topic, vgroup, offset);
   if (code == 0) m_changed.notify_all();
   return code;
@@ -179,6 +208,7 @@ void Broker::runAsync(std::function<void()> callback) {
 Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> guard(m_lock);
+  expireLocked();
   if (m_groups.dropStalled()) m_changed.notify_all();
   // Why a poll returns at once with nothing: the consumer is gone, or it has
   // nothing to poll.
@@ -228,6 +258,7 @@ int Broker::subscriberCount(const std::string &topic) {
 
 size_t Broker::keptMessages(const std::string &topic) {
   std::lock_guard<std::mutex> guard(m_lock);
+  expireLocked();
   return m_log.keptMessages(topic);
 }
 

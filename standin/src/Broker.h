@@ -1,13 +1,14 @@
 // The in-process message broker behind the TMQ calls: one lock over the
-// topics' partition logs (PartitionLog) and the consumer groups that read
-// them (GroupCoordinator), polls that wait for the next message of their
-// partitions and wake when something changes, and the thread that runs
-// commit callbacks.
+// topics' partition logs (PartitionLog, kept by time and a limit) and the
+// consumer groups that read them (GroupCoordinator), polls that wait for
+// the next message of their partitions and wake when something changes,
+// and the thread that runs commit callbacks.
 #pragma once
 
 #include "GroupCoordinator.h"
 #include "PartitionLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,14 +27,32 @@ class Broker {
   Broker(const Broker &) = delete;
   Broker &operator=(const Broker &) = delete;
 
-  void createTopic(const std::string &name, int partitions, const std::string &database = {});
+  void createTopic(const std::string &name, int partitions, const std::string &database = {},
+                   int64_t retentionSeconds = kDefaultRetentionSeconds);
   void dropAllTopics();
   // Drops a topic that nobody is subscribed to: 0, kCodeTopicInUse while a
   // consumer is, kCodeTopicNotExist when there is no such topic.
   int32_t dropTopic(const std::string &name);
   bool hasTopic(const std::string &name);
   std::vector<std::string> topicNames();
+  // Appends a message stored now to a partition (in turn for -1).
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
+
+  // The storage side of a shared data file (Follower): a message at the
+  // offset and with the time the file gave it, the start of a partition's
+  // log as the file keeps it, and a topic's retention.
+  void takeUp(const std::string &topic, size_t partition, size_t offset, std::shared_ptr<const StoredMessage> message,
+              int64_t stored);
+  void dropBefore(const std::string &topic, size_t partition, size_t offset);
+  // How long the topic's messages stay (its database's WAL_RETENTION_PERIOD,
+  // in seconds; -1 for ever).
+  void setRetention(const std::string &topic, int64_t seconds);
+  // How many messages each partition keeps at most; 0: the setting
+  // (QUORVEL_STANDIN_LOG_LIMIT) or the default. logLimit() takes no lock:
+  // a statement that holds the data file's write lock asks for it, and the
+  // broker's lock is taken before the file's, never after.
+  void setLogLimit(size_t messages);
+  size_t logLimit() const { return m_logLimit.load(); }
 
   Consumer *newConsumer(ConsumerSettings settings, tmq_t *handle);
   // Replaces the consumer's subscription; kCodeTopicNotExist (and no change)
@@ -89,11 +108,15 @@ class Broker {
   using Clock = std::chrono::steady_clock;
 
   void autoCommitIfDue(Consumer *consumer);
+  // Drops what the logs keep no longer; before anything reads where a log
+  // starts. Called with the lock held.
+  void expireLocked();
 
   std::mutex m_lock;
   std::condition_variable m_changed;
   PartitionLog m_log;
   GroupCoordinator m_groups{m_log};
+  std::atomic<size_t> m_logLimit{m_log.limit()};
 
   // The thread that runs commit callbacks, started at the first one.
   std::mutex m_callbacksLock;

@@ -63,6 +63,12 @@ struct Topic {
 
 struct Database {
   std::string precision = "ms";
+  // How many vgroups hold its tables (VGROUPS, 2 by default as on a real
+  // server); fixed when it is created.
+  int vgroups = 2;
+  // How long its topics' messages stay in the vgroups' write-ahead log
+  // (WAL_RETENTION_PERIOD, in seconds; -1 for ever).
+  int64_t walRetentionPeriod = 3600;
 };
 
 // What a connection keeps between statements.

@@ -68,7 +68,7 @@ TAOS *taos_connect(const char *ip, const char *user, const char *pass, const cha
     setThreadError(code, error);
     return nullptr;
   }
-  auto *connection = new Connection{host, port ? port : kDefaultServerPort, std::move(session)};
+  auto *connection = new Connection{host, port ? port : Server::configuredPort(), std::move(session)};
   addLive(connection, HandleKind::Connection);
   args.push_back(pointerText(connection));
   record("taos_connect", std::move(args));

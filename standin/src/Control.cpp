@@ -62,6 +62,10 @@ int subscriberCount(const std::string &topic) { return cluster().broker.subscrib
 
 size_t keptMessages(const std::string &topic) { return cluster().broker.keptMessages(topic); }
 
+void setLogLimit(size_t messagesPerPartition) { cluster().broker.setLogLimit(messagesPerPartition); }
+
+size_t logLimit() { return cluster().broker.logLimit(); }
+
 void addAccount(const std::string &user, const std::string &password) { cluster().server.addAccount(user, password); }
 
 bool runSql(const std::string &sql, std::string *error) {
@@ -92,6 +96,7 @@ void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::
 void reset() {
   cluster().server.reset();
   cluster().broker.dropAllTopics();
+  cluster().broker.setLogLimit(0);
   cluster().broker.setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
   resetRecords();
 }

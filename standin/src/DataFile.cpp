@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace standin {
@@ -12,20 +13,28 @@ namespace {
 
 // The bookkeeping tables; their names hold no dot, so no query of a client
 // can read them (Selects.cpp lets a query read only "database.table").
+// Each partition's log holds its messages from `first_offset` on (the
+// oldest kept) up to `next_offset` (the offset the next message gets).
 const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS standin_catalog (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL, "
+    "CREATE TABLE standin_catalog (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL, "
     "  body BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS standin_topics (name TEXT PRIMARY KEY, db TEXT NOT NULL, partitions INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS standin_log (topic TEXT NOT NULL, part INTEGER NOT NULL, offset INTEGER NOT NULL, "
-    "  kind INTEGER NOT NULL, body BLOB NOT NULL, PRIMARY KEY (topic, part, offset)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS standin_commits (grp TEXT NOT NULL, topic TEXT NOT NULL, part INTEGER NOT NULL, "
+    "CREATE TABLE standin_topics (name TEXT PRIMARY KEY, db TEXT NOT NULL, partitions INTEGER NOT NULL, "
+    "  retention INTEGER NOT NULL);"
+    "CREATE TABLE standin_partitions (topic TEXT NOT NULL, part INTEGER NOT NULL, first_offset INTEGER NOT NULL, "
+    "  next_offset INTEGER NOT NULL, PRIMARY KEY (topic, part)) WITHOUT ROWID;"
+    "CREATE TABLE standin_log (topic TEXT NOT NULL, part INTEGER NOT NULL, offset INTEGER NOT NULL, "
+    "  kind INTEGER NOT NULL, stored INTEGER NOT NULL, body BLOB NOT NULL, PRIMARY KEY (topic, part, offset)) WITHOUT ROWID;"
+    "CREATE TABLE standin_commits (grp TEXT NOT NULL, topic TEXT NOT NULL, part INTEGER NOT NULL, "
     "  offset INTEGER NOT NULL, PRIMARY KEY (grp, topic, part)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS standin_members (grp TEXT NOT NULL, member TEXT NOT NULL, topics TEXT NOT NULL, "
+    "CREATE TABLE standin_members (grp TEXT NOT NULL, member TEXT NOT NULL, topics TEXT NOT NULL, "
     "  seen INTEGER NOT NULL, PRIMARY KEY (grp, member)) WITHOUT ROWID;";
 
-int64_t nowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// The file's layout, kept in SQLite's user_version: a file of another
+// layout is refused rather than misread. 0 is a file made before the
+// layout was numbered.
+constexpr int kFileFormat = 2;
+
+int64_t nowMilliseconds() { return wallClockMilliseconds(); }
 
 // A plain binary form: numbers in native byte order (the file is shared by
 // programs on one machine), texts behind their length.
@@ -195,6 +204,36 @@ struct Query {
   PreparedStatement prepared;
 };
 
+// How long opening the file waits for other processes that hold it, and
+// how long a statement waits for the write lock (busy timeout).
+constexpr std::chrono::milliseconds kLockWait{30000};
+
+// Runs `sql`, retrying while another process holds the file: SQLite does
+// not call its busy handler for every lock (switching to its write-ahead
+// log is one), so the wait is done here too.
+int execWaiting(sqlite3 *db, const char *sql, std::string &error) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    char *message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return rc;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    const int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return rc;
+    sqlite3_sleep(10);
+  }
+}
+
+int64_t singleNumber(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *statement = nullptr;
+  int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+    value = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return value;
+}
+
 }  // namespace
 
 bool openDataFile(const std::string &path, sqlite3 **db, std::string &error) {
@@ -206,12 +245,29 @@ bool openDataFile(const std::string &path, sqlite3 **db, std::string &error) {
   // Nothing a statement sends may load code.
   sqlite3_db_config(*db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   // Another process may hold the write lock for the length of a statement.
-  sqlite3_busy_timeout(*db, 10000);
-  char *message = nullptr;
-  if (sqlite3_exec(*db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, &message) != SQLITE_OK ||
-      sqlite3_exec(*db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    error = message ? message : sqlite3_errmsg(*db);
-    sqlite3_free(message);
+  sqlite3_busy_timeout(*db, int(kLockWait.count()));
+  if (execWaiting(*db, "PRAGMA journal_mode = WAL", error) != SQLITE_OK ||
+      execWaiting(*db, "PRAGMA synchronous = NORMAL", error) != SQLITE_OK)
+    return false;
+  // The layout is made, or checked, with the file to this process alone:
+  // programs that start together find one layout.
+  if (execWaiting(*db, "BEGIN IMMEDIATE", error) != SQLITE_OK) return false;
+  const int64_t tables = singleNumber(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'standin_*'");
+  const int64_t format = singleNumber(*db, "PRAGMA user_version");
+  bool ok = true;
+  if (tables < 0 || format < 0) {
+    error = sqlite3_errmsg(*db);
+    ok = false;
+  } else if (tables == 0) {
+    ok = execWaiting(*db, kSchema, error) == SQLITE_OK &&
+         execWaiting(*db, ("PRAGMA user_version = " + std::to_string(kFileFormat)).c_str(), error) == SQLITE_OK;
+  } else if (format != kFileFormat) {
+    error = "it was made by another version of the stand-in (layout " + std::to_string(format) + ", this one reads " +
+            std::to_string(kFileFormat) + "); remove it or name another file";
+    ok = false;
+  }
+  if (!ok || execWaiting(*db, "COMMIT", error) != SQLITE_OK) {
+    sqlite3_exec(*db, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
   return true;
@@ -223,6 +279,8 @@ std::string encodeCatalog(const Catalog &catalog) {
   for (const auto &database : catalog.databases) {
     out.text(database.first);
     out.text(database.second.precision);
+    out.number(database.second.vgroups);
+    out.number(database.second.walRetentionPeriod);
   }
   out.number(int64_t(catalog.tables.size()));
   for (const auto &entry : catalog.tables) {
@@ -262,7 +320,10 @@ bool decodeCatalog(const std::string &text, Catalog &catalog) {
     Reader in(text.data(), text.size());
     for (size_t i = in.count(); i > 0; --i) {
       const std::string name = in.text();
-      read.databases[name].precision = in.text();
+      Database &database = read.databases[name];
+      database.precision = in.text();
+      database.vgroups = int(in.number());
+      database.walRetentionPeriod = in.number();
     }
     for (size_t i = in.count(); i > 0; --i) {
       Table table;
@@ -329,54 +390,140 @@ void DataFile::storeCatalog(const std::string &text, int64_t &version) {
   version = current.numberAt(0);
 }
 
-void DataFile::addTopic(const std::string &name, const std::string &database, int partitions) {
-  Query(m_db, "INSERT OR REPLACE INTO standin_topics VALUES (?, ?, ?)").text(1, name).text(2, database).number(3, partitions).step();
+void DataFile::addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds) {
+  Query(m_db, "INSERT OR REPLACE INTO standin_topics VALUES (?, ?, ?, ?)")
+      .text(1, name)
+      .text(2, database)
+      .number(3, partitions)
+      .number(4, retentionSeconds)
+      .step();
+  Query(m_db, "DELETE FROM standin_partitions WHERE topic = ?").text(1, name).step();
+  for (int partition = 0; partition < std::max(1, partitions); ++partition)
+    Query(m_db, "INSERT INTO standin_partitions VALUES (?, ?, 0, 0)").text(1, name).number(2, partition).step();
 }
 
 void DataFile::dropTopic(const std::string &name) {
-  for (const char *sql : {"DELETE FROM standin_topics WHERE name = ?", "DELETE FROM standin_log WHERE topic = ?",
-                          "DELETE FROM standin_commits WHERE topic = ?"})
+  for (const char *sql : {"DELETE FROM standin_topics WHERE name = ?", "DELETE FROM standin_partitions WHERE topic = ?",
+                          "DELETE FROM standin_log WHERE topic = ?", "DELETE FROM standin_commits WHERE topic = ?"})
     Query(m_db, sql).text(1, name).step();
 }
 
-std::map<std::string, std::pair<std::string, int>> DataFile::topics() {
-  std::map<std::string, std::pair<std::string, int>> topics;
-  Query list(m_db, "SELECT name, db, partitions FROM standin_topics");
-  while (list.step()) topics[list.textAt(0)] = {list.textAt(1), int(list.numberAt(2))};
+std::map<std::string, DataFile::TopicInfo> DataFile::topics() {
+  std::map<std::string, TopicInfo> topics;
+  Query list(m_db, "SELECT name, db, partitions, retention FROM standin_topics");
+  while (list.step()) topics[list.textAt(0)] = {list.textAt(1), int(list.numberAt(2)), list.numberAt(3)};
   return topics;
 }
 
-void DataFile::append(const std::string &topic, int partitions, const Message &message, tmq_res_t kind, int partition) {
-  if (partition < 0) {
-    // The partition with the fewest messages, the lowest among equals.
-    std::vector<int64_t> ends(size_t(std::max(1, partitions)), 0);
-    Query last(m_db, "SELECT part, MAX(offset) + 1 FROM standin_log WHERE topic = ? GROUP BY part");
-    last.text(1, topic);
-    while (last.step())
-      if (last.numberAt(0) >= 0 && size_t(last.numberAt(0)) < ends.size()) ends[size_t(last.numberAt(0))] = last.numberAt(1);
-    partition = int(std::min_element(ends.begin(), ends.end()) - ends.begin());
-  } else {
-    partition %= std::max(1, partitions);
+void DataFile::setRetention(const std::string &database, int64_t seconds) {
+  Query(m_db, "UPDATE standin_topics SET retention = ? WHERE db = ?").number(1, seconds).text(2, database).step();
+}
+
+int64_t DataFile::retentionOf(const std::string &topic) {
+  Query find(m_db, "SELECT retention FROM standin_topics WHERE name = ?");
+  find.text(1, topic);
+  return find.step() ? find.numberAt(0) : kDefaultRetentionSeconds;
+}
+
+void DataFile::append(const std::string &topic, int partition, const Message &message, tmq_res_t kind, size_t limit) {
+  Query(m_db, "INSERT OR IGNORE INTO standin_partitions VALUES (?, ?, 0, 0)").text(1, topic).number(2, partition).step();
+  int64_t offset = 0;
+  {
+    Query next(m_db, "SELECT next_offset FROM standin_partitions WHERE topic = ? AND part = ?");
+    next.text(1, topic).number(2, partition).step();
+    offset = next.numberAt(0);
   }
-  Query next(m_db, "SELECT COALESCE(MAX(offset) + 1, 0) FROM standin_log WHERE topic = ? AND part = ?");
-  next.text(1, topic).number(2, partition).step();
-  const int64_t offset = next.numberAt(0);
-  Query(m_db, "INSERT INTO standin_log VALUES (?, ?, ?, ?, ?)")
+  const int64_t now = nowMilliseconds();
+  Query(m_db, "INSERT INTO standin_log VALUES (?, ?, ?, ?, ?, ?)")
       .text(1, topic)
       .number(2, partition)
       .number(3, offset)
       .number(4, kind)
-      .blob(5, encodeMessage(message))
+      .number(5, now)
+      .blob(6, encodeMessage(message))
       .step();
+  Query(m_db, "UPDATE standin_partitions SET next_offset = ? WHERE topic = ? AND part = ?")
+      .number(1, offset + 1)
+      .text(2, topic)
+      .number(3, partition)
+      .step();
+  trim(topic, partition, limit, retentionOf(topic), now);
+}
+
+// From the front only, as a write-ahead log drops its oldest files: up to
+// the limit, then while the oldest is older than the retention.
+void DataFile::trim(const std::string &topic, int partition, size_t limit, int64_t retentionSeconds, int64_t now) {
+  int64_t first = 0, next = 0;
+  {
+    Query bounds(m_db, "SELECT first_offset, next_offset FROM standin_partitions WHERE topic = ? AND part = ?");
+    bounds.text(1, topic).number(2, partition);
+    if (!bounds.step()) return;
+    first = bounds.numberAt(0);
+    next = bounds.numberAt(1);
+  }
+  int64_t cut = std::max(first, next - int64_t(limit));
+  if (retentionSeconds >= 0) {
+    Query oldest(m_db, "SELECT offset, stored FROM standin_log WHERE topic = ? AND part = ? AND offset >= ? ORDER BY offset");
+    oldest.text(1, topic).number(2, partition).number(3, cut);
+    while (oldest.step() && oldest.numberAt(1) < now - retentionSeconds * 1000) cut = oldest.numberAt(0) + 1;
+  }
+  if (cut <= first) return;
+  Query(m_db, "DELETE FROM standin_log WHERE topic = ? AND part = ? AND offset < ?")
+      .text(1, topic)
+      .number(2, partition)
+      .number(3, cut)
+      .step();
+  Query(m_db, "UPDATE standin_partitions SET first_offset = ? WHERE topic = ? AND part = ?")
+      .number(1, cut)
+      .text(2, topic)
+      .number(3, partition)
+      .step();
+}
+
+void DataFile::expire(size_t limit) {
+  const int64_t now = nowMilliseconds();
+  const auto topics = this->topics();
+  // What is due, found by reading only.
+  std::vector<std::pair<std::string, int>> due;
+  for (const auto &[key, bounds] : partitions()) {
+    auto topic = topics.find(key.first);
+    if (topic == topics.end() || bounds.first >= bounds.second) continue;
+    bool expired = bounds.second - bounds.first > limit;
+    if (!expired && topic->second.retentionSeconds >= 0) {
+      Query oldest(m_db, "SELECT stored FROM standin_log WHERE topic = ? AND part = ? AND offset = ?");
+      oldest.text(1, key.first).number(2, key.second).number(3, int64_t(bounds.first));
+      expired = oldest.step() && oldest.numberAt(0) < now - topic->second.retentionSeconds * 1000;
+    }
+    if (expired) due.push_back(key);
+  }
+  if (due.empty()) return;
+  check(m_db, sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  try {
+    for (const auto &key : due) trim(key.first, key.second, limit, retentionOf(key.first), now);
+    check(m_db, sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr));
+  } catch (...) {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> DataFile::partitions() {
+  std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> partitions;
+  Query list(m_db, "SELECT topic, part, first_offset, next_offset FROM standin_partitions");
+  while (list.step())
+    partitions[{list.textAt(0), int(list.numberAt(1))}] = {size_t(list.numberAt(2)), size_t(list.numberAt(3))};
+  return partitions;
 }
 
 std::vector<DataFile::Entry> DataFile::read(const std::string &topic, int partition, size_t offset) {
   std::vector<Entry> entries;
-  Query list(m_db, "SELECT offset, kind, body FROM standin_log WHERE topic = ? AND part = ? AND offset >= ? ORDER BY offset");
+  Query list(m_db,
+             "SELECT offset, kind, stored, body FROM standin_log WHERE topic = ? AND part = ? AND offset >= ? ORDER BY offset");
   list.text(1, topic).number(2, partition).number(3, int64_t(offset));
   while (list.step()) {
-    const std::string body = list.textAt(2);
-    entries.push_back({size_t(list.numberAt(0)), tmq_res_t(list.numberAt(1)), decodeMessage(body.data(), body.size())});
+    const std::string body = list.textAt(3);
+    entries.push_back({size_t(list.numberAt(0)), tmq_res_t(list.numberAt(1)), list.numberAt(2),
+                       decodeMessage(body.data(), body.size())});
   }
   return entries;
 }
@@ -436,8 +583,8 @@ bool DataFile::hasReaders(const std::string &topic, std::chrono::milliseconds li
 void DataFile::clear() {
   char *message = nullptr;
   const int rc = sqlite3_exec(m_db,
-                              "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_log; "
-                              "DELETE FROM standin_commits; DELETE FROM standin_members;",
+                              "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_partitions; "
+                              "DELETE FROM standin_log; DELETE FROM standin_commits; DELETE FROM standin_members;",
                               nullptr, nullptr, &message);
   const std::string text = message ? message : "";
   sqlite3_free(message);

@@ -28,8 +28,9 @@ namespace standin {
 constexpr const char *kDataFileSetting = "QUORVEL_STANDIN_DATA_FILE";
 
 // Opens (and creates) the data file: write-ahead log, a wait for a lock
-// that another process holds, and the bookkeeping tables. False, with
-// SQLite's text in `error`, when it cannot.
+// that another process holds, and the bookkeeping tables. False, with the
+// reason in `error`, when it cannot, also for a file that another version
+// of the stand-in made.
 bool openDataFile(const std::string &path, sqlite3 **db, std::string &error);
 
 // The catalog's databases, tables and topics as one text, and back; the
@@ -46,21 +47,40 @@ class DataFile {
   bool catalogSince(int64_t known, int64_t &version, std::string &text);
   void storeCatalog(const std::string &text, int64_t &version);
 
-  // Topics: their partitions, for the brokers of every process.
-  void addTopic(const std::string &name, const std::string &database, int partitions);
+  // Topics: their partitions and how long they keep messages, for the
+  // brokers of every process.
+  struct TopicInfo {
+    std::string database;
+    int partitions = 0;
+    int64_t retentionSeconds = 0;  // -1: for ever
+  };
+  void addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds);
   void dropTopic(const std::string &name);
-  std::map<std::string, std::pair<std::string, int>> topics();  // name: (database, partitions)
+  std::map<std::string, TopicInfo> topics();
+  // The database's WAL_RETENTION_PERIOD changed: its topics keep messages
+  // that long from now on.
+  void setRetention(const std::string &database, int64_t seconds);
 
-  // Appends a message to a partition of the topic's log, or, for -1, to
-  // the partition that holds the fewest, which takes them in turn.
-  void append(const std::string &topic, int partitions, const Message &message, tmq_res_t kind, int partition);
+  // Appends a message to a partition of the topic's log, stored now, and
+  // drops the partition's messages beyond `limit` and older than the
+  // topic's retention: each partition's log is kept by time, not by
+  // readers, as a vgroup's write-ahead log is.
+  void append(const std::string &topic, int partition, const Message &message, tmq_res_t kind, size_t limit);
+  // Where each partition's log starts (the oldest message kept) and ends
+  // (the offset of the next): (topic, partition) -> (first, next).
+  std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> partitions();
   // The messages of a partition from `offset` on, in order.
   struct Entry {
     size_t offset;
     tmq_res_t kind;
+    int64_t stored;  // wall-clock milliseconds
     Message message;
   };
   std::vector<Entry> read(const std::string &topic, int partition, size_t offset);
+  // Drops what every partition keeps no longer, by time and by `limit`,
+  // in a transaction of its own (nothing is written when nothing is due):
+  // time passes also when nothing is appended.
+  void expire(size_t limit);
 
   void storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset);
   bool loadCommit(const std::string &group, const std::string &topic, size_t partition, size_t &offset);
@@ -79,6 +99,11 @@ class DataFile {
   void clear();
 
  private:
+  // Drops the partition's messages before the limit and older than the
+  // retention; in the caller's transaction.
+  void trim(const std::string &topic, int partition, size_t limit, int64_t retentionSeconds, int64_t now);
+  int64_t retentionOf(const std::string &topic);
+
   sqlite3 *m_db;
 };
 

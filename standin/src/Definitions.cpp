@@ -6,32 +6,82 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace standin {
+
+// "option value ..." of CREATE or ALTER DATABASE. PRECISION, VGROUPS and
+// WAL_RETENTION_PERIOD matter here; the others (KEEP, DURATION, BUFFER,
+// WAL_LEVEL, ...) are accepted and have no effect. PRECISION and VGROUPS
+// are fixed when the database is created.
+void Statement::databaseOptions(Database &settings, bool altering) {
+  size_t given = 0;
+  while (!m_cursor.atEnd() && !m_cursor.peek().isSymbol(';')) {
+    const Token option = m_cursor.next();
+    if (option.kind != Token::Word) fail(kCodeSyntaxError, near(m_sql, option));
+    if (altering && (option.is("PRECISION") || option.is("VGROUPS")))
+      fail(kCodeSyntaxError, near(m_sql, option) + " (" + lowered(option.text) + " is fixed when a database is created)");
+    const bool negative = m_cursor.peek().isSymbol('-');
+    if (negative) m_cursor.next();
+    const Token value = m_cursor.next();
+    if (value.kind == Token::End) fail(kCodeSyntaxError, near(m_sql, value));
+    const std::string shown = (negative ? "-" : "") + value.text.substr(0, 32);
+    int64_t number = 0;
+    const bool isNumber = value.kind == Token::Number && parseInteger(value.text, number);
+    if (negative) number = -number;
+    if (option.is("PRECISION")) {
+      if (value.kind != Token::String || (value.text != "ms" && value.text != "us" && value.text != "ns"))
+        fail(kCodeSyntaxError, "Invalid option precision: " + shown);
+      settings.precision = value.text;
+    } else if (option.is("VGROUPS")) {
+      if (!isNumber || number < 1 || number > 1024) fail(kCodeSyntaxError, "Invalid option vgroups: " + shown);
+      settings.vgroups = int(number);
+    } else if (option.is("WAL_RETENTION_PERIOD")) {
+      if (!isNumber || number < -1 || number > INT32_MAX)
+        fail(kCodeSyntaxError, "Invalid option wal_retention_period: " + shown);
+      settings.walRetentionPeriod = number;
+    }
+    // An option with a list of values (KEEP 365,730,3650).
+    while (m_cursor.peek().isSymbol(',')) {
+      m_cursor.next();
+      m_cursor.next();
+    }
+    ++given;
+  }
+  if (altering && given == 0) syntaxError();
+  expectEnd();
+}
 
 Result *Statement::createDatabase() {
   const bool quiet = ifNotExists();
   const std::string database = name();
   Database settings;
-  // Options come as pairs of a word and a value; PRECISION matters here, the
-  // others (KEEP, VGROUPS, DURATION, ...) are accepted and have no effect.
-  while (!m_cursor.atEnd() && !m_cursor.peek().isSymbol(';')) {
-    const Token option = m_cursor.next();
-    if (option.kind != Token::Word) fail(kCodeSyntaxError, near(m_sql, option));
-    const Token value = m_cursor.next();
-    if (value.kind == Token::End) fail(kCodeSyntaxError, near(m_sql, value));
-    if (option.is("PRECISION")) {
-      if (value.kind != Token::String || (value.text != "ms" && value.text != "us" && value.text != "ns"))
-        fail(kCodeSyntaxError, "Invalid option precision: " + value.text.substr(0, 32));
-      settings.precision = value.text;
-    }
-  }
-  expectEnd();
+  databaseOptions(settings, false);
   if (m_catalog.databases.count(database)) {
     if (quiet) return done();
     fail(kCodeDatabaseExists, "Database already exists");
   }
   m_catalog.databases[database] = settings;
+  return done();
+}
+
+// ALTER DATABASE db option value ...: a new WAL_RETENTION_PERIOD applies to
+// the messages its topics keep now, as on a real server.
+Result *Statement::alterDatabase() {
+  const std::string database = name();
+  auto it = m_catalog.databases.find(database);
+  Database settings = it == m_catalog.databases.end() ? Database{} : it->second;
+  databaseOptions(settings, true);
+  if (it == m_catalog.databases.end()) fail(kCodeDatabaseNotExist, "Database not exist");
+  if (settings.walRetentionPeriod != it->second.walRetentionPeriod) {
+    if (m_catalog.dataFile) {
+      m_catalog.dataFile->setRetention(database, settings.walRetentionPeriod);
+    } else {
+      for (const auto &topic : m_catalog.topics)
+        if (topic.second.database == database) m_broker.setRetention(topic.first, settings.walRetentionPeriod);
+    }
+  }
+  it->second = settings;
   return done();
 }
 
@@ -214,13 +264,16 @@ Table &Statement::existingSuperTable(const TableName &name) {
   return table;
 }
 
+bool Statement::carriesMetaOf(const Topic &topic, const Table &table) {
+  return topic.withMeta && topic.database == table.database && (topic.table.empty() || topic.table == table.superTable);
+}
+
 // A topic over the table's database (or its super table) that carries meta
-// tells of the new table, in the vgroup that the table's rows go to.
+// tells of the new table, in the vgroup that the table lives in. A table
+// that an INSERT creates is told of with its rows instead (Inserts.cpp).
 void Statement::announceTable(const Table &table) {
   for (const auto &topic : m_catalog.topics)
-    if (topic.second.withMeta && topic.second.database == table.database &&
-        (topic.second.table.empty() || topic.second.table == table.superTable))
-      deliver(topic.first, {}, TMQ_RES_TABLE_META, partitionOf(table));
+    if (carriesMetaOf(topic.second, table)) deliver(topic.first, {}, TMQ_RES_TABLE_META, partitionOf(table));
 }
 
 // "[IF EXISTS] name" of a DROP TABLE or DROP STABLE: the table, or null
@@ -318,11 +371,14 @@ Result *Statement::createTopic() {
     fail(kCodeTopicExists, "Topic already exists");
   }
   topic.sql = m_sql.substr(selectAt);
-  // With a data file, every process's broker takes the topic from there.
+  // A partition per vgroup of the database, keeping messages as long as
+  // the database says. With a data file, every process's broker takes the
+  // topic from there.
+  const Database &settings = m_catalog.databases[topic.database];
   if (m_catalog.dataFile)
-    m_catalog.dataFile->addTopic(topicName, topic.database, kTopicPartitions);
+    m_catalog.dataFile->addTopic(topicName, topic.database, settings.vgroups, settings.walRetentionPeriod);
   else
-    m_broker.createTopic(topicName, kTopicPartitions, topic.database);
+    m_broker.createTopic(topicName, settings.vgroups, topic.database, settings.walRetentionPeriod);
   m_catalog.topics[topicName] = std::move(topic);
   return done();
 }
@@ -369,11 +425,13 @@ Result *Statement::show() {
   Block block;
   if (m_cursor.accept("DATABASES")) {
     expectEnd();
-    block.fields = {field("name", TSDB_DATA_TYPE_VARCHAR, 64), field("precision", TSDB_DATA_TYPE_VARCHAR, 2)};
+    block.fields = {field("name", TSDB_DATA_TYPE_VARCHAR, 64), field("precision", TSDB_DATA_TYPE_VARCHAR, 2),
+                    field("vgroups", TSDB_DATA_TYPE_INT, 4), field("wal_retention_period", TSDB_DATA_TYPE_INT, 4)};
     for (const char *system : {"information_schema", "performance_schema"})
-      block.rows.push_back({std::string(system), std::string("ms")});
+      block.rows.push_back({std::string(system), std::string("ms"), nullCell(), nullCell()});
     for (const auto &database : m_catalog.databases)
-      block.rows.push_back({database.first, database.second.precision});
+      block.rows.push_back({database.first, database.second.precision, int32Cell(database.second.vgroups),
+                            int32Cell(int32_t(database.second.walRetentionPeriod))});
   } else if (m_cursor.accept("TOPICS")) {
     expectEnd();
     block.fields = {field("topic_name", TSDB_DATA_TYPE_VARCHAR, 192), field("db_name", TSDB_DATA_TYPE_VARCHAR, 64),

@@ -59,6 +59,9 @@ void Follower::follow() {
       std::vector<std::string> keys;
       for (const auto &member : m_broker.localMembers()) keys.push_back(member.second);
       m_file->touch(keys);
+      // Time passes also when no statement appends: the file's logs drop
+      // what they keep no longer (the brokers drop it by the same times).
+      m_file->expire(m_broker.logLimit());
     }
     std::lock_guard<std::mutex> guard(m_reportLock);
     if (m_failing) std::fprintf(stderr, "stand-in: the data file is read again\n");
@@ -68,33 +71,50 @@ void Follower::follow() {
   }
 }
 
-// Topics that a statement made or dropped in any process.
+// Topics that a statement made or dropped in any process, and how long
+// each keeps its messages.
 void Follower::takeUpTopics() {
   const auto topics = m_file->topics();
-  for (const auto &topic : topics) {
-    if (m_next.count(topic.first)) continue;
-    m_broker.createTopic(topic.first, topic.second.second, topic.second.first);
-    m_next[topic.first].assign(size_t(std::max(1, topic.second.second)), 0);
+  for (const auto &[name, topic] : topics) {
+    auto known = m_retention.find(name);
+    if (known == m_retention.end()) {
+      m_broker.createTopic(name, topic.partitions, topic.database, topic.retentionSeconds);
+      m_next[name].assign(size_t(std::max(1, topic.partitions)), 0);
+      m_retention[name] = topic.retentionSeconds;
+    } else if (known->second != topic.retentionSeconds) {
+      m_broker.setRetention(name, topic.retentionSeconds);
+      known->second = topic.retentionSeconds;
+    }
   }
   for (auto it = m_next.begin(); it != m_next.end();) {
     if (topics.count(it->first) || m_broker.dropTopic(it->first) == kCodeTopicInUse) {
       ++it;
     } else {
+      m_retention.erase(it->first);
       it = m_next.erase(it);
     }
   }
 }
 
-// Each partition's new messages, in order, at the same offsets as in the
-// file: the broker's offsets are the file's.
+// Each partition's log as the file keeps it: what the file dropped goes
+// here too, and new messages come in order, at the same offsets and with
+// the same times as in the file: the broker's offsets are the file's.
 void Follower::takeUpMessages() {
-  for (auto &[topic, next] : m_next)
-    for (size_t partition = 0; partition < next.size(); ++partition)
-      for (DataFile::Entry &entry : m_file->read(topic, int(partition), next[partition])) {
-        if (entry.offset != next[partition]) break;  // not yet committed in order; taken up next time
-        m_broker.publish(topic, storeMessage(entry.message, entry.kind), int(partition));
-        ++next[partition];
-      }
+  for (const auto &[key, bounds] : m_file->partitions()) {
+    auto topic = m_next.find(key.first);
+    if (topic == m_next.end() || key.second < 0 || size_t(key.second) >= topic->second.size()) continue;
+    size_t &next = topic->second[size_t(key.second)];
+    const size_t partition = size_t(key.second);
+    if (bounds.first > next) {
+      m_broker.dropBefore(key.first, partition, bounds.first);
+      next = bounds.first;
+    }
+    if (bounds.second <= next) continue;
+    for (DataFile::Entry &entry : m_file->read(key.first, key.second, next)) {
+      m_broker.takeUp(key.first, partition, entry.offset, storeMessage(entry.message, entry.kind), entry.stored);
+      next = entry.offset + 1;
+    }
+  }
 }
 
 // A group with members here whose members in the file changed.

@@ -1,9 +1,10 @@
 // What keeps this process's broker in step with a data file that other
 // processes share: a thread that takes up the topics and the messages that
-// any process's statements put into the file, keeps this process's group
-// members alive there and shares a group's partitions out again when a
-// member of another process joins or leaves. It is also the broker's way
-// to the groups' committed offsets and members in the file.
+// any process's statements put into the file (and drops what the file's
+// logs no longer keep), keeps this process's group members alive there and
+// shares a group's partitions out again when a member of another process
+// joins or leaves. It is also the broker's way to the groups' committed
+// offsets and members in the file.
 #pragma once
 
 #include "Broker.h"
@@ -51,6 +52,7 @@ class Follower : public BrokerPeers {
   sqlite3 *m_db = nullptr;
   std::unique_ptr<DataFile> m_file;
   std::map<std::string, std::vector<size_t>> m_next;  // per topic, each partition's next offset to take up
+  std::map<std::string, int64_t> m_retention;         // per topic, its retention as last taken up
   std::map<std::string, std::string> m_groupShapes;   // per group, its members as last seen
   std::chrono::steady_clock::time_point m_lastHeartbeat;
   std::mutex m_followLock;  // one follow at a time: the thread's, or a subscribing consumer's

@@ -99,9 +99,6 @@ void GroupCoordinator::rebalance(const std::string &groupId) {
     consumer->assigned = std::move(next[consumer]);
     consumer->nextAssignment = 0;
   }
-  for (const auto &topic : m_log.topics())
-    for (size_t partition = 0; partition < topic.second.partitions.size(); ++partition)
-      releaseReadMessages(topic.first, partition);
 }
 
 int32_t GroupCoordinator::subscribe(Consumer *consumer, const std::vector<std::string> &topics) {
@@ -211,7 +208,6 @@ Result *GroupCoordinator::takeMessage(Consumer *consumer) {
         m_log.read(assignment.topic, assignment.partition, assignment.position, consumer->settings.withTableName);
     if (!message) continue;
     consumer->nextAssignment = index + 1;
-    releaseReadMessages(assignment.topic, assignment.partition);
     return message;
   }
   return nullptr;
@@ -231,7 +227,6 @@ int32_t GroupCoordinator::commit(Consumer *consumer, const Result *message) {
     if (message->kind != Result::Kind::Message || !m_log.partitionOf(message->topic, message->vgroup, partition))
       return kCodeInvalidParameter;
     setCommitted(consumer->settings.groupId, {message->topic, partition}, size_t(message->offset) + 1);
-    releaseReadMessages(message->topic, partition);
   }
   return 0;
 }
@@ -241,7 +236,6 @@ int32_t GroupCoordinator::commitOffset(Consumer *consumer, const std::string &to
   size_t partition = 0;
   if (!m_log.partitionOf(topic, vgroup, partition) || offset < 0) return kCodeInvalidParameter;
   setCommitted(consumer->settings.groupId, {topic, partition}, size_t(offset));
-  releaseReadMessages(topic, partition);
   return 0;
 }
 
@@ -309,39 +303,6 @@ void GroupCoordinator::forgetAllTopics() {
     consumer->topics.clear();
     consumer->assigned.clear();
   }
-}
-
-// A partition keeps what some group may still read: from the lowest of its
-// groups' committed offsets and their readers' positions (a reader yet to
-// start at the earliest message keeps everything). While no group has a
-// commit or a position, everything is kept.
-void GroupCoordinator::releaseReadMessages(const std::string &topicName, size_t partition) {
-  // With a data file, a group of another process, or one that starts here
-  // later, may read from the start of the file's log, which this process
-  // holds a copy of: nothing is released.
-  if (m_peers) return;
-  const PartitionLog::Topic *topic = m_log.find(topicName);
-  if (!topic) return;
-  const PartitionLog::Partition &log = topic->partitions[partition];
-  bool anyGroup = false;
-  size_t lowest = SIZE_MAX;
-  for (const auto &[groupId, offsets] : m_committed) {
-    auto it = offsets.find({topicName, partition});
-    if (it == offsets.end()) continue;
-    anyGroup = true;
-    lowest = std::min(lowest, it->second);
-  }
-  for (const Consumer *consumer : m_consumers) {
-    for (const Consumer::Assignment &assignment : consumer->assigned) {
-      if (assignment.topic != topicName || assignment.partition != partition) continue;
-      // A reader that will start at the end once it polls needs nothing yet.
-      if (!assignment.resolved && consumer->settings.offsetReset == OffsetReset::Latest) continue;
-      anyGroup = true;
-      lowest = std::min(lowest, assignment.resolved ? assignment.position : log.base);
-    }
-  }
-  if (!anyGroup) return;
-  m_log.releaseBefore(topicName, partition, lowest);
 }
 
 int GroupCoordinator::countSubscribers(const std::string &topic) const {

@@ -80,8 +80,8 @@ struct Consumer {
 
 class GroupCoordinator {
  public:
-  // The groups share out the partitions of `log`'s topics and release what
-  // they have all read from it.
+  // The groups share out the partitions of `log`'s topics; what the log
+  // keeps is the log's own affair (by time, not by readers).
   explicit GroupCoordinator(PartitionLog &log) : m_log(log) {}
   GroupCoordinator(const GroupCoordinator &) = delete;
   GroupCoordinator &operator=(const GroupCoordinator &) = delete;
@@ -141,7 +141,6 @@ class GroupCoordinator {
 
   bool drop(Consumer *consumer);
   std::chrono::milliseconds maxPollIntervalOf(const Consumer *consumer) const;
-  void releaseReadMessages(const std::string &topicName, size_t partition);
   bool isReader(const Consumer *consumer, const std::string &topic) const;
   void setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset);
   bool findCommitted(const std::string &groupId, const PartitionKey &key, size_t &offset);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace standin {
 
@@ -156,7 +157,8 @@ Result *Statement::insert() {
   } while (!m_cursor.atEnd() && !m_cursor.peek().isSymbol(';'));
   expectEnd();
   store(pending);
-  for (const auto &created : m_newTables) announceTable(m_catalog.tables[created.first] = created.second);
+  // The tables it created are told of with their rows (publish).
+  for (const auto &created : m_newTables) m_catalog.tables[created.first] = created.second;
   publish(pending);
   Result *result = done();
   for (const TableRows &rows : pending) result->affectedRows += int(rows.rows.size());
@@ -260,14 +262,20 @@ void Statement::store(const std::vector<TableRows> &pending) {
 
 // Each topic over a table (over its super table, or over its database)
 // gets the table's new rows that meet the topic's condition, with the
-// topic's columns (all columns for a database topic). A child table's rows
-// go to its own partition, one message per partition with a block per child
-// table, as a real vgroup replies; a normal table's rows go to the
-// partitions in turn, a message each. Within a partition the order holds.
+// topic's columns (all columns for a database topic). Every table lives in
+// one vgroup: the statement's rows of a topic come as one message per
+// vgroup, with a block per table, as a real vgroup replies, so a table's
+// rows keep their order. A topic that carries meta gets, in a vgroup where
+// the statement created tables, one TMQ_RES_METADATA message: the tables
+// created and the vgroup's rows (a TMQ_RES_TABLE_META message when none of
+// its rows is for the topic).
 void Statement::publish(const std::vector<TableRows> &pending) {
   for (const auto &entry : m_catalog.topics) {
     const Topic &topic = entry.second;
     std::map<int, Message> byPartition;
+    std::set<int> created;  // the partitions where the statement created a table that the topic tells of
+    for (const auto &table : m_newTables)
+      if (carriesMetaOf(topic, table.second)) created.insert(partitionOf(table.second));
     for (const TableRows &rows : pending) {
       const Table &table = *rows.table;
       if (topic.database != table.database ||
@@ -294,13 +302,12 @@ void Statement::publish(const std::vector<TableRows> &pending) {
         block.rows.push_back(std::move(cells));
       }
       if (block.rows.empty()) continue;
-      const int partition = partitionOf(table);
-      if (partition < 0)
-        deliver(topic.name, Message{std::move(block)}, TMQ_RES_DATA, -1);
-      else
-        byPartition[partition].push_back(std::move(block));
+      byPartition[partitionOf(table)].push_back(std::move(block));
     }
-    for (auto &message : byPartition) deliver(topic.name, message.second, TMQ_RES_DATA, message.first);
+    for (auto &message : byPartition)
+      deliver(topic.name, message.second, created.count(message.first) ? TMQ_RES_METADATA : TMQ_RES_DATA, message.first);
+    for (int partition : created)
+      if (!byPartition.count(partition)) deliver(topic.name, {}, TMQ_RES_TABLE_META, partition);
   }
 }
 

@@ -27,8 +27,9 @@ PackedBlock pack(const Block &block) {
   packed.precision = block.precision;
   packed.table = block.table;
   const size_t rows = block.rows.size(), columns = block.fields.size();
-  packed.offsets.assign(rows, std::vector<int32_t>(columns, -1));
-  packed.lengths.assign(rows, std::vector<int>(columns, 0));
+  packed.rows = rows;
+  packed.offsets.assign(rows * columns, -1);
+  packed.lengths.assign(rows * columns, 0);
   std::vector<char> &data = packed.data;
   const auto cellOf = [&](size_t row, size_t column) -> const Cell * {
     return column < block.rows[row].size() && block.rows[row][column] ? &block.rows[row][column] : nullptr;
@@ -50,11 +51,12 @@ PackedBlock pack(const Block &block) {
         const char *lengthBytes = reinterpret_cast<const char *>(&length);
         data.insert(data.end(), lengthBytes, lengthBytes + sizeof length);
       }
-      packed.offsets[row][column] = int32_t(data.size());
-      packed.lengths[row][column] = int(bytes.size());
+      packed.offsets[row * columns + column] = int32_t(data.size());
+      packed.lengths[row * columns + column] = int32_t(bytes.size());
       data.insert(data.end(), bytes.begin(), bytes.end());
     }
   }
+  data.shrink_to_fit();
   return packed;
 }
 
@@ -100,7 +102,7 @@ TAOS_ROW Result::fetchRow() {
   } else if (m_block < data->blocks.size()) {
     ++m_row;
   }
-  while (m_block < data->blocks.size() && m_row >= currentBlock().offsets.size()) {
+  while (m_block < data->blocks.size() && m_row >= currentBlock().rows) {
     ++m_block;
     m_row = 0;
     m_view = BlockView{};
@@ -111,10 +113,12 @@ TAOS_ROW Result::fetchRow() {
     return nullptr;
   }
   const PackedBlock &block = currentBlock();
-  const std::vector<int32_t> &offsets = block.offsets[m_row];
-  for (size_t column = 0; column < offsets.size(); ++column) {
+  const size_t columns = block.fields.size();
+  const int32_t *offsets = block.offsets.data() + m_row * columns;
+  const int32_t *lengths = block.lengths.data() + m_row * columns;
+  for (size_t column = 0; column < columns; ++column) {
     m_view.row[column] = offsets[column] < 0 ? nullptr : m_view.data.get() + offsets[column];
-    m_view.lengths[column] = block.lengths[m_row][column];
+    m_view.lengths[column] = lengths[column];
   }
   return m_view.row.get();
 }

@@ -14,11 +14,14 @@ namespace standin {
 // per column, a null bitmap followed by the fixed-size cells one after the
 // other (not aligned), or each variable-length cell behind its 2-byte
 // length, with no NUL after it.
+// A partition's log keeps many of them, so the cells' places are kept in
+// two flat arrays rather than one small array per row.
 struct PackedBlock {
   std::vector<TAOS_FIELD> fields;
   std::vector<char> data;
-  std::vector<std::vector<int32_t>> offsets;  // [row][column]: where the cell starts in data; -1 for NULL
-  std::vector<std::vector<int>> lengths;      // [row][column]: the cell's byte count; 0 for NULL
+  size_t rows = 0;
+  std::vector<int32_t> offsets;  // [row * columns + column]: where the cell starts in data; -1 for NULL
+  std::vector<int32_t> lengths;  // [row * columns + column]: the cell's byte count; 0 for NULL
   int precision = TSDB_TIME_PRECISION_MILLI;
   std::string table;
 };

@@ -66,7 +66,12 @@ Server::Server(Broker &broker) : m_broker(broker) {
       m_dataFile = std::make_unique<DataFile>(m_catalog.sqlite);
       m_catalog.dataFile = m_dataFile.get();
     } else {
-      std::fprintf(stderr, "stand-in: the data file %s could not be opened (%s); this process keeps its own server in memory\n",
+      // A server that the program asked to share and cannot is no server:
+      // every login and statement fails, saying why, rather than working
+      // on a private server that no other program sees.
+      m_unavailable = std::string("Unable to establish connection: the embedded server's data file ") + path + " (" +
+                      kDataFileSetting + ") could not be opened: " + error;
+      std::fprintf(stderr, "stand-in: the data file %s could not be opened (%s); connections to the embedded server fail\n",
                    path, error.c_str());
       sqlite3_close(m_catalog.sqlite);
       m_catalog.sqlite = nullptr;
@@ -173,24 +178,33 @@ void Server::setPort(uint16_t port) {
   m_port = port;
 }
 
-uint16_t Server::port() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_port) return m_port;
+uint16_t Server::configuredPort() {
   const char *setting = std::getenv("QUORVEL_STANDIN_PORT");
   const long port = setting ? std::strtol(setting, nullptr, 10) : 0;
   return port > 0 && port <= 65535 ? uint16_t(port) : kDefaultServerPort;
 }
 
+uint16_t Server::port() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_port ? m_port : configuredPort();
+}
+
 int32_t Server::reach(const std::string &host, uint16_t port, std::string &error) {
-  if (isThisMachine(host.empty() ? "localhost" : host) && (port ? port : kDefaultServerPort) == this->port())
-    return 0;
+  if (isThisMachine(host.empty() ? "localhost" : host) && (port ? port : configuredPort()) == this->port()) return 0;
   error = "Unable to establish connection";
   return kCodeConnectionRefused;
+}
+
+bool Server::unavailable(std::string &error) const {
+  if (m_unavailable.empty()) return false;
+  error = m_unavailable;
+  return true;
 }
 
 int32_t Server::login(const std::string &user, const std::string &password, const std::string &database,
                       Session &session, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
+  if (unavailable(error)) return kCodeConnectionRefused;
   if (const int32_t code = refreshCatalog(error)) return code;
   auto account = m_catalog.accounts.find(user);
   if (account == m_catalog.accounts.end()) {
@@ -212,6 +226,7 @@ int32_t Server::login(const std::string &user, const std::string &password, cons
 
 int32_t Server::useDatabase(Session &session, const std::string &database, std::string &error) {
   std::lock_guard<std::mutex> guard(m_lock);
+  if (unavailable(error)) return kCodeConnectionRefused;
   if (const int32_t code = refreshCatalog(error)) return code;
   if (!m_catalog.databases.count(lowered(database))) {
     error = "Database not exist";
@@ -223,6 +238,8 @@ int32_t Server::useDatabase(Session &session, const std::string &database, std::
 
 Result *Server::execute(Session &session, const std::string &sql) {
   std::lock_guard<std::mutex> guard(m_lock);
+  std::string error;
+  if (unavailable(error)) return failedStatement(SqlError{kCodeConnectionRefused, error});
   if (m_dataFile) return executeShared(session, sql);
   try {
     return Statement(m_catalog, m_broker, session, sql).run();

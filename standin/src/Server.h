@@ -47,10 +47,16 @@ class Server {
   std::string rootPassword();
 
   // Whether a client that asks for `host` at `port` (0: the library's
-  // default) reaches this server: 0, or kCodeConnectionRefused with its text.
+  // default, the configured port) reaches this server: 0, or
+  // kCodeConnectionRefused with its text.
   int32_t reach(const std::string &host, uint16_t port, std::string &error);
   void setPort(uint16_t port);
+  // The port the server answers at: setPort's, else the configured one.
   uint16_t port();
+  // The port the library and the server are configured with:
+  // QUORVEL_STANDIN_PORT, else 6030. A client that asks for port 0 asks
+  // for this one.
+  static uint16_t configuredPort();
 
   // Drops every database, table and topic and goes back to the one account
   // root.
@@ -70,6 +76,9 @@ class Server {
   // The same for a call outside a statement: 0, or the code and its text.
   int32_t refreshCatalog(std::string &error);
   Result *executeShared(Session &session, const std::string &sql);
+  // Whether the server cannot serve at all (its data file could not be
+  // opened): true, with the reason in `error`.
+  bool unavailable(std::string &error) const;
 
   Broker &m_broker;
   std::mutex m_lock;  // held while a statement runs
@@ -78,6 +87,7 @@ class Server {
   std::unique_ptr<DataFile> m_dataFile;
   int64_t m_catalogVersion = -1;  // of the data file's catalog as read last; -1 for none
   std::function<void()> m_afterCommit;
+  std::string m_unavailable;  // why the server cannot serve; empty when it can
 };
 
 }  // namespace standin

@@ -67,12 +67,12 @@ const Value &sourceValue(const Table &table, const std::vector<Value> &row, size
   return name;
 }
 
-int partitionOf(const Table &table) {
-  if (table.kind != Table::Kind::Child) return -1;
-  // FNV-1a: the same partition in every process and build.
+int partitionOf(const Table &table, int vgroups) {
+  // FNV-1a: the same partition in every process and build (std::hash may
+  // differ between them).
   uint32_t hash = 2166136261u;
   for (const char c : table.database + "." + table.name) hash = (hash ^ uint8_t(c)) * 16777619u;
-  return int(hash % kTopicPartitions);
+  return int(hash % uint32_t(std::max(1, vgroups)));
 }
 
 void check(sqlite3 *db, int rc, int32_t code) {
@@ -115,6 +115,7 @@ const Handler kHandlers[] = {
     {"DESCRIBE", nullptr, &Statement::describe},
     {"DESC", nullptr, &Statement::describe},
     {"CREATE", "DATABASE", &Statement::createDatabase},
+    {"ALTER", "DATABASE", &Statement::alterDatabase},
     {"CREATE", "TABLE", &Statement::createTable},
     {"CREATE", "STABLE", &Statement::createSuperTable},
     {"CREATE", "TOPIC", &Statement::createTopic},
@@ -273,9 +274,14 @@ void Statement::dropStorage(const std::string &database) {
 
 void Statement::deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition) {
   if (m_catalog.dataFile)
-    m_catalog.dataFile->append(topic, kTopicPartitions, message, kind, partition);
+    m_catalog.dataFile->append(topic, partition, message, kind, m_broker.logLimit());
   else
     m_broker.publish(topic, storeMessage(message, kind), partition);
+}
+
+int Statement::partitionOf(const Table &table) const {
+  auto database = m_catalog.databases.find(table.database);
+  return standin::partitionOf(table, database == m_catalog.databases.end() ? Database{}.vgroups : database->second.vgroups);
 }
 
 void Statement::execSqlite(const std::string &sql) {

@@ -53,12 +53,11 @@ size_t sourceIndex(const Table &table, const std::string &name);
 Column sourceColumn(const Table &table, size_t index);
 const Value &sourceValue(const Table &table, const std::vector<Value> &row, size_t index);
 
-// Every topic is spread over this many partitions (vgroups).
-constexpr int kTopicPartitions = 2;
-// The partition a table's rows and meta go to: a child table's is fixed by
-// its name, as a real table lives in one vgroup; a normal table's rows go
-// to the partitions in turn (-1).
-int partitionOf(const Table &table);
+// The vgroup (a topic's partition, from 0) that a table lives in, of its
+// database's `vgroups`: fixed by a hash of its database and name, the same
+// in every process and build, as a real server places every table, normal
+// or child, in one vgroup.
+int partitionOf(const Table &table, int vgroups);
 
 // Applies a SQLite call's result; a failure becomes the statement's error.
 void check(sqlite3 *db, int rc, int32_t code = kCodeFailed);
@@ -93,6 +92,7 @@ class Statement {
   // The handlers, one per statement form; each starts after the words that
   // chose it. Definitions.cpp:
   Result *createDatabase();
+  Result *alterDatabase();
   Result *dropDatabase();
   Result *use();
   Result *createTable();
@@ -141,12 +141,18 @@ class Statement {
   void deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition);
 
   // Definitions.cpp
+  // The options of CREATE or ALTER DATABASE, into `settings`.
+  void databaseOptions(Database &settings, bool altering);
   Result *defineTable(const TableName &qualified, bool quiet, bool super);
   const Table *tableToDrop(const char *what);
   Result *createChildTables(TableName child, bool quiet);
   std::vector<Value> tagValues(const Table &super);
   static Table childOf(const Table &super, const std::string &child, std::vector<Value> tags);
   void announceTable(const Table &table);
+  // Whether a topic carries meta messages for a table created in it.
+  static bool carriesMetaOf(const Topic &topic, const Table &table);
+  // The partition of a table of the catalog's databases.
+  int partitionOf(const Table &table) const;
   std::string condition(const Table &table);
   // The result of a statement that returns no rows.
   static Result *done();
@@ -178,6 +184,10 @@ class Statement {
   static std::string filterQuery(const Table &table, const std::string &filter);
 
   Catalog &m_catalog;
+  // With a data file, a statement runs holding the file's write lock, and
+  // the broker's lock is taken before the file's (a commit, a member that
+  // joins): such a statement may only call the broker's lock-free
+  // logLimit(); everything else goes through the file.
   Broker &m_broker;
   Session &m_session;
   const std::string &m_sql;
