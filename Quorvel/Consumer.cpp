@@ -195,14 +195,21 @@ bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
 int Consumer::consumersLeftToTheLibrary() { return g_consumersLeft.load(); }
 
 bool Consumer::callsBackAfterClose() {
-  // The version text starts with the library's major and minor numbers.
+  // The version text starts with the library's major and minor numbers; a
+  // 3.0 library calls nobody back once the consumer is closed, later ones
+  // call back with a null consumer.
   const char *version = taos_get_client_info();
   int major = 0, minor = 0;
   if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return true;
-  return major > 3 || (major == 3 && minor >= 3);
+  return major > 3 || (major == 3 && minor >= 1);
 }
 
-bool Consumer::canTellAssignments() { return g_optionalCalls.assignment != nullptr; }
+bool Consumer::canTellAssignments() {
+  // All of them, or the loop does without: a committed offset or a commit
+  // that cannot be asked for would be taken for "none" or a failure.
+  return g_optionalCalls.assignment && g_optionalCalls.committed && g_optionalCalls.commitOffset &&
+         g_optionalCalls.seek;
+}
 
 int32_t Consumer::assignment(const std::string &topic, std::vector<VgroupAssignment> &vgroups) {
   vgroups.clear();

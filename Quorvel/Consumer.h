@@ -117,7 +117,7 @@ class Consumer {
   static int consumersLeftToTheLibrary();
 
   // Whether the client library still calls a commit's callback once its
-  // consumer is closed: the 3.0 to 3.2 libraries never do.
+  // consumer is closed: a 3.0 library never does.
   static bool callsBackAfterClose();
 
   // What the assignment calls give where the library lacks them.

@@ -238,6 +238,9 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
         code = presentTopics ? m_consumer.subscribe(presentTopics.get()) : -1;
         subscribed = std::move(present);
       }
+    } else {
+      // The server cannot say which are missing: any of them may be.
+      missing.insert(names.begin(), names.end());
     }
   }
   m_subscribed = code == 0;
@@ -252,8 +255,8 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     m_subscribedTopics.unique();
     // Names that were missing before and are subscribed now came into being
     // after the host subscribed them: they are read from their start.
-    for (const std::string &name : names)
-      if (m_missingLogged.count(name) && !missing.count(name) && m_missing.count(name)) readFromStart(name);
+    for (const std::string &name : m_subscribedTopics)
+      if (m_missing.count(name) && !missing.count(name)) readFromStart(name);
     m_missing = std::move(missing);
     m_missingCheck.wait = kFirstBackOff;
     m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
@@ -272,7 +275,8 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
 // into being, and subscribes again to take them in.
 void PollLoop::lookForMissingTopics() {
   const std::optional<std::set<std::string>> existing = m_context.existingTopics();
-  bool appeared = false;
+  // When the server cannot say, subscribing again is how to find out.
+  bool appeared = !existing;
   if (existing)
     for (const std::string &name : m_missing) appeared = appeared || existing->count(name) > 0;
   if (appeared) {
@@ -357,7 +361,7 @@ bool PollLoop::replaceConsumer() {
 // to Lingering, which waits for it before the module is unmapped. Once the
 // module is being unloaded, nobody could wait for a callback after this
 // loop, so a library that may still call back after the close is waited
-// for here, however long it takes (a 3.0 to 3.2 library calls nobody back
+// for here, however long it takes (a 3.0 library calls nobody back
 // once the consumer is closed).
 void PollLoop::retireConsumer() {
   if (!m_consumer) return;
