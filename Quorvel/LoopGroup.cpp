@@ -133,7 +133,9 @@ void LoopGroup::stop(Task *own, bool forGood) {
   }
   m_stopRequested.store(true);
   m_changed.notify_all();
-  m_changed.wait(guard, [&] { return m_running == (forGood ? 0 : m_selfStopping); });
+  // For good, every loop leaves, but one that stops the group from its own
+  // thread, which cannot leave while it waits here.
+  m_changed.wait(guard, [&] { return m_running == (forGood ? (own ? 1 : 0) : m_selfStopping); });
   if (own) --m_selfStopping;
   if (--m_stopping == 0) m_stopRequested.store(false);
 }
@@ -143,8 +145,15 @@ void LoopGroup::shutDown() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_shutDown = true;
   }
-  stop(nullptr, true);
+  Task *own = onOwnLoop() ? t_currentTask : nullptr;
+  if (own)
+    QUORVEL_LOG() << "the poll loops are shut down from one of their own threads (a receiver that ends the process "
+                     "or unloads the module); that loop is left to finish on its own";
+  stop(own, true);
   std::lock_guard<std::mutex> guard(m_lock);
+  // The calling loop's task runs on: it is let go, not deleted under it.
+  for (auto &task : m_tasks)
+    if (task.get() == own) (void)task.release();
   m_tasks.clear();
 }
 

@@ -50,8 +50,9 @@ class LoopGroup {
   bool ownLoopStopped() const;
 
   // Stops every loop for good: later launches are refused. Returns once no
-  // loop runs any more of this library's code on a pool thread. Must not
-  // run on one of the group's own loops.
+  // loop runs any more of this library's code on a pool thread; called on
+  // one of the group's own loops (a receiver that ends the process), once
+  // every other loop has.
   void shutDown();
 
   // A loop as a task of the pool (defined with the group's code).

@@ -32,7 +32,8 @@ class QUORVEL_EXPORT TDengine : public QObject {
   // Sets the defaults and empties the subscription registry.
   explicit TDengine(QObject *parent);
   // Stops every poll loop (each closes its consumer), then closes the
-  // connection. Must not run on one of this engine's own poll threads.
+  // connection. Must not run on one of this engine's own poll threads, but as the
+  // process ends (a receiver that calls exit()): then it does not wait for that loop.
   ~TDengine() override;
 
   // Takes the host's settings over; they take effect at the next start().

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -133,7 +134,28 @@ int run() {
 
 }  // namespace
 
+// The receiver ends the process from inside the signal, on the poll thread:
+// the module's static objects go while that loop is still in the call.
+int exitInReceiver() {
+  standin::createTopic("meters", 1);
+  Quorvel agent;
+  QObject::connect(
+      &agent, &Quorvel::sigEvent, &agent,
+      [](const std::string &, const std::string &) {
+        step("the first row arrived; the receiver ends the process");
+        std::exit(0);
+      },
+      Qt::DirectConnection);
+  agent.Connect(localSettings(""));
+  agent.Subscribe({"meters"});
+  REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+  REQUIRE(standin::publish("meters", numberedRows()));
+  for (;;) std::this_thread::sleep_for(1s);  // a hang here meets the test's deadline
+}
+
+//   quorvel-stop-in-receiver-host [exit]
 int main(int argc, char *argv[]) {
   QCoreApplication app(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "exit") return exitInReceiver();
   return run();
 }

@@ -59,6 +59,7 @@ class TestFaults : public QObject {
   void aSlowOrFailingCloseKeepsShutdownBounded();
   void aSlowOrFailingCloseKeepsExitBounded_data();
   void aSlowOrFailingCloseKeepsExitBounded();
+  void stopLoopsFromADirectReceiverReturnsAndEndsItsLoop_data();
   void stopLoopsFromADirectReceiverReturnsAndEndsItsLoop();
 
  private:
@@ -482,8 +483,18 @@ void TestFaults::aSlowOrFailingCloseKeepsExitBounded() {
 // runs on. The host program checks what follows (the loop ends without
 // delivering or committing the rest of its message, and a new Subscribe
 // delivers that message again); a deadlock is killed at the deadline.
+void TestFaults::stopLoopsFromADirectReceiverReturnsAndEndsItsLoop_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::newRow("stop-loops") << QStringList{};
+  // The same path at the process's end: a receiver that calls exit().
+  QTest::newRow("exit") << QStringList{QStringLiteral("exit")};
+}
+
 void TestFaults::stopLoopsFromADirectReceiverReturnsAndEndsItsLoop() {
-  const ChildOutcome outcome = runChild(QStringLiteral(QUORVEL_STOP_IN_RECEIVER_HOST), {}, 30000);
+  QFETCH(QStringList, arguments);
+  // A consumer left open at exit stays allocated, on purpose.
+  qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":detect_leaks=0");
+  const ChildOutcome outcome = runChild(QStringLiteral(QUORVEL_STOP_IN_RECEIVER_HOST), arguments, 30000);
   QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
 }
 
