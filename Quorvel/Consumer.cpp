@@ -73,27 +73,29 @@ struct Closing {
 // counted.
 std::atomic<int> g_consumersLeft{0};
 
-void leaveToTheLibrary(int32_t code) {
+void leaveToTheLibrary(int32_t code, bool logged) {
   const int left = ++g_consumersLeft;
-  if (left == 1)
+  if (left == 1 && logged)
     QUORVEL_LOG() << "the consumer could not be closed; it is left to the client library, which may keep its memory "
                      "(later ones are counted, not logged):"
                   << tmq_err2str(code);
 }
 
+// Once its owner has stopped waiting, a close goes on alone and logs
+// nothing: the module's log may be gone by then (at the process's end).
 void closeWithRetries(tmq_t *consumer, Closing &closing) {
   for (int attempt = 1;; ++attempt) {
     const int32_t code = tmq_consumer_close(consumer);
     if (code == 0) return;
     {
       std::lock_guard<std::mutex> guard(closing.lock);
-      if (closing.abandoned) return;
       // A consumer the server has forgotten cannot be closed by trying again.
       if (attempt == kCloseAttempts || Consumer::isGone(code, tmq_err2str(code))) {
-        leaveToTheLibrary(code);
+        leaveToTheLibrary(code, !closing.abandoned);
         return;
       }
-      if (attempt == 1) QUORVEL_LOG() << "closing the consumer failed; trying again:" << tmq_err2str(code);
+      if (attempt == 1 && !closing.abandoned)
+        QUORVEL_LOG() << "closing the consumer failed; trying again:" << tmq_err2str(code);
     }
     std::this_thread::sleep_for(kPauseBetweenCloseAttempts);
   }
@@ -172,14 +174,18 @@ void Consumer::commit(const TAOS_RES *message, tmq_commit_cb *callback, void *pa
 
 int32_t Consumer::commitPositions() { return tmq_commit_sync(m_handle.get(), nullptr); }
 
-bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
+bool Consumer::close(std::chrono::milliseconds wait, BackgroundClose &closer) {
   if (!m_handle) return true;
   auto closing = std::make_shared<Closing>();
-  std::thread thread([closing, raw = m_handle.release()] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([closing, ended, raw = m_handle.release()] {
     closeWithRetries(raw, *closing);
-    std::lock_guard<std::mutex> guard(closing->lock);
-    closing->done = true;
-    closing->finished.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(closing->lock);
+      closing->done = true;
+      closing->finished.notify_all();
+    }
+    ended->store(true);
   });
   std::unique_lock<std::mutex> guard(closing->lock);
   if (closing->finished.wait_for(guard, wait, [&] { return closing->done; })) {
@@ -188,7 +194,7 @@ bool Consumer::close(std::chrono::milliseconds wait, std::thread &closer) {
     return true;
   }
   closing->abandoned = true;
-  closer = std::move(thread);
+  closer = {std::move(thread), std::move(ended)};
   return false;
 }
 

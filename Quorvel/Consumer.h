@@ -7,9 +7,11 @@
 
 #include "ClientHandles.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,13 @@ struct VgroupAssignment {
   int64_t current = 0;  // the consumer's position; negative until the vnode has answered it
   int64_t begin = 0;    // the oldest message the vgroup keeps
   int64_t end = 0;      // just past the newest
+};
+
+// A close that goes on after its owner stopped waiting for it: its thread,
+// to be joined, and whether it has ended.
+struct BackgroundClose {
+  std::thread thread;
+  std::shared_ptr<const std::atomic<bool>> ended;
 };
 
 // A topic list holding `names` in their order, or null when the client
@@ -92,9 +101,11 @@ class Consumer {
   // Closes the consumer on a thread of its own and waits for it up to
   // `wait`. A close that fails is tried again a few times (a newer client
   // library frees nothing when it cannot unsubscribe). True when the close
-  // has ended within `wait`; otherwise it goes on, `closer` is given its
-  // thread (to be joined or detached by the caller), and false is returned.
-  bool close(std::chrono::milliseconds wait, std::thread &closer);
+  // has ended within `wait`; otherwise it goes on (trying again and counting
+  // a consumer left to the library as before, without logging), `closer` is
+  // given its thread (to be joined or detached by the caller), and false is
+  // returned.
+  bool close(std::chrono::milliseconds wait, BackgroundClose &closer);
 
   // The calls below are not in every 3.x client library: they are looked up
   // when the library is loaded, and without them these say so.

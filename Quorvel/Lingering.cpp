@@ -7,9 +7,14 @@
 
 namespace quorvel {
 
-void Lingering::adoptClose(std::thread closer) {
+void Lingering::adoptClose(BackgroundClose closer) {
   std::lock_guard<std::mutex> guard(s_state.lock);
-  s_state.closers.push_back(std::move(closer));
+  auto &closers = s_state.closers;
+  for (BackgroundClose &ended : closers)
+    if (ended.ended->load()) ended.thread.join();
+  closers.erase(std::remove_if(closers.begin(), closers.end(), [](const auto &c) { return !c.thread.joinable(); }),
+                closers.end());
+  closers.push_back(std::move(closer));
 }
 
 void Lingering::adoptCommits(std::unique_ptr<CommitTracker> commits) {
@@ -23,7 +28,8 @@ void Lingering::adoptCommits(std::unique_ptr<CommitTracker> commits) {
 
 bool Lingering::any() {
   std::lock_guard<std::mutex> guard(s_state.lock);
-  if (!s_state.closers.empty()) return true;
+  for (const BackgroundClose &closer : s_state.closers)
+    if (!closer.ended->load()) return true;
   // A library that calls nobody back once the consumer is closed leaves
   // nothing to wait for.
   if (!Consumer::callsBackAfterClose()) return false;
@@ -48,7 +54,7 @@ void Lingering::beginUnloading() {
 }
 
 void Lingering::finish() {
-  std::vector<std::thread> closers;
+  std::vector<BackgroundClose> closers;
   std::vector<std::unique_ptr<CommitTracker>> commits;
   bool keptLoaded;
   {
@@ -60,19 +66,20 @@ void Lingering::finish() {
   if (keptLoaded) {
     // The code stays mapped: the closes go on until the process ends, and
     // callbacks may still find their trackers.
-    for (std::thread &closer : closers) closer.detach();
+    for (BackgroundClose &closer : closers) closer.thread.detach();
     for (auto &tracker : commits) (void)tracker.release();
     return;
   }
   // Callbacks still to come are waited for, where the library sends them
   // after the close at all.
   const bool callsBack = Consumer::callsBackAfterClose();
-  bool waited = !closers.empty();
+  bool waited = false;
+  for (const BackgroundClose &closer : closers) waited = waited || !closer.ended->load();
   for (const auto &tracker : commits) waited = waited || (callsBack && tracker->pending());
   const auto began = std::chrono::steady_clock::now();
   if (callsBack)
     for (auto &tracker : commits) tracker->waitForCallbacks();
-  for (std::thread &closer : closers) closer.join();
+  for (BackgroundClose &closer : closers) closer.thread.join();
   if (waited)
     QUORVEL_LOG() << "unloading the module waited"
                   << int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "CommitTracker.h"
+#include "Consumer.h"
 
 #include <memory>
 #include <mutex>
@@ -17,8 +18,9 @@ namespace quorvel {
 
 class Lingering {
  public:
-  // Takes over a consumer's closing thread, to be joined.
-  static void adoptClose(std::thread closer);
+  // Takes over a consumer's close, to be joined; closes that have ended are
+  // joined here.
+  static void adoptClose(BackgroundClose closer);
   // Takes over commits whose callbacks are still to come.
   static void adoptCommits(std::unique_ptr<CommitTracker> commits);
   // Whether any of it may still run.
@@ -42,7 +44,7 @@ class Lingering {
   // built before any loop runs and taken down after the last.
   struct State {
     std::mutex lock;
-    std::vector<std::thread> closers;
+    std::vector<BackgroundClose> closers;
     std::vector<std::unique_ptr<CommitTracker>> commits;
     bool keptLoaded = false;
     bool unloading = false;

@@ -377,7 +377,7 @@ void PollLoop::retireConsumer() {
       m_commits = std::make_unique<CommitTracker>();
     }
   }
-  std::thread closer;
+  BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) {
     QUORVEL_LOG() << "closing the consumer takes longer than" << milliseconds(kCloseWait)
                   << "ms; it goes on in the background";
