@@ -37,7 +37,7 @@ ConversionPool::Lease ConversionPool::take() {
   return Lease(nullptr, conversion, std::move(own));
 }
 
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message) {
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered) {
   const ConversionPool::Lease conversion = pool.take();
   conversion->setTopic(tmq_get_topic_name(message));
   conversion->slot.clearAbandoned();
@@ -47,7 +47,12 @@ int convertAndDeliver(ConversionPool &pool, TAOS_RES *message) {
     const TAOS_FIELD *fields = taos_fetch_fields(message);
     const int fieldCount = fields ? taos_field_count(message) : 0;
     ++rows;
-    conversion->slot.deliver(conversion->topic, conversion->writer.write(message, row, fields, fieldCount));
+    const bool delivered =
+        conversion->slot.deliver(conversion->topic, conversion->writer.write(message, row, fields, fieldCount));
+    if (!delivered && everyRowDelivered) {
+      *everyRowDelivered = false;
+      break;
+    }
     if (conversion->slot.abandoned()) break;
   }
   return rows;

@@ -67,7 +67,9 @@ class ConversionPool {
 // hands it, with the topic name, to the registered subscriber, with a
 // conversion taken from `pool`; returns the number of rows fetched. Stops
 // after the row whose subscriber gave the message up
-// (abandonMessageOnThisThread()).
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message);
+// (abandonMessageOnThisThread()). With `everyRowDelivered`, it also stops
+// at the first row that finds no subscriber, and says so there; without,
+// such rows are converted and dropped.
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered = nullptr);
 
 }  // namespace quorvel

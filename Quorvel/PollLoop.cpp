@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kPositionsRecheck{200};
 // While polls stay empty, how often the loop asks whether the server holds
 // rows for it that do not come.
 constexpr std::chrono::milliseconds kStallCheck{3000};
+// How often a loop without a subscriber looks whether one has come.
+constexpr std::chrono::milliseconds kSubscriberCheck{100};
 constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // The next wait of a run of failures: doubling from the first, up to the bound.
@@ -103,6 +105,12 @@ void PollLoop::run() {
     if (outcome.message) {
       handle(outcome.message.get());
       m_stall = {};
+      if (m_subscriberMissing) {
+        m_subscriberMissing = false;
+        outcome.message.reset();  // released before its consumer goes
+        waitForSubscriber();
+        continue;
+      }
     } else if (checkForSilentDrop()) {
       continue;
     }
@@ -337,6 +345,13 @@ bool PollLoop::replaceConsumer() {
   else
     QUORVEL_LOG() << "the consumer is replaced by a new one";
   retireConsumer();
+  return buildAgain();
+}
+
+// Builds a consumer anew from the current settings, subscribed to the
+// registered names, waiting between attempts; it resumes where the group
+// committed last. False when the loop is stopped first.
+bool PollLoop::buildAgain() {
   m_subscribed = false;
   m_stall = {};
   std::chrono::milliseconds wait{0};
@@ -354,6 +369,21 @@ bool PollLoop::replaceConsumer() {
     if (m_context.waitUnlessStopped(wait)) break;
   }
   return false;
+}
+
+// A message came while no subscriber was registered (the host's agent has
+// gone, or none was given): its rows are neither delivered nor committed.
+// The loop lets its consumer go and polls no more until a subscriber is
+// registered; then a new consumer resumes at the group's last commit, so
+// those rows come again, to the new subscriber.
+void PollLoop::waitForSubscriber() {
+  QUORVEL_LOG() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
+                   "they come again then";
+  retireConsumer();
+  while (!m_context.hasSubscriber())
+    if (m_context.waitUnlessStopped(kSubscriberCheck)) return;
+  QUORVEL_LOG() << "a subscriber is registered again; the loop resumes where the group committed last";
+  buildAgain();
 }
 
 // Lets the consumer go: first its commits are called back, then it closes.
@@ -387,11 +417,18 @@ void PollLoop::retireConsumer() {
 
 // Delivers a data message's rows, then commits it: a row is never committed
 // before it was delivered, and a message whose delivery the loop's own stop
-// cut short is not committed, so that its rows come again. Meta messages
-// deliver nothing and are committed all the same.
+// cut short, or that found no subscriber, is not committed, so that its
+// rows come again. Meta messages deliver nothing and are committed all the
+// same.
 void PollLoop::handle(TAOS_RES *message) {
   const tmq_res_t kind = tmq_get_res_type(message);
-  if ((kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) && !m_context.deliver(message)) return;
+  if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) {
+    switch (m_context.deliver(message)) {
+      case Delivery::Complete: break;
+      case Delivery::StoppedMidway: return;
+      case Delivery::NoSubscriber: m_subscriberMissing = true; return;
+    }
+  }
   m_commits->commit(m_consumer, message);
 }
 

@@ -17,6 +17,13 @@
 
 namespace quorvel {
 
+// How the rows of a message went.
+enum class Delivery {
+  Complete,       // every row reached the subscriber
+  StoppedMidway,  // the loop was stopped from inside a subscriber's call
+  NoSubscriber,   // a row found no subscriber registered
+};
+
 // What a loop needs of the engine that runs it, and nothing more.
 class LoopContext {
  public:
@@ -31,9 +38,10 @@ class LoopContext {
   // when the loop is to stop).
   virtual bool stopRequested() const = 0;
   virtual bool waitUnlessStopped(std::chrono::milliseconds wait) = 0;
-  // Hands a data message's rows to the subscriber: true when every row was
-  // handed over, false when the loop was stopped in the middle of it.
-  virtual bool deliver(TAOS_RES *message) = 0;
+  // Whether a subscriber is registered.
+  virtual bool hasSubscriber() const = 0;
+  // Hands a data message's rows to the subscriber.
+  virtual Delivery deliver(TAOS_RES *message) = 0;
 };
 
 class PollLoop {
@@ -55,6 +63,8 @@ class PollLoop {
   void readFromStart(const std::string &topic);
   bool checkForSilentDrop();
   bool replaceConsumer();
+  bool buildAgain();
+  void waitForSubscriber();
   void retireConsumer();
   void handle(TAOS_RES *message);
   void pollFailed(const PollOutcome &outcome);
@@ -66,6 +76,7 @@ class PollLoop {
   Consumer m_consumer;
   std::unique_ptr<CommitTracker> m_commits;
   bool m_subscribed = false;
+  bool m_subscriberMissing = false;  // the last message found no subscriber
   // The topics of the subscription, and whether the group's place in each
   // of their vgroups is committed (see commitStartingPositions()).
   std::list<std::string> m_subscribedTopics;

@@ -25,7 +25,7 @@ quorvel::DeliverySlot::~DeliverySlot() {
   s_slots.erase(std::find(s_slots.begin(), s_slots.end(), this));
 }
 
-void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view text) {
+bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view text) {
   // Announce the subscriber in the slot before calling it, then check that it
   // is still the registered one: a subscriber that leaves after that check
   // sees the slot and waits for the call to return. One that left before it
@@ -45,11 +45,12 @@ void quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
       } scope{this, t_callingSlot};
       t_callingSlot = this;
       subscriber->SubCB(topic, std::string(text));
-      return;
+      return true;
     }
     m_target.store(nullptr);
     subscriber = current;
   }
+  return false;
 }
 
 void quorvel::abandonMessageOnThisThread() {

@@ -25,8 +25,8 @@ class DeliverySlot {
   DeliverySlot &operator=(const DeliverySlot &) = delete;
 
   // Hands one row to the current subscriber, if there is one, as copies of
-  // the topic and the text.
-  void deliver(const std::string &topic, std::string_view text);
+  // the topic and the text; false when there is none.
+  bool deliver(const std::string &topic, std::string_view text);
 
   // Whether the delivery of the current message was given up from inside a
   // subscriber's call (see abandonMessageOnThisThread()); cleared for the

@@ -42,6 +42,7 @@ class TestFaults : public QObject {
   void execFailingWhileLoopsRun();
   void throwingReceiverEndsOneLoopAndTheHostLives();
   void blockedReceiverHoldsTheLoopAndLosesNothing();
+  void rowsWhileNobodyListensComeToTheNextAgent();
 
   // What a real server does that a consumer has to survive.
   void rowsSurviveARebalance();
@@ -211,6 +212,32 @@ void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
   QCOMPARE(receiver.count(), size_t(5));
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 5000);
   QCOMPARE(receiver.numbers(), range(0, 50));
+}
+
+// The only agent goes (the registry's subscriber becomes null) while its
+// loop polls; rows inserted meanwhile are not committed for nobody: a new
+// agent gets every one of them.
+void TestFaults::rowsWhileNobodyListensComeToTheNextAgent() {
+  {
+    Quorvel agent;
+    AgentReceiver receiver(agent);
+    agent.Subscribe({"meters"});
+    QVERIFY(waitForSubscribers("meters", 1, 5s));
+    publishNumbers("meters", 0, 10);
+    QTRY_COMPARE(receiver.count(), size_t(10));
+  }
+  publishNumbers("meters", 10, 1010);
+  QTRY_COMPARE(m_log->messagesWith("rows arrived while no subscriber is registered").size(), 1);
+  Quorvel next;
+  AgentReceiver receiver(next);
+  next.Subscribe({"meters"});
+  const auto distinct = [&receiver] {
+    const std::vector<int> numbers = receiver.numbers();
+    return std::set<int>(numbers.begin(), numbers.end());
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(distinct().size() >= 1000, 10000);
+  const std::set<int> numbers = distinct();
+  for (int n = 10; n < 1010; ++n) QVERIFY2(numbers.count(n), qPrintable(QStringLiteral("row %1 is missing").arg(n)));
 }
 
 void TestFaults::rowsSurviveARebalance() {
