@@ -167,7 +167,7 @@ void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   publishNumbers("meters", 0, 5);
   QTRY_COMPARE(m_log->linesWith("receiver failed on row 3").size(), 1);
   QCOMPARE(receiver.numbers(), range(0, 3));
-  QTRY_COMPARE(liveCounts().consumers, 0);
+  QTRY_COMPARE(liveConsumers(), 0);
 
   // A new start brings a new loop, which delivers what comes next.
   receiver.onRow = nullptr;
@@ -366,7 +366,7 @@ void TestFaults::aSlowOrFailingCloseKeepsShutdownBounded() {
   timer.start();
   delete engine;
   QVERIFY2(timer.elapsed() < 2800, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
-  QTRY_COMPARE_WITH_TIMEOUT(liveCounts().consumers, 0, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 0, 5000);
   QCOMPARE(m_log->messagesWith(failing ? "closing the consumer failed; trying again"
                                        : "closing the consumer takes longer than 1000 ms")
                .size(),
