@@ -1,5 +1,6 @@
 // The engine: settings, start and its poll loops, exec, and shutdown.
 #include "BackgroundPublisher.h"
+#include "Generations.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "NumberedRows.h"
@@ -45,7 +46,10 @@ class TestEngine : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { m_log.emplace(); }
+  void initTestCase() {
+    m_log.emplace();
+    freshThreadForEveryLoop();
+  }
   void cleanupTestCase() { m_log.reset(); }
   void init() {
     resetServer();
@@ -185,7 +189,7 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndTriedAgain() {
   QVERIFY(waitForSubscribers("missing", 1, 5s));
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
   publish("missing", numbered(1));
-  QVERIFY(s.waitFor(1));
+  QUORVEL_VERIFY(s.waitFor(1), *m_log);
 }
 
 void TestEngine::unbuildableTopicListEndsTheLoop() {
@@ -232,7 +236,7 @@ void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
     if (entry.args.at(0) == "group.id") QCOMPARE(entry.args.at(1), std::string("cgrpName"));
 
   for (int n = 0; n < 20; ++n) publish("meters", numbered(n));
-  QVERIFY(s.waitFor(20));
+  QUORVEL_VERIFY(s.waitFor(20), *m_log);
   QTest::qWait(100);
   std::vector<std::string> texts;
   for (const auto &row : s.rows()) texts.push_back(row.second);
@@ -265,14 +269,14 @@ void TestEngine::execBeforeAnyConnectionDoesNothing() {
   engine.Setup(settings());
   engine.exec(QStringLiteral("insert into t values (now, 1)"));
   QVERIFY(journal("taos_query").empty());
-  QVERIFY(m_log->lines().isEmpty());
+  QUORVEL_VERIFY(m_log->lines().isEmpty(), *m_log);
 
   engine.start();
   engine.exec(QStringLiteral("insert into t values (now, 1)"));
   QCOMPARE(int(journal("taos_query").size()), 1);
   QCOMPARE(int(journal("taos_free_result").size()), 1);
   QVERIFY(journal("taos_fetch_row").empty());
-  QVERIFY(m_log->lines().isEmpty());
+  QUORVEL_VERIFY(m_log->lines().isEmpty(), *m_log);
 }
 
 void TestEngine::execLogsAFailingStatementQuoted() {
@@ -311,7 +315,7 @@ void TestEngine::metaMessagesDeliverNothingAndAreCommitted() {
   QVERIFY(waitForSubscribers("whole", 1, 5s));
   QVERIFY(runSql("CREATE TABLE power.d1 (ts TIMESTAMP, v INT)"));  // a meta message
   QVERIFY(runSql("INSERT INTO power.d1 VALUES (1, 7)"));           // a data message
-  QVERIFY(s.waitFor(1));
+  QUORVEL_VERIFY(s.waitFor(1), *m_log);
   // Both are committed once handled; only the data message delivers.
   QTRY_COMPARE(int(journal("tmq_commit_async").size()), 2);
   QCOMPARE(s.texts(), std::vector<std::string>{"{\"ts\":1,\"v\":7}"});
@@ -326,7 +330,7 @@ void TestEngine::logLinesAreInTheirOwnCategory() {
   failCall(Call::TaosQuery, kCodeFailed, "Permission denied", 0, -1);
   QLoggingCategory::setFilterRules(QStringLiteral("quorvel.debug=false"));
   engine.exec(QStringLiteral("select 1"));
-  QVERIFY(m_log->lines().isEmpty());
+  QUORVEL_VERIFY(m_log->lines().isEmpty(), *m_log);
   QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nquorvel.debug=true"));
   engine.exec(QStringLiteral("select 2"));
   QLoggingCategory::setFilterRules(QString());
@@ -375,7 +379,7 @@ void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
   // reset point says, at its next poll) and goes on.
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   for (int n = 1; n <= 10; ++n) publish("meters", numbered(n));
-  QVERIFY(s.waitFor(10));
+  QUORVEL_VERIFY(s.waitFor(10), *m_log);
 }
 
 void TestEngine::destroyingTheEngineStopsItsLoops() {
@@ -388,7 +392,7 @@ void TestEngine::destroyingTheEngineStopsItsLoops() {
   engine->start();
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   BackgroundPublisher publisher("meters", 1ms);
-  QVERIFY(s.waitFor(10));
+  QUORVEL_VERIFY(s.waitFor(10), *m_log);
   delete engine;
   const LiveCounts live = liveCounts();
   publisher.stop();
@@ -426,7 +430,7 @@ void TestEngine::concurrentCallsWhileLoopsPoll() {
       }
     });
   for (std::thread &host : hosts) host.join();
-  QVERIFY(s.waitFor(s.count() + 5));
+  QUORVEL_VERIFY(s.waitFor(s.count() + 5), *m_log);
   publisher.stop();
 }
 

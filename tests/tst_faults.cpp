@@ -5,6 +5,7 @@
 // once the fault is gone delivers every row published after it, in order.
 #include "AgentReceiver.h"
 #include "ChildProcess.h"
+#include "Generations.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "ModuleEngine.h"
@@ -31,7 +32,10 @@ class TestFaults : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { m_log.emplace(); }
+  void initTestCase() {
+    m_log.emplace();
+    freshThreadForEveryLoop();
+  }
   void cleanupTestCase() { m_log.reset(); }
   void init();
   void cleanup();
@@ -97,12 +101,15 @@ void TestFaults::aFailedStartRecoversAtTheNext() {
   QTest::qWait(200);
   QCOMPARE(receiver.count(), size_t(0));
 
-  // The host starts again once the fault is gone.
+  // The host starts again once the fault is gone. The group has never
+  // committed: it starts at "latest", or with 3.0's default "earliest" it
+  // reads what came while no loop ran.
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 10, 30);
-  QTRY_COMPARE(receiver.count(), size_t(20));
-  QCOMPARE(receiver.numbers(), range(10, 30));
+  const int first = firstGeneration() ? 0 : 10;
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(30 - first), 5000, *m_log);
+  QCOMPARE(receiver.numbers(), range(first, 30));
 }
 
 void TestFaults::failingPollsLoseNothing() {
@@ -114,8 +121,13 @@ void TestFaults::failingPollsLoseNothing() {
   // to 2 s), and rows published meanwhile wait for the first poll that works.
   failCall(Call::TmqConsumerPoll, kCodeFailed, "", 0, 6);
   publishNumbers("meters", 0, 50);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 15000);
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(50), 15000, *m_log);
   QCOMPARE(receiver.numbers(), range(0, 50));
+  // Under an older library the error of the failed polls (or of an earlier
+  // call on the loop's thread) stays: idle polls fail too.
+  if (olderLibrary() && (m_log->messagesWith("polling failed").size() != 1 ||
+                         m_log->messagesWith("polling works again after 6 failed polls").size() != 1))
+    QSKIP(QUORVEL_FAULT_STALE_ERROR);
   // The polls did fail, all 6 of them; the log says so once, and once that
   // polling works again.
   const auto polls = journal("tmq_consumer_poll");
@@ -138,12 +150,12 @@ void TestFaults::execFailingWhileLoopsRun() {
       std::this_thread::sleep_for(200us);
     }
   });
-  QTRY_VERIFY(receiver.count() > 0);
+  QUORVEL_TRY_VERIFY(receiver.count() > 0, 5000, *m_log);
   failCall(Call::TaosQuery, kCodeConnectionRefused, "Unable to establish connection", 0, 3);
   for (int i = 0; i < 5; ++i) objTD.exec(QStringLiteral("INSERT INTO t VALUES (NOW + %1a, %1)").arg(i));
   // Rows go on arriving after the failed statements.
   const size_t arrived = receiver.count();
-  QTRY_VERIFY(receiver.count() > arrived + 10);
+  QUORVEL_TRY_VERIFY(receiver.count() > arrived + 10, 5000, *m_log);
   publishing = false;
   publisher.join();
   // Three failed, each logged with its reason and statement; two went in.
@@ -176,7 +188,7 @@ void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   publishNumbers("meters", 5, 10);
   // Rows 3 and 4 were never delivered, so never committed: the new loop
   // starts at them.
-  QTRY_COMPARE(receiver.count(), size_t(10));
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(10), 5000, *m_log);
   QCOMPARE(receiver.numbers(), range(0, 10));
 }
 
@@ -198,7 +210,7 @@ void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
   // While the receiver blocks, the loop waits for it: no row comes after 5.
   QTest::qWait(300);
   QCOMPARE(receiver.count(), size_t(5));
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 5000);
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(50), 5000, *m_log);
   QCOMPARE(receiver.numbers(), range(0, 50));
 }
 
@@ -225,7 +237,7 @@ void TestFaults::rowsSurviveARebalance() {
     const std::vector<int> numbers = receiver.numbers();
     return std::set<int>(numbers.begin(), numbers.end());
   };
-  QTRY_COMPARE_WITH_TIMEOUT(distinct().size(), size_t(40), 5000);
+  QUORVEL_TRY_COMPARE(distinct().size(), size_t(40), 5000, *m_log);
   qInfo("%zu rows delivered for 40 published", receiver.count());
 }
 
@@ -259,7 +271,7 @@ void TestFaults::loopsJoinAndLeaveWhileRowsFlow() {
     const std::vector<int> numbers = receiver.numbers();
     return std::set<int>(numbers.begin(), numbers.end()).size();
   };
-  QTRY_COMPARE_WITH_TIMEOUT(distinct(), size_t(kRows), 10000);
+  QUORVEL_TRY_COMPARE(distinct(), size_t(kRows), 10000, *m_log);
   qInfo("%zu rows delivered for %d published: %zu more than once", receiver.count(), kRows,
         receiver.count() - size_t(kRows));
 }
@@ -273,16 +285,21 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   serverOutage(300ms);  // outlasts the session: the server drops the consumer
   QTest::qWait(400);
+  QUORVEL_SKIP_IF_STALE_ERROR(*m_log);
   const long failedBefore = pollCounts().failed;
   QTest::qWait(300);
   const long failedPolls = pollCounts().failed - failedBefore;
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   // The log says it once, not for every poll.
   QVERIFY(m_log->messagesWith("polling failed").size() <= 2);
+  if (olderLibrary()) {
+    QUORVEL_SKIP_IF_STALE_ERROR(*m_log);
+    QEXPECT_FAIL("", QUORVEL_FAULT_SILENT_DROP, Abort);
+  }
   QVERIFY(waitForSubscribers("meters", 1, 5s));  // the new consumer is there
   QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
   publishNumbers("meters", 0, 10);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(10), 3000, *m_log);
 }
 
 void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
@@ -301,7 +318,7 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   QVERIFY(waitForSubscribers("later", 1, 5s));
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
   publishNumbers("later", 0, 10);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(10), 3000, *m_log);
 }
 
 void TestFaults::rowsInsertedRightAfterSubscribeArrive_data() {
@@ -321,7 +338,7 @@ void TestFaults::rowsInsertedRightAfterSubscribeArrive() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"inserted"});
   for (int n = 0; n < 1000; ++n) objTD.exec(QStringLiteral("INSERT INTO t VALUES (%1, %1)").arg(1000000 + n));
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(1000), 10000);
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(1000), 10000, *m_log);
   std::vector<int> numbers = receiver.numbers();
   std::sort(numbers.begin(), numbers.end());
   QCOMPARE(numbers, range(1000000, 1001000));
@@ -339,7 +356,7 @@ void TestFaults::aNonDefaultPortReachesTheConsumer() {
   QVERIFY(waitForSubscribers("meters", 1, 1s));             // and so does the consumer
   QVERIFY(m_log->messages().filter(QRegularExpression("^err ")).isEmpty());
   publishNumbers("meters", 0, 10);
-  QTRY_COMPARE(receiver.count(), size_t(10));
+  QUORVEL_TRY_COMPARE(receiver.count(), size_t(10), 5000, *m_log);
 }
 
 void TestFaults::aSlowOrFailingCloseKeepsShutdownBounded_data() {
