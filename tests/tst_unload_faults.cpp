@@ -8,14 +8,22 @@
 
 #include <QtTest>
 
+// As in Generations.h, which this test (linking no client library) cannot include.
+#define QUORVEL_FAULT_LOST_CALLBACKS_TEXT \
+  "the leaving loop waits for commit callbacks that a 3.0 library never makes once the consumer is closed"
+
 namespace {
 
 // Far longer than a case takes (a few seconds) on a slow machine.
 constexpr int kDeadlineMs = 30000;
 
-ChildOutcome runHost(const QString &mode) {
-  return runChild(QStringLiteral(QUORVEL_UNLOADING_HOST), {mode}, kDeadlineMs);
+ChildOutcome runHost(const QString &mode, int deadlineMs = kDeadlineMs) {
+  return runChild(QStringLiteral(QUORVEL_UNLOADING_HOST), {mode}, deadlineMs);
 }
+
+// The generation of the client library the host runs with (its stand-in
+// reads the same setting).
+bool firstGeneration() { return qgetenv("QUORVEL_STANDIN_CLIENT") == "3.0"; }
 
 }  // namespace
 
@@ -26,6 +34,7 @@ class TestUnloadFaults : public QObject {
   void unloadReturnsWhileTheConsumerIsSlowToClose();
   void theHostsStringTypeWorksAfterTheUnload_data();
   void theHostsStringTypeWorksAfterTheUnload();
+  void unloadAfterCommitsWereLeftUnanswered();
 };
 
 // dlclose returns once the consumer has closed, and then the module is gone
@@ -53,6 +62,16 @@ void TestUnloadFaults::theHostsStringTypeWorksAfterTheUnload() {
   QFETCH(QString, order);
   const ChildOutcome outcome = runHost(order);
   QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+}
+
+// Loops that left while their commits' answers were slow (3 s): the unload
+// waits for those callbacks, which later libraries make once the answers
+// come. A case takes about 4 s; a hang is killed at 15 s.
+void TestUnloadFaults::unloadAfterCommitsWereLeftUnanswered() {
+  const ChildOutcome outcome = runHost(QStringLiteral("slow-commits"), 15000);
+  if (firstGeneration()) QEXPECT_FAIL("", QUORVEL_FAULT_LOST_CALLBACKS_TEXT, Abort);
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+  qInfo("the host ended after %lld ms", static_cast<long long>(outcome.elapsedMs));
 }
 
 QTEST_GUILESS_MAIN(TestUnloadFaults)
