@@ -463,6 +463,19 @@ void TestStandin::aNullCommitSkipsUnansweredAndUnchangedVgroups() {
   QTRY_COMPARE(moved.calls.load(), 1);
   QVERIFY(!moved.onCaller.load());
   QCOMPARE(tmq_committed(consumer.get(), "t", 3), int64_t(2));
+
+  // A first poll that returns a message has not heard from the vgroups it
+  // did not reach: a null commit right after it skips them.
+  OwnedConsumer reader = newConsumer("h", "earliest", {{"enable.auto.commit", "false"}});
+  subscribeTo(reader, {"t"});
+  OwnedResult first(tmq_consumer_poll(reader.get(), 1000));
+  QVERIFY(first);
+  const int32_t reached = tmq_get_vgroup_id(first.get());
+  const int32_t other = reached == 2 ? 3 : 2;
+  QCOMPARE(tmq_commit_sync(reader.get(), nullptr), 0);
+  QCOMPARE(tmq_committed(reader.get(), "t", reached), int64_t(1));
+  QCOMPARE(tmq_committed(reader.get(), "t", other), int64_t(kCodeNoCommitted));
+  QCOMPARE(tmq_position(reader.get(), "t", other), int64_t(kCodeNoCommitted));
 }
 
 // A call that fails sets the thread's error, as the real library's do; one

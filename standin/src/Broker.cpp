@@ -335,17 +335,21 @@ Broker::PollAnswer Broker::poll(Consumer *consumer, std::chrono::milliseconds ti
     }
     if (!consumer->subscribed) return {};
     // Partitions that have just come to it start where the group's commit
-    // or its reset point says, now that the poll reaches them; those who
-    // wait for readers (waitForSubscribers) see this one ready.
-    if (m_groups.resolvePositions(consumer)) m_changed.notify_all();
-    if (Result *message = m_groups.takeMessage(consumer)) return {message, 0};
+    // or its reset point says, as the poll reaches them; those who wait for
+    // readers (waitForSubscribers) see this one ready.
+    bool resolved = false;
+    Result *message = m_groups.takeMessage(consumer, resolved);
+    if (resolved) m_changed.notify_all();
+    if (message) return {message, 0};
     if (timeout.count() < 0) {
       m_changed.wait(guard);
     } else if (m_changed.wait_until(guard, deadline) == std::cv_status::timeout) {
       if (consumer->dropped && generation.reportsDroppedConsumer()) return {nullptr, generation.consumerNotExist()};
       if (consumer->dropped || !consumer->subscribed) return {};
-      if (m_groups.resolvePositions(consumer)) m_changed.notify_all();
-      return {m_groups.takeMessage(consumer), 0};
+      bool resolved = false;
+      message = m_groups.takeMessage(consumer, resolved);
+      if (resolved) m_changed.notify_all();
+      return {message, 0};
     }
   }
 }

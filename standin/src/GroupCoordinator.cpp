@@ -203,33 +203,34 @@ void GroupCoordinator::setConsumerDefaults(std::chrono::milliseconds sessionTime
   m_defaultMaxPollInterval = maxPollInterval;
 }
 
-// A partition that has just come to the consumer gets its position at the
-// consumer's first poll: the group's committed offset, else the reset point.
-bool GroupCoordinator::resolvePositions(Consumer *consumer) {
-  bool resolved = false;
-  for (Consumer::Assignment &assignment : consumer->assigned) {
-    if (assignment.resolved) continue;
-    const PartitionLog::Partition &log = m_log.partition(assignment.topic, assignment.partition);
-    size_t committed = 0;
-    if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
-      assignment.position = std::max(committed, log.base);
-    } else {
-      assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
-    }
-    assignment.resolved = true;
-    resolved = true;
+// A partition that has just come to the consumer gets its position when the
+// consumer's poll first reaches it (its vnode's first reply): the group's
+// committed offset, else the reset point.
+void GroupCoordinator::resolve(Consumer *consumer, Consumer::Assignment &assignment) {
+  const PartitionLog::Partition &log = m_log.partition(assignment.topic, assignment.partition);
+  size_t committed = 0;
+  if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
+    assignment.position = std::max(committed, log.base);
+  } else {
+    assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
   }
-  return resolved;
+  assignment.resolved = true;
 }
 
-Result *GroupCoordinator::takeMessage(Consumer *consumer) {
+Result *GroupCoordinator::takeMessage(Consumer *consumer, bool &resolved) {
   // The consumer's partitions are looked at in turn, starting after the one
-  // that gave the last message: only the order within a partition holds.
+  // that gave the last message: only the order within a partition holds. A
+  // poll that returns a message has not heard from the partitions after it
+  // yet: those it has not reached before keep no position until a later
+  // poll reaches them.
   const size_t count = consumer->assigned.size();
   for (size_t step = 0; step < count; ++step) {
     const size_t index = (consumer->nextAssignment + step) % count;
     Consumer::Assignment &assignment = consumer->assigned[index];
-    if (!assignment.resolved) continue;
+    if (!assignment.resolved) {
+      resolve(consumer, assignment);
+      resolved = true;
+    }
     Result *message =
         m_log.read(assignment.topic, assignment.partition, assignment.position, consumer->settings.withTableName);
     if (!message) continue;

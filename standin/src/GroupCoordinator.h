@@ -120,12 +120,10 @@ class GroupCoordinator {
   bool dropConsumersFor(std::chrono::milliseconds duration);
   void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
 
-  // Gives the consumer's new partitions their positions, for its first
-  // poll: true when one got one.
-  bool resolvePositions(Consumer *consumer);
   // The next message of the consumer's partitions, taken in turn; null
-  // when none holds one.
-  Result *takeMessage(Consumer *consumer);
+  // when none holds one. A partition that has no position yet gets it as
+  // the poll reaches it (`resolved` is then set).
+  Result *takeMessage(Consumer *consumer, bool &resolved);
 
   // What the library answers to a commit: the code, and whether it answers
   // inside the call (nothing to send, or refused at once) rather than when
@@ -167,6 +165,7 @@ class GroupCoordinator {
   using PartitionKey = std::pair<std::string, size_t>;
 
   bool drop(Consumer *consumer);
+  void resolve(Consumer *consumer, Consumer::Assignment &assignment);
   CommitAnswer commitAt(Consumer *consumer, const PartitionKey &key, size_t offset);
   // The consumer's partition of the topic's vgroup, if it holds it.
   Consumer::Assignment *heldPartition(Consumer *consumer, const std::string &topic, int32_t vgroup);
