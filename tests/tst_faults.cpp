@@ -319,6 +319,11 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
   publishNumbers("later", 0, 10);
   QUORVEL_TRY_COMPARE(receiver.count(), size_t(10), 3000, *m_log);
+  // The polls of an idle loop are no failures. (An older library leaves
+  // the failed subscriptions' "Topic not exist" in the loop's thread.)
+  QTest::qWait(300);
+  if (olderLibrary()) QEXPECT_FAIL("", QUORVEL_FAULT_STALE_ERROR, Abort);
+  QVERIFY2(m_log->messagesWith("polling failed").isEmpty(), qPrintable(m_log->messagesWith("polling failed").join('\n')));
 }
 
 void TestFaults::rowsInsertedRightAfterSubscribeArrive_data() {
