@@ -93,7 +93,7 @@ void TestBadInput::oddSettingsFailTheLoginAndAreLogged() {
   engine.start();
   QCOMPARE(m_log->linesWith("td conn err.").size(), 1);
   QCOMPARE(liveCounts().connections, 0);
-  QCOMPARE(liveCounts().consumers, 0);
+  QCOMPARE(liveConsumers(), 0);
   // exec has no connection to use: it does nothing.
   engine.exec(QStringLiteral("SHOW DATABASES"));
   QVERIFY(journal("taos_query").empty());

@@ -1,5 +1,6 @@
 // The engine: settings, start and its poll loops, exec, and shutdown.
 #include "BackgroundPublisher.h"
+#include "Generations.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "NumberedRows.h"
@@ -46,7 +47,10 @@ class TestEngine : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { m_log.emplace(); }
+  void initTestCase() {
+    m_log.emplace();
+    freshThreadForEveryLoop();
+  }
   void cleanupTestCase() { m_log.reset(); }
   void init() {
     resetServer();
@@ -155,7 +159,7 @@ void TestEngine::consumerIsConfiguredInOrder() {
   QCOMPARE(entries, expected);
   QCOMPARE(argsOf("tmq_consumer_new").at(1), std::string("no buffer"));
   // The consumer reaches the server wherever the connection does.
-  QCOMPARE(liveCounts().consumers, 1);
+  QCOMPARE(liveConsumers(), 1);
 }
 
 void TestEngine::refusedKeyEndsTheBuild() {
@@ -181,7 +185,7 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndTriedAgain() {
   QTRY_VERIFY(journal("tmq_subscribe").size() >= 3);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()"), QStringList{"Failed to tmq_subscribe():  Topic not exist"});
   QCOMPARE(liveCounts().lists, 0);
-  QCOMPARE(liveCounts().consumers, 1);
+  QCOMPARE(liveConsumers(), 1);
   QCOMPARE(pollCounts().polls, 0L);
   createTopic("missing", 1);
   QVERIFY(waitForSubscribers("missing", 1, 5s));
@@ -209,7 +213,7 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
-  QTRY_COMPARE(liveCounts().consumers, 1);
+  QTRY_COMPARE(liveConsumers(), 1);
   failCall(Call::TaosConnect, kCodeConnectionRefused);
   engine.start();
   QCOMPARE(m_log->messagesWith("td conn err."), QStringList{"td conn err."});
@@ -408,7 +412,7 @@ void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   publish("meters", numbered(0));
   QTRY_COMPARE(m_log->linesWith("subscriber failed on purpose").size(), 1);
-  QTRY_COMPARE(liveCounts().consumers, 1);
+  QTRY_COMPARE(liveConsumers(), 1);
   // The other loop takes over every partition (from where the group's
   // reset point says, at its next poll) and goes on.
   QVERIFY(waitForSubscribers("meters", 1, 5s));
@@ -430,7 +434,7 @@ void TestEngine::destroyingTheEngineStopsItsLoops() {
   delete engine;
   const LiveCounts live = liveCounts();
   publisher.stop();
-  QCOMPARE(live.consumers, 0);
+  QCOMPARE(live.consumers - live.strandedConsumers, 0);
   QCOMPARE(live.connections, 0);
   // The consumers were closed before the connection.
   const auto calls = journal();

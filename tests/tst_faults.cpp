@@ -5,6 +5,7 @@
 // once the fault is gone delivers every row published after it, in order.
 #include "AgentReceiver.h"
 #include "ChildProcess.h"
+#include "Generations.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "ModuleEngine.h"
@@ -31,7 +32,10 @@ class TestFaults : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { m_log.emplace(); }
+  void initTestCase() {
+    m_log.emplace();
+    freshThreadForEveryLoop();
+  }
   void cleanupTestCase() { m_log.reset(); }
   void init();
   void cleanup();
@@ -109,12 +113,15 @@ void TestFaults::aFailedStartRecoversAtTheNext() {
   QTest::qWait(200);
   QCOMPARE(receiver.count(), size_t(0));
 
-  // The host starts again once the fault is gone.
+  // The host starts again once the fault is gone. The group has never
+  // committed: it starts at "latest", or with 3.0's default "earliest" it
+  // reads what came while no loop ran.
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 10, 30);
-  QTRY_COMPARE(receiver.count(), size_t(20));
-  QCOMPARE(receiver.numbers(), range(10, 30));
+  const int first = firstGeneration() ? 0 : 10;
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(30 - first), 5000);
+  QCOMPARE(receiver.numbers(), range(first, 30));
 }
 
 void TestFaults::failingPollsLoseNothing() {
@@ -150,12 +157,12 @@ void TestFaults::execFailingWhileLoopsRun() {
       std::this_thread::sleep_for(200us);
     }
   });
-  QTRY_VERIFY(receiver.count() > 0);
+  QTRY_VERIFY_WITH_TIMEOUT(receiver.count() > 0, 5000);
   failCall(Call::TaosQuery, kCodeConnectionRefused, "Unable to establish connection", 0, 3);
   for (int i = 0; i < 5; ++i) objTD.exec(QStringLiteral("INSERT INTO t VALUES (NOW + %1a, %1)").arg(i));
   // Rows go on arriving after the failed statements.
   const size_t arrived = receiver.count();
-  QTRY_VERIFY(receiver.count() > arrived + 10);
+  QTRY_VERIFY_WITH_TIMEOUT(receiver.count() > arrived + 10, 5000);
   publishing = false;
   publisher.join();
   // Three failed, each logged with its reason and statement; two went in.
@@ -179,7 +186,7 @@ void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   publishNumbers("meters", 0, 5);
   QTRY_COMPARE(m_log->linesWith("receiver failed on row 3").size(), 1);
   QCOMPARE(receiver.numbers(), range(0, 3));
-  QTRY_COMPARE(liveCounts().consumers, 0);
+  QTRY_COMPARE(liveConsumers(), 0);
 
   // A new start brings a new loop, which delivers what comes next.
   receiver.onRow = nullptr;
@@ -188,7 +195,7 @@ void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
   publishNumbers("meters", 5, 10);
   // Rows 3 and 4 were never delivered, so never committed: the new loop
   // starts at them.
-  QTRY_COMPARE(receiver.count(), size_t(10));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
   QCOMPARE(receiver.numbers(), range(0, 10));
 }
 
@@ -317,10 +324,13 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   // The log says it once, not for every poll.
   QVERIFY(m_log->messagesWith("polling failed").size() <= 2);
-  QVERIFY(waitForSubscribers("meters", 1, 5s));  // the new consumer is there
-  QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
+  // Rows published now wait for the group. An older library's polls only
+  // time out once the server has dropped the consumer: the loop finds that
+  // out from the rows waiting in its assignment, in a few seconds; the new
+  // consumer resumes where the group committed, before these rows.
   publishNumbers("meters", 0, 10);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 15000);
+  QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
 }
 
 void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff_data() {
@@ -372,6 +382,10 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
   publishNumbers("later", 0, 10);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
+  // The polls of an idle loop are no failures. (An older library leaves
+  // the failed subscriptions' "Topic not exist" in the loop's thread.)
+  QTest::qWait(300);
+  QVERIFY2(m_log->messagesWith("polling failed").isEmpty(), qPrintable(m_log->messagesWith("polling failed").join('\n')));
 }
 
 // A typo beside a good topic: the good one is subscribed and delivers, also
@@ -390,7 +404,7 @@ void TestFaults::anUnknownNameDoesNotHoldBackTheOthers() {
   publishNumbers("meters", 10, 1000);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(1000), 10000);
   QCOMPARE(m_log->messagesWith("the topic typo_topic does not exist").size(), 1);
-  QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()").size(), 1);
+  QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe():  Topic not exist").size(), 1);
 }
 
 // A topic created after Subscribe returned, and a row inserted into it at
@@ -444,7 +458,7 @@ void TestFaults::aNonDefaultPortReachesTheConsumer() {
   QVERIFY(waitForSubscribers("meters", 1, 1s));             // and so does the consumer
   QVERIFY(m_log->messages().filter(QRegularExpression("^err ")).isEmpty());
   publishNumbers("meters", 0, 10);
-  QTRY_COMPARE(receiver.count(), size_t(10));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
 }
 
 void TestFaults::aSlowOrFailingCloseKeepsShutdownBounded_data() {
@@ -471,7 +485,7 @@ void TestFaults::aSlowOrFailingCloseKeepsShutdownBounded() {
   timer.start();
   delete engine;
   QVERIFY2(timer.elapsed() < 2800, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
-  QTRY_COMPARE_WITH_TIMEOUT(liveCounts().consumers, 0, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 0, 5000);
   QCOMPARE(m_log->messagesWith(failing ? "closing the consumer failed; trying again"
                                        : "closing the consumer takes longer than 1000 ms")
                .size(),

@@ -1,5 +1,8 @@
 // The client-library stand-in: the peer every other test relies on, as
 // strict as the real library and server where a consumer can go wrong.
+// These cases hold in every generation of the library and run as the
+// newest; tst_generations covers where the generations differ and the
+// server's timing.
 #include "LiveHandles.h"
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
@@ -73,7 +76,10 @@ class TestStandin : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { reset(); }
+  void init() {
+    reset();
+    setClientGeneration(ClientGeneration::Newest);
+  }
   void cleanup() {
     // releasesAreCounted() releases a list twice on purpose.
     if (QTest::currentTestFunction() != QByteArray("releasesAreCounted")) QUORVEL_VERIFY_NOTHING_LIVE();
@@ -90,13 +96,15 @@ class TestStandin : public QObject {
   void aPartitionThatChangesHandsStartsAtTheCommit();
   void groupsStartWhereOffsetResetSays();
   void commitsAndPositions();
+  void aCommitAnswersInsideTheCallWhenNothingIsSent();
+  void aCommitOfAVgroupTakenAwayFailsAndStoresNothing();
+  void aNullCommitSkipsUnansweredAndUnchangedVgroups();
+  void failedCallsSetTheThreadsError();
   void automaticCommitAtItsIntervalAndAtClose();
   void readMessagesStayInTheLog();
   void theLogKeepsAtMostItsLimit();
   void pollWakesWhenAMessageArrives();
-  void pollsWithoutASubscriptionFailAtOnce();
   void subscribingToAMissingTopicFails();
-  void aConsumerThatStopsPollingIsDropped();
   void anOutageDropsTheConsumersItOutlasts();
   void closingCanBeSlowOrFail();
   void errorTextsAreTheLibrarys_data();
@@ -164,7 +172,11 @@ void TestStandin::logsInAsTheRealLibraryDoes() {
   OwnedConsumer consumer(tmq_consumer_new(conf, reason, sizeof reason));
   tmq_conf_destroy(conf);
   QCOMPARE(bool(consumer), code == 0);
-  if (code != 0) QCOMPARE(QString(reason), text);
+  if (code == 0) return;
+  // The buffer says only that the login failed; the thread's error why.
+  QCOMPARE(QString(reason), QString("init tscObj failed"));
+  QCOMPARE(taos_errno(nullptr), code);
+  QCOMPARE(QString(taos_errstr(nullptr)), text);
 }
 
 void TestStandin::connectionFailuresAreSwitchable() {
@@ -227,6 +239,11 @@ void TestStandin::configurationChecksKeysAndValues() {
   QCOMPARE(tmq_conf_set(conf, "enable.auto.commit", "maybe"), TMQ_CONF_INVALID);
   QCOMPARE(tmq_conf_set(conf, "auto.offset.reset", "earliest"), TMQ_CONF_OK);
   QCOMPARE(tmq_conf_set(conf, "no.such.key", "1"), TMQ_CONF_UNKNOWN);
+  // The liveness keys have their ranges.
+  QCOMPARE(tmq_conf_set(conf, "session.timeout.ms", "5999"), TMQ_CONF_INVALID);
+  QCOMPARE(tmq_conf_set(conf, "session.timeout.ms", "1800001"), TMQ_CONF_INVALID);
+  QCOMPARE(tmq_conf_set(conf, "max.poll.interval.ms", "999"), TMQ_CONF_INVALID);
+  QCOMPARE(tmq_conf_set(conf, "max.poll.interval.ms", "1000"), TMQ_CONF_OK);
   QVERIFY(failConfigKey("client.id", TMQ_CONF_INVALID));
   QVERIFY(!failConfigKey("client.idd", TMQ_CONF_INVALID));
   QCOMPARE(tmq_conf_set(conf, "client.id", "c"), TMQ_CONF_INVALID);
@@ -236,15 +253,21 @@ void TestStandin::configurationChecksKeysAndValues() {
   std::vector<std::string> keys;
   for (const auto &entry : journal("tmq_conf_set")) keys.push_back(entry.args.at(0));
   QCOMPARE(keys, (std::vector<std::string>{"group.id", "enable.auto.commit", "auto.offset.reset", "no.such.key",
-                                           "client.id", "client.id"}));
+                                           "session.timeout.ms", "session.timeout.ms", "max.poll.interval.ms",
+                                           "max.poll.interval.ms", "client.id", "client.id"}));
 }
 
+// A missing or empty "group.id" fails the build, in the library's words.
 void TestStandin::consumerNeedsAGroup() {
-  tmq_conf_t *conf = tmq_conf_new();
-  char reason[128] = {};
-  QCOMPARE(tmq_consumer_new(conf, reason, sizeof reason), nullptr);
-  QVERIFY(std::strlen(reason) > 0);
-  tmq_conf_destroy(conf);
+  for (const char *group : {static_cast<const char *>(nullptr), ""}) {
+    tmq_conf_t *conf = tmq_conf_new();
+    if (group) QCOMPARE(tmq_conf_set(conf, "group.id", group), TMQ_CONF_OK);
+    char reason[128] = {};
+    QCOMPARE(tmq_consumer_new(conf, reason, sizeof reason), nullptr);
+    QCOMPARE(QString(reason), QString("group is empty"));
+    QCOMPARE(taos_errno(nullptr), int(kCodeInvalidParameter));
+    tmq_conf_destroy(conf);
+  }
 }
 
 void TestStandin::everyGroupGetsEveryMessage() {
@@ -279,6 +302,8 @@ void TestStandin::aPartitionThatChangesHandsStartsAtTheCommit() {
   QVERIFY(first);
   QCOMPARE(tmq_commit_sync(b.get(), first.get()), 0);
   b.reset();
+  // a gets partition 1 at the server's next tick.
+  QVERIFY(waitForRebalance(5s));
   QCOMPARE(drain(a), (std::vector<int>{3, 5}));
 
   // The new owner of a partition starts at the group's commit, even when
@@ -291,6 +316,7 @@ void TestStandin::aPartitionThatChangesHandsStartsAtTheCommit() {
   // read is lost.
   publish("t", numbered(8), 0);
   a.reset();  // partition 0, with 8 unread, goes to c
+  QVERIFY(waitForRebalance(5s));
   QVERIFY(drain(c).empty());
   publish("t", numbered(10), 0);
   QCOMPARE(drain(c), std::vector<int>{10});
@@ -347,11 +373,157 @@ void TestStandin::commitsAndPositions() {
 
   QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", vgroup, 3), 0);
   QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(3));
-  QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 99, 3), int32_t(kCodeInvalidParameter));
+  QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 99, 3), int32_t(kCodeVgroupNotOwned));
   // A null message commits every position the consumer holds.
   QCOMPARE(drain(consumer), (std::vector<int>{1, 2}));
   QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);
   QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(3));
+}
+
+namespace {
+
+// What a commit's callback saw: how often it came, with which code and
+// handle, and whether on the thread that committed.
+struct CallbackSeen {
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> code{-1};
+  std::atomic<tmq_t *> tmq{nullptr};
+  std::atomic<bool> onCaller{false};
+  std::thread::id caller = std::this_thread::get_id();
+
+  static void record(tmq_t *tmq, int32_t code, void *param) {
+    auto *seen = static_cast<CallbackSeen *>(param);
+    seen->code = code;
+    seen->tmq = tmq;
+    seen->onCaller = std::this_thread::get_id() == seen->caller;
+    ++seen->calls;
+  }
+};
+
+}  // namespace
+
+// With nothing to send (the offset is committed already) or a commit the
+// library refuses itself, the callback runs inside tmq_commit_async.
+void TestStandin::aCommitAnswersInsideTheCallWhenNothingIsSent() {
+  createTopic("t", 1);
+  OwnedConsumer consumer = newConsumer("g", "earliest", {{"enable.auto.commit", "false"}});
+  subscribeTo(consumer, {"t"});
+  publish("t", numbered(0));
+  OwnedResult message(tmq_consumer_poll(consumer.get(), 1000));
+  QVERIFY(message);
+  QCOMPARE(tmq_commit_sync(consumer.get(), message.get()), 0);
+  CallbackSeen again;
+  tmq_commit_async(consumer.get(), message.get(), &CallbackSeen::record, &again);
+  QCOMPARE(again.calls.load(), 1);  // before the call returned
+  QVERIFY(again.onCaller.load());
+  QCOMPARE(again.code.load(), 0);
+  QCOMPARE(again.tmq.load(), consumer.get());
+  // A statement's result is no consumed message: refused at once.
+  QVERIFY(runSql("CREATE DATABASE db"));
+  OwnedConnection taos(taos_connect("localhost", "root", rootPassword().c_str(), "", 0));
+  OwnedResult statement(taos_query(taos.get(), "SHOW DATABASES"));
+  CallbackSeen refused;
+  tmq_commit_async(consumer.get(), statement.get(), &CallbackSeen::record, &refused);
+  QCOMPARE(refused.calls.load(), 1);
+  QCOMPARE(refused.code.load(), int32_t(kCodeInvalidMessage));
+  QCOMPARE(QString(tmq_err2str(kCodeInvalidMessage)), QString("Invalid message"));
+}
+
+// After a rebalance took the vgroup away, committing one of its messages
+// fails inside the call and stores nothing: the new owner reads again from
+// the older commit, so those rows come twice.
+void TestStandin::aCommitOfAVgroupTakenAwayFailsAndStoresNothing() {
+  createTopic("t", 2);
+  const std::vector<std::pair<const char *, std::string>> manual = {{"enable.auto.commit", "false"}};
+  OwnedConsumer first = newConsumer("g", "earliest", manual);
+  subscribeTo(first, {"t"});  // holds both vgroups
+  for (int n = 0; n < 4; ++n) publish("t", numbered(n), 1);
+  OwnedResult one(tmq_consumer_poll(first.get(), 1000));
+  QVERIFY(one);
+  QCOMPARE(tmq_get_vgroup_id(one.get()), 3);
+  QCOMPARE(tmq_commit_sync(first.get(), one.get()), 0);  // the group's commit: past 0
+  OwnedResult two(tmq_consumer_poll(first.get(), 1000));
+  QVERIFY(two);
+  QCOMPARE(tmq_get_vgroup_id(two.get()), 3);
+  OwnedConsumer second = newConsumer("g", "earliest", manual);
+  QCOMPARE(subscribeTo(second, {"t"}), 0);  // returns once it holds vgroup 3
+  CallbackSeen late;
+  tmq_commit_async(first.get(), two.get(), &CallbackSeen::record, &late);
+  QCOMPARE(late.calls.load(), 1);
+  QVERIFY(late.onCaller.load());
+  QCOMPARE(late.code.load(), int32_t(kCodeVgroupNotOwned));
+  QCOMPARE(QString(tmq_err2str(kCodeVgroupNotOwned)), QString("VgId does not belong to this consumer"));
+  QCOMPARE(tmq_commit_sync(first.get(), two.get()), int32_t(kCodeVgroupNotOwned));
+  QCOMPARE(tmq_committed(second.get(), "t", 3), int64_t(1));
+  QCOMPARE(drain(second), (std::vector<int>{1, 2, 3}));  // 1 comes again
+}
+
+// A null message commits each vgroup whose position is a log offset that
+// differs from the committed one; a vgroup whose first reply has not come
+// has none yet and is skipped.
+void TestStandin::aNullCommitSkipsUnansweredAndUnchangedVgroups() {
+  createTopic("t", 2);
+  for (int n = 0; n < 2; ++n) publish("t", numbered(n), n);
+  OwnedConsumer consumer = newConsumer("g", "latest", {{"enable.auto.commit", "false"}});
+  subscribeTo(consumer, {"t"});
+  QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);  // before the first poll: nothing to send
+  QCOMPARE(tmq_committed(consumer.get(), "t", 2), int64_t(kCodeNoCommitted));
+  QCOMPARE(tmq_committed(consumer.get(), "t", 3), int64_t(kCodeNoCommitted));
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);  // the vgroups answer: both at their end
+  QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);
+  QCOMPARE(tmq_committed(consumer.get(), "t", 2), int64_t(1));
+  QCOMPARE(tmq_committed(consumer.get(), "t", 3), int64_t(1));
+  // Nothing has moved: the callback comes inside the call.
+  CallbackSeen unchanged;
+  tmq_commit_async(consumer.get(), nullptr, &CallbackSeen::record, &unchanged);
+  QCOMPARE(unchanged.calls.load(), 1);
+  QVERIFY(unchanged.onCaller.load());
+  QCOMPARE(unchanged.code.load(), 0);
+  // One vgroup moves on: it is sent, and answered on the library's thread.
+  publish("t", numbered(2), 1);
+  QCOMPARE(drain(consumer), std::vector<int>{2});
+  CallbackSeen moved;
+  tmq_commit_async(consumer.get(), nullptr, &CallbackSeen::record, &moved);
+  QTRY_COMPARE(moved.calls.load(), 1);
+  QVERIFY(!moved.onCaller.load());
+  QCOMPARE(tmq_committed(consumer.get(), "t", 3), int64_t(2));
+
+  // A first poll that returns a message has not heard from the vgroups it
+  // did not reach: a null commit right after it skips them.
+  OwnedConsumer reader = newConsumer("h", "earliest", {{"enable.auto.commit", "false"}});
+  subscribeTo(reader, {"t"});
+  OwnedResult first(tmq_consumer_poll(reader.get(), 1000));
+  QVERIFY(first);
+  const int32_t reached = tmq_get_vgroup_id(first.get());
+  const int32_t other = reached == 2 ? 3 : 2;
+  QCOMPARE(tmq_commit_sync(reader.get(), nullptr), 0);
+  QCOMPARE(tmq_committed(reader.get(), "t", reached), int64_t(1));
+  QCOMPARE(tmq_committed(reader.get(), "t", other), int64_t(kCodeNoCommitted));
+  QCOMPARE(tmq_position(reader.get(), "t", other), int64_t(kCodeNoCommitted));
+}
+
+// A call that fails sets the thread's error, as the real library's do; one
+// that succeeds leaves it as it was.
+void TestStandin::failedCallsSetTheThreadsError() {
+  createTopic("t", 1);
+  OwnedConsumer consumer = newConsumer("g");
+  QCOMPARE(subscribeTo(consumer, {"missing"}), int32_t(kCodeTopicNotExist));
+  QCOMPARE(taos_errno(nullptr), int(kCodeTopicNotExist));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Topic not exist"));
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QCOMPARE(taos_errno(nullptr), int(kCodeTopicNotExist));  // left as it was
+  QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 7, 0), int32_t(kCodeVgroupNotOwned));
+  QCOMPARE(taos_errno(nullptr), int(kCodeVgroupNotOwned));
+  failCall(Call::TmqListAppend, kCodeInvalidParameter);
+  tmq_list_t *list = tmq_list_new();
+  QCOMPARE(tmq_list_append(list, "t"), int32_t(kCodeInvalidParameter));
+  QCOMPARE(taos_errno(nullptr), int(kCodeInvalidParameter));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Invalid parameters"));
+  tmq_list_destroy(list);
+  // A statement's failure too.
+  OwnedConnection taos(taos_connect("localhost", "root", rootPassword().c_str(), "", 0));
+  OwnedResult bad(taos_query(taos.get(), "USE nowhere"));
+  QCOMPARE(taos_errno(nullptr), int(kCodeDatabaseNotExist));
 }
 
 void TestStandin::automaticCommitAtItsIntervalAndAtClose() {
@@ -471,25 +643,6 @@ void TestStandin::pollWakesWhenAMessageArrives() {
   QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_DATA);
 }
 
-void TestStandin::pollsWithoutASubscriptionFailAtOnce() {
-  createTopic("t", 1);
-  OwnedConsumer consumer = newConsumer("g");
-  QElapsedTimer timer;
-  timer.start();
-  QCOMPARE(tmq_consumer_poll(consumer.get(), 5000), nullptr);
-  QVERIFY(timer.elapsed() < 4000);  // at once, not after the wait
-  QCOMPARE(taos_errno(nullptr), int(kCodeInvalidStatus));
-  QCOMPARE(QString(taos_errstr(nullptr)), QString("Invalid status, please subscribe topic first"));
-  QCOMPARE(subscribeTo(consumer, {"missing"}), int32_t(kCodeTopicNotExist));
-  QCOMPARE(tmq_consumer_poll(consumer.get(), 5000), nullptr);
-  QCOMPARE(taos_errno(nullptr), int(kCodeInvalidStatus));
-  QCOMPARE(pollCounts().failed, 2L);
-  // Once subscribed, a poll that finds nothing leaves no error.
-  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
-  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
-  QCOMPARE(taos_errno(nullptr), 0);
-}
-
 void TestStandin::subscribingToAMissingTopicFails() {
   createTopic("t", 1);
   OwnedConsumer consumer = newConsumer("g");
@@ -498,31 +651,12 @@ void TestStandin::subscribingToAMissingTopicFails() {
   QCOMPARE(subscribeTo(consumer, {}), 0);  // an empty list is accepted
 }
 
-void TestStandin::aConsumerThatStopsPollingIsDropped() {
-  createTopic("t", 2);
-  const std::vector<std::pair<const char *, std::string>> shortInterval = {{"max.poll.interval.ms", "100"}};
-  OwnedConsumer stalled = newConsumer("g", "earliest", shortInterval);
-  OwnedConsumer steady = newConsumer("g", "earliest", shortInterval);
-  subscribeTo(stalled, {"t"});
-  subscribeTo(steady, {"t"});
-  QVERIFY(drain(stalled).empty() && drain(steady).empty());
-  // The stalled one stops polling; the steady one polls on.
-  for (int i = 0; i < 15; ++i) drain(steady);
-  QCOMPARE(subscriberCount("t"), 1);
-  for (int n = 0; n < 4; ++n) publish("t", numbered(n));
-  QCOMPARE(sorted(drain(steady)), range(0, 4));  // it has every partition now
-  // The dropped consumer fails at once, for good, and closes with 0.
-  for (int i = 0; i < 2; ++i) {
-    QCOMPARE(tmq_consumer_poll(stalled.get(), 5000), nullptr);
-    QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
-    QCOMPARE(QString(taos_errstr(nullptr)), QString("Consumer not exist"));
-  }
-  QCOMPARE(tmq_consumer_close(stalled.release()), 0);
-}
-
+// What a dropped consumer does then depends on the generation
+// (tst_generations); here, that the outage drops whom it outlasts.
 void TestStandin::anOutageDropsTheConsumersItOutlasts() {
   createTopic("t", 1);
-  OwnedConsumer brief = newConsumer("brief", nullptr, {{"session.timeout.ms", "100"}});
+  setConsumerDefaults(100ms, 300s);  // for consumers that set no session timeout
+  OwnedConsumer brief = newConsumer("brief");
   OwnedConsumer patient = newConsumer("patient", nullptr, {{"session.timeout.ms", "60000"}});
   subscribeTo(brief, {"t"});
   subscribeTo(patient, {"t"});
@@ -539,16 +673,10 @@ void TestStandin::anOutageDropsTheConsumersItOutlasts() {
   QVERIFY(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0)));
   QCOMPARE(tmq_consumer_poll(brief.get(), 10), nullptr);
   QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
+  QCOMPARE(QString(taos_errstr(nullptr)), QString("Consumer not exist"));
+  QCOMPARE(subscriberCount("t"), 1);
   publish("t", numbered(1));
   QCOMPARE(drain(patient), std::vector<int>{1});
-  // The server's defaults apply to consumers that set no timeout.
-  OwnedConsumer plain = newConsumer("plain");
-  subscribeTo(plain, {"t"});
-  setConsumerDefaults(50ms, 300s);
-  serverOutage(60ms);
-  QTest::qWait(70);
-  QCOMPARE(tmq_consumer_poll(plain.get(), 10), nullptr);
-  QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
 }
 
 void TestStandin::closingCanBeSlowOrFail() {
@@ -558,7 +686,7 @@ void TestStandin::closingCanBeSlowOrFail() {
   failCall(Call::TmqConsumerClose, kCodeConnectionRefused);
   QCOMPARE(tmq_consumer_close(consumer.get()), int32_t(kCodeConnectionRefused));
   // A close that failed frees nothing: the consumer is still there.
-  QCOMPARE(liveCounts().consumers, 1);
+  QCOMPARE(liveConsumers(), 1);
   QCOMPARE(subscriberCount("t"), 1);
   delayCalls(Call::TmqConsumerClose, 200ms);
   QElapsedTimer timer;
@@ -575,7 +703,12 @@ void TestStandin::errorTextsAreTheLibrarys_data() {
   QTest::newRow("fail") << -1 << "fail";
   QTest::newRow("topic-not-exist") << int(kCodeTopicNotExist) << "Topic not exist";
   QTest::newRow("consumer-not-exist") << int(kCodeConsumerNotExist) << "Consumer not exist";
+  QTest::newRow("consumer-not-exist-3.0") << int(kCodeConsumerNotExist30) << "";  // 3.0's number, not the newest's
   QTest::newRow("invalid-status") << int(kCodeInvalidStatus) << "Invalid status, please subscribe topic first";
+  QTest::newRow("no-committed") << int(kCodeNoCommitted) << "No committed info";
+  QTest::newRow("vgroup-not-owned") << int(kCodeVgroupNotOwned) << "VgId does not belong to this consumer";
+  QTest::newRow("invalid-message") << int(kCodeInvalidMessage) << "Invalid message";
+  QTest::newRow("empty-password") << int(kCodeInvalidPassLength) << "Invalid password length";
   QTest::newRow("no-connection") << int(kCodeConnectionRefused) << "Unable to establish connection";
   QTest::newRow("unknown-code") << int(0x80007777) << "";
 }

@@ -8,13 +8,14 @@
 
 #include <QtTest>
 
+
 namespace {
 
 // Far longer than a case takes (a few seconds) on a slow machine.
 constexpr int kDeadlineMs = 30000;
 
-ChildOutcome runHost(const QString &mode) {
-  return runChild(QStringLiteral(QUORVEL_UNLOADING_HOST), {mode}, kDeadlineMs);
+ChildOutcome runHost(const QString &mode, int deadlineMs = kDeadlineMs) {
+  return runChild(QStringLiteral(QUORVEL_UNLOADING_HOST), {mode}, deadlineMs);
 }
 
 }  // namespace
@@ -26,6 +27,7 @@ class TestUnloadFaults : public QObject {
   void unloadReturnsWhileTheConsumerIsSlowToClose();
   void theHostsStringTypeWorksAfterTheUnload_data();
   void theHostsStringTypeWorksAfterTheUnload();
+  void unloadAfterCommitsWereLeftUnanswered();
 };
 
 // dlclose returns once the consumer has closed, and then the module is gone
@@ -53,6 +55,15 @@ void TestUnloadFaults::theHostsStringTypeWorksAfterTheUnload() {
   QFETCH(QString, order);
   const ChildOutcome outcome = runHost(order);
   QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+}
+
+// Loops that left while their commits' answers were slow (3 s): the unload
+// waits for those callbacks, which later libraries make once the answers
+// come. A case takes about 4 s; a hang is killed at 15 s.
+void TestUnloadFaults::unloadAfterCommitsWereLeftUnanswered() {
+  const ChildOutcome outcome = runHost(QStringLiteral("slow-commits"), 15000);
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+  qInfo("the host ended after %lld ms", static_cast<long long>(outcome.elapsedMs));
 }
 
 QTEST_GUILESS_MAIN(TestUnloadFaults)

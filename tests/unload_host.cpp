@@ -56,3 +56,7 @@ extern "C" __attribute__((visibility("default"))) void hostStopAgent() {
   delete g_agent;
   g_agent = nullptr;
 }
+
+// Stops the module's loops: each retires its consumer, as when a loop leaves
+// while the agent stays.
+extern "C" __attribute__((visibility("default"))) void hostStopLoops() { objTD.stopLoops(); }

@@ -6,6 +6,8 @@
 //   quorvel-unloading-host slow-close    the consumer takes 2 s to close as the module is unloaded
 //   quorvel-unloading-host host-first    the host registers std::string before it loads the module
 //   quorvel-unloading-host module-first  the host registers std::string after the module has
+//   quorvel-unloading-host slow-commits  the loops leave while their commits' answers take 3 s,
+//                                        then the module is unloaded
 //
 // Like a host that uses the module through a plug-in of its own, it links
 // Qt and the client library (the stand-in, which plays the server) but not
@@ -89,6 +91,34 @@ int unloadWhileTheConsumerIsSlowToClose() {
   return 0;
 }
 
+// The server takes 3 s to answer commits, longer than a leaving loop waits
+// for their callbacks: the loops leave with commits unanswered (their
+// consumers close meanwhile), and then the module is unloaded, which waits
+// for those callbacks. A 3.0 library never makes them once the consumer is
+// closed; later ones make them, with a null consumer.
+int unloadAfterCommitsWereLeftUnanswered() {
+  registerStringType();
+  standin::createTopic("meters", 1);
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
+  auto rows = reinterpret_cast<RowsFunction>(dlsym(host, "hostRows"));
+  auto stopLoops = reinterpret_cast<void (*)()>(dlsym(host, "hostStopLoops"));
+  REQUIRE(start && rows && stopLoops);
+  start("meters", standin::rootPassword().c_str());
+  REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+  standin::delayCommitCallbacks(3s);
+  REQUIRE(standin::publish("meters", numbered(0)));
+  REQUIRE(waitUntil([&] { return rows() > 0; }));
+  step("the loops leave with a commit unanswered");
+  stopLoops();
+  step("unloading");
+  REQUIRE(dlclose(host) == 0);
+  step("dlclose returned");
+  REQUIRE(!moduleLoaded());
+  return 0;
+}
+
 // The host uses std::string as a metatype after the module is gone: the
 // type it registered, or found registered, must still work.
 int useTheStringTypeAfterAnUnload(bool hostFirst) {
@@ -140,7 +170,8 @@ int main(int argc, char *argv[]) {
   if (std::strcmp(mode, "slow-close") == 0) return unloadWhileTheConsumerIsSlowToClose();
   if (std::strcmp(mode, "host-first") == 0) return useTheStringTypeAfterAnUnload(true);
   if (std::strcmp(mode, "module-first") == 0) return useTheStringTypeAfterAnUnload(false);
-  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first\n", argv[0]);
+  if (std::strcmp(mode, "slow-commits") == 0) return unloadAfterCommitsWereLeftUnanswered();
+  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits\n", argv[0]);
   return 2;
 }
 

@@ -18,21 +18,27 @@
 namespace standin {
 
 // Error codes the stand-in reports, with the real library's values where
-// the module meets them (a set high bit, then the code).
+// the module meets them (a set high bit, then the code). Some moved between
+// the library's generations; consumerNotExistCode() gives the one of the
+// generation in force.
 enum ErrorCode : int32_t {
   kCodeFailed = -1,
   kCodeConnectionRefused = int32_t(0x8000000B),  // "Unable to establish connection"
   kCodeNotSupported = int32_t(0x80000100),       // "Operation not supported"
-  kCodeInvalidParameter = int32_t(0x80000118),
-  kCodeInvalidPassLength = int32_t(0x80000216),  // "Invalid password length"
+  kCodeInvalidParameter = int32_t(0x80000118),   // "Invalid parameters"
+  kCodeInvalidPassLength = int32_t(0x80000208),  // "Invalid password length" (an empty password)
   kCodeInvalidUser = int32_t(0x80000351),        // "Invalid user"
   kCodeAuthFailure = int32_t(0x80000357),        // "Authentication failure"
   kCodeDatabaseExists = int32_t(0x80000386),
   kCodeDatabaseNotExist = int32_t(0x80000388),   // "Database not exist"
   kCodeTopicExists = int32_t(0x800003E0),
   kCodeTopicNotExist = int32_t(0x800003E1),      // "Topic not exist"
-  kCodeConsumerNotExist = int32_t(0x800003E4),   // "Consumer not exist"
+  kCodeConsumerNotExist = int32_t(0x800003E6),   // "Consumer not exist", from 3.3 on
+  kCodeConsumerNotExist30 = int32_t(0x800003E7), // "Consumer not exist" in the 3.0 generation (3.0 to 3.2)
+  kCodeConsumerNotReady = int32_t(0x800003E8),   // "Consumer not ready": tmq_subscribe gave up waiting
   kCodeTopicInUse = int32_t(0x800003EB),
+  kCodeVnodeNotLeader = int32_t(0x80000909),     // a vnode error: "Not leader"
+  kCodeVnodeInvalidVgroup = int32_t(0x80000505), // a vnode error: "Invalid vgroup ID"
   kCodeSyntaxError = int32_t(0x80002600),
   kCodeInvalidColumn = int32_t(0x80002602),
   kCodeTableNotExist = int32_t(0x80002603),
@@ -40,10 +46,27 @@ enum ErrorCode : int32_t {
   kCodeNoDatabase = int32_t(0x80002616),
   kCodeWrongValue = int32_t(0x80002634),
   kCodeValueTooLong = int32_t(0x80002653),
-  kCodeNoGroupId = int32_t(0x80004000),
-  kCodeInvalidStatus = int32_t(0x8000400B),      // "Invalid status, please subscribe topic first"
-  kCodeNoCommitted = int32_t(0x8000400C),        // "No committed info"
+  kCodeInvalidMessage = int32_t(0x80004000),     // "Invalid message": a commit of what is no consumed message
+  kCodeVgroupNotOwned = int32_t(0x80004008),     // "VgId does not belong to this consumer"
+  kCodeNoCommitted = int32_t(0x80004011),        // "No committed info"
+  kCodeInvalidStatus = int32_t(0x80004017),      // "Invalid status, please subscribe topic first"
 };
+
+// The generations of the client library that the stand-in can behave as;
+// they differ in what a poll, a dropped consumer and a close do (see the
+// README). The setting QUORVEL_STANDIN_CLIENT chooses one for the process:
+// "3.0" (3.0 to 3.2), "3.3" (3.3 to about 3.3.2) or "newest", the default.
+enum class ClientGeneration { V3_0, V3_3, Newest };
+
+// The generation in force: the setting's, or the last one set. A switch
+// applies to configurations and consumers built after it (a consumer keeps
+// the generation it was built with) and to taos_get_client_info at once.
+STANDIN_API ClientGeneration clientGeneration();
+STANDIN_API void setClientGeneration(ClientGeneration generation);
+// "3.0", "3.3" or "newest", as the setting names them.
+STANDIN_API const char *generationName(ClientGeneration generation);
+// "Consumer not exist" as the generation in force numbers it.
+STANDIN_API int32_t consumerNotExistCode();
 
 // One cell: its raw bytes in the row layout of its column type (native
 // byte order for numbers, the text itself for VARCHAR/NCHAR), or no value
@@ -98,9 +121,11 @@ STANDIN_API bool publishMeta(const std::string &topic, tmq_res_t kind, const Mes
 // load of millions of rows costs the stand-in little memory (a partition
 // still keeps at most the log limit of them: setLogLimit).
 STANDIN_API bool publishCopies(const std::string &topic, const Message &message, int copies, int partition = -1);
-// Waits until at least `count` consumers are subscribed to the topic and
-// each has polled since it was given its partitions (the first poll fixes
-// where a partition starts), so that what is published next reaches them.
+// Waits until at least `count` consumers are subscribed to the topic, no
+// group that reads it waits for a rebalance (a member that joined, left or
+// was dropped has been dealt with by the server's timer), and each of them
+// has polled since it was given its partitions (that poll fixes where a
+// partition starts), so that what is published next reaches them.
 STANDIN_API bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 STANDIN_API int subscriberCount(const std::string &topic);
 // How many of the topic's messages its partitions' logs keep now, over all
@@ -115,6 +140,32 @@ STANDIN_API size_t keptMessages(const std::string &topic);
 // smaller limit drops the oldest messages at once.
 STANDIN_API void setLogLimit(size_t messagesPerPartition);
 STANDIN_API size_t logLimit();
+
+// --- the server's timing ---------------------------------------------------
+//
+// The server shares a group's partitions out again on a timer, not at once:
+// a member that joins, leaves, closes or is dropped changes the partitions
+// at the next tick, every 2 s as on a real server, or every
+// QUORVEL_STANDIN_REBALANCE_MS milliseconds. tmq_subscribe returns only
+// once the consumer has been given its partitions (it asks every 500 ms, as
+// the real library does, and gives up after about 2 minutes). The same
+// tick drops the consumers that have not polled within their
+// "max.poll.interval.ms".
+
+// The interval of the timer; the next tick comes one interval after the
+// call. Zero goes back to the setting (or 2 s), and so does reset().
+STANDIN_API void setRebalanceInterval(std::chrono::milliseconds interval);
+STANDIN_API std::chrono::milliseconds rebalanceInterval();
+// Waits until no group waits for a rebalance; false when one still does at
+// the timeout.
+STANDIN_API bool waitForRebalance(std::chrono::milliseconds timeout);
+
+// Makes the answer to every commit that goes to the server (the callbacks
+// of tmq_commit_async and of automatic commits) come `delay` after the
+// commit, like a slow server; zero switches it off. A callback still due
+// when its consumer closes is never made (3.0) or made with a null tmq_t
+// (later generations).
+STANDIN_API void delayCommitCallbacks(std::chrono::milliseconds delay);
 
 // A consumed-message handle built directly from blocks, as a poll would hand
 // it out; released with taos_free_result like any other. A null topic makes a
@@ -146,15 +197,18 @@ STANDIN_API bool runSql(const std::string &sql, std::string *error = nullptr);
 
 // --- the server's availability --------------------------------------------
 
-// The server is away for `duration` from now: connections, statements,
-// consumer creation and polls fail with "Unable to establish connection",
-// and every consumer whose session timeout the outage outlasts is dropped:
-// its polls fail with "Consumer not exist" for good.
+// The server is away for `duration` from now: connections, statements and
+// consumer creation fail with "Unable to establish connection", and so do
+// polls in the newest generation (older ones wait their timeout and give
+// null with no error); every consumer whose session timeout the outage
+// outlasts is dropped (see the README for what each generation does then).
 STANDIN_API void serverOutage(std::chrono::milliseconds duration);
 // The session timeout and the poll interval of consumers that do not set
 // "session.timeout.ms" and "max.poll.interval.ms" (12 s and 300 s, the real
 // server's defaults, until changed; reset() restores them). A consumer that
-// has not polled within its poll interval is dropped.
+// has not polled within its poll interval is dropped. Unlike the keys,
+// which the library holds to 6 s and more and 1 s and more, these may be
+// short.
 STANDIN_API void setConsumerDefaults(std::chrono::milliseconds sessionTimeout,
                                      std::chrono::milliseconds maxPollInterval);
 
@@ -174,6 +228,10 @@ enum class Call {
 
 // Makes a call fail: after `after` further calls that succeed, the next
 // `times` calls fail (-1: every call from then on) with `code` and `text`.
+// A poll made to fail with a vnode's code (kCodeVnodeNotLeader,
+// kCodeVnodeInvalidVgroup, any 0x800005xx or 0x800009xx) fails as such an
+// error does: the newest generation returns it at once, older ones swallow
+// it (null after the whole timeout, the thread's error left as it was).
 STANDIN_API void failCall(Call call, int32_t code, const std::string &text = {}, int after = 0, int times = 1);
 // Makes tmq_conf_set refuse `key` with `result`, counted as failCall counts.
 // False, and nothing switched, for a key that the configuration does not
@@ -208,6 +266,11 @@ struct LiveCounts {
   int results = 0;
   // Releases of a handle that was not live (a double or foreign release).
   int badReleases = 0;
+  // Consumers among `consumers` that the server had dropped when they were
+  // closed: the library frees nothing of them (their close fails in the
+  // older generations and returns 0 in the newest), so they stay live for
+  // the rest of the process, and reset() does not forget them.
+  int strandedConsumers = 0;
 };
 STANDIN_API LiveCounts liveCounts();
 
@@ -219,8 +282,9 @@ struct PollCounts {
 };
 STANDIN_API PollCounts pollCounts();
 
-// Forgets topics, groups, failures and the journal, and restores the log
-// limit; handles that are still live stay valid and keep being counted.
+// Forgets topics, groups, failures and the journal, restores the log limit,
+// and goes back to the settings' generation and rebalance interval; handles
+// that are still live stay valid and keep being counted.
 STANDIN_API void reset();
 
 // Switches the journal on (the default) or off; a load test switches it off

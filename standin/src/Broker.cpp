@@ -2,9 +2,35 @@
 
 #include "Records.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <thread>
 
 namespace standin {
+
+namespace {
+
+constexpr const char *kRebalanceSetting = "QUORVEL_STANDIN_REBALANCE_MS";
+// The real server's tmq rebalance interval.
+constexpr std::chrono::milliseconds kDefaultRebalanceInterval{2000};
+
+std::chrono::milliseconds intervalFromSetting() {
+  const char *value = std::getenv(kRebalanceSetting);
+  if (!value || !*value) return kDefaultRebalanceInterval;
+  char *end = nullptr;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > 600000) {
+    std::fprintf(stderr, "stand-in: %s=\"%s\" is no interval in milliseconds (1 to 600000); %lld ms are used\n",
+                 kRebalanceSetting, value, static_cast<long long>(kDefaultRebalanceInterval.count()));
+    return kDefaultRebalanceInterval;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+Broker::Broker() : m_settingInterval(intervalFromSetting()), m_interval(m_settingInterval) {}
 
 void Broker::createTopic(const std::string &name, int partitions, const std::string &database, int64_t retentionSeconds) {
   std::lock_guard<std::mutex> guard(m_lock);
@@ -75,7 +101,58 @@ std::vector<std::string> Broker::topicNames() {
 
 Consumer *Broker::newConsumer(ConsumerSettings settings, tmq_t *handle) {
   std::lock_guard<std::mutex> guard(m_lock);
+  startTimer();
   return m_groups.addConsumer(std::move(settings), handle);
+}
+
+void Broker::startTimer() {
+  if (m_timerStarted) return;
+  m_timerStarted = true;
+  // Runs for the rest of the process, like the server it stands for.
+  std::thread([this] { runTimer(); }).detach();
+}
+
+void Broker::runTimer() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  auto next = Clock::now() + m_interval;
+  for (;;) {
+    const uint64_t settings = m_timerSettings;
+    m_timerChanged.wait_until(guard, next);
+    if (m_timerSettings != settings) {  // a new interval counts from now
+      next = Clock::now() + m_interval;
+      continue;
+    }
+    if (Clock::now() < next) continue;
+    tick();
+    next += m_interval;
+    if (next < Clock::now()) next = Clock::now() + m_interval;
+  }
+}
+
+// The server's tick: consumers that have not polled within their poll
+// interval are dropped, and every group whose members changed is shared
+// out again.
+void Broker::tick() {
+  bool changed = m_groups.dropStalled();
+  changed |= m_groups.rebalancePending();
+  if (changed) m_changed.notify_all();
+}
+
+void Broker::setRebalanceInterval(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_interval = interval.count() > 0 ? interval : m_settingInterval;
+  ++m_timerSettings;
+  m_timerChanged.notify_all();
+}
+
+std::chrono::milliseconds Broker::rebalanceInterval() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_interval;
+}
+
+bool Broker::waitForRebalance(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_changed.wait_for(guard, timeout, [this] { return !m_groups.anyPending(); });
 }
 
 void Broker::setPeers(BrokerPeers *peers) {
@@ -84,11 +161,8 @@ void Broker::setPeers(BrokerPeers *peers) {
 }
 
 void Broker::peersChanged(const std::string &groupId) {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_groups.rebalance(groupId);
-  }
-  m_changed.notify_all();
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_groups.markPending(groupId);
 }
 
 std::vector<std::pair<std::string, std::string>> Broker::localMembers() {
@@ -103,6 +177,18 @@ int32_t Broker::subscribe(Consumer *consumer, const std::vector<std::string> &to
   }
   m_changed.notify_all();
   return 0;
+}
+
+int32_t Broker::awaitAssignment(Consumer *consumer, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  const auto given = [consumer] { return consumer->dropped || !consumer->awaitingAssignment; };
+  if (!m_changed.wait_for(guard, wait, given)) return kCodeConsumerNotReady;
+  return consumer->dropped ? consumer->settings.generation.consumerNotExist() : 0;
+}
+
+bool Broker::isDropped(Consumer *consumer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return consumer->dropped;
 }
 
 int32_t Broker::unsubscribe(Consumer *consumer) {
@@ -120,11 +206,26 @@ void Broker::closeConsumer(Consumer *consumer) {
     m_groups.removeConsumer(consumer);
   }
   m_changed.notify_all();
+  {
+    // The answers to its commits that are still due: an older library has
+    // forgotten them with the consumer, a later one still calls back, with
+    // no consumer.
+    std::lock_guard<std::mutex> guard(m_callbacksLock);
+    if (consumer->settings.generation.callsLateCallbacks()) {
+      for (Callback &due : m_callbacks)
+        if (due.handle == consumer->handle) due.handle = nullptr;
+    } else {
+      m_callbacks.erase(std::remove_if(m_callbacks.begin(), m_callbacks.end(),
+                                       [consumer](const Callback &due) { return due.handle == consumer->handle; }),
+                        m_callbacks.end());
+    }
+  }
   delete consumer;
 }
 
 void Broker::dropConsumersFor(std::chrono::milliseconds duration) {
   std::lock_guard<std::mutex> guard(m_lock);
+  // What is dropped is shared out at the next tick.
   if (m_groups.dropConsumersFor(duration)) m_changed.notify_all();
 }
 
@@ -139,19 +240,17 @@ void Broker::autoCommitIfDue(Consumer *consumer) {
   if (now - consumer->lastAutoCommit < consumer->settings.autoCommitInterval) return;
   consumer->lastAutoCommit = now;
   m_groups.commitPositions(consumer);
-  if (tmq_commit_cb *callback = consumer->settings.autoCommitCallback) {
-    tmq_t *handle = consumer->handle;
-    void *param = consumer->settings.autoCommitParam;
-    runAsync([callback, handle, param] { callback(handle, 0, param); });
-  }
+  if (tmq_commit_cb *callback = consumer->settings.autoCommitCallback)
+    queueCallback(consumer->handle, callback, 0, consumer->settings.autoCommitParam);
 }
 
-int32_t Broker::commit(Consumer *consumer, const Result *message) {
+GroupCoordinator::CommitAnswer Broker::commit(Consumer *consumer, const Result *message) {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_groups.commit(consumer, message);
 }
 
-int32_t Broker::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
+GroupCoordinator::CommitAnswer Broker::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup,
+                                                    int64_t offset) {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_groups.commitOffset(consumer, topic, vgroup, offset);
 }
@@ -185,9 +284,14 @@ std::vector<std::string> Broker::subscription(Consumer *consumer) {
   return m_groups.subscription(consumer);
 }
 
-void Broker::runAsync(std::function<void()> callback) {
+void Broker::delayCallbacks(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> guard(m_callbacksLock);
-  m_callbacks.push_back(std::move(callback));
+  m_callbackDelay = delay;
+}
+
+void Broker::queueCallback(tmq_t *handle, tmq_commit_cb *callback, int32_t code, void *param) {
+  std::lock_guard<std::mutex> guard(m_callbacksLock);
+  m_callbacks.push_back({handle, callback, code, param, Clock::now() + m_callbackDelay});
   m_callbacksQueued.notify_one();
   if (m_callbackThreadStarted) return;
   m_callbackThreadStarted = true;
@@ -196,26 +300,51 @@ void Broker::runAsync(std::function<void()> callback) {
     std::unique_lock<std::mutex> lock(m_callbacksLock);
     for (;;) {
       m_callbacksQueued.wait(lock, [this] { return !m_callbacks.empty(); });
-      std::function<void()> next = std::move(m_callbacks.front());
+      if (Clock::now() < m_callbacks.front().due) {
+        m_callbacksQueued.wait_until(lock, m_callbacks.front().due);
+        continue;
+      }
+      const Callback next = m_callbacks.front();
       m_callbacks.pop_front();
       lock.unlock();
-      next();
+      next.callback(next.handle, next.code, next.param);
       lock.lock();
     }
   }).detach();
 }
 
-Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
+namespace {
+
+// Sleeps as a poll of an older library does when it swallows trouble: the
+// whole timeout (negative: for ever).
+void sleepThrough(std::chrono::milliseconds timeout) {
+  if (timeout.count() >= 0) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+Broker::PollAnswer Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> guard(m_lock);
   expireLocked();
-  if (m_groups.dropStalled()) m_changed.notify_all();
-  // Why a poll returns at once with nothing: the consumer is gone, or it has
-  // nothing to poll.
-  const auto failed = [](int32_t code) -> Result * {
-    setThreadError(code, errorText(code));
-    return nullptr;
-  };
+  const Generation generation = consumer->settings.generation;
+  if (consumer->dropped) {
+    if (generation.reportsDroppedConsumer()) return {nullptr, generation.consumerNotExist()};
+    // An older library only logs that the server no longer knows it.
+    guard.unlock();
+    sleepThrough(timeout);
+    return {};
+  }
+  if (!consumer->subscribed) {
+    if (generation.pollFailsUnsubscribed()) return {nullptr, kCodeInvalidStatus};
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {};
+  }
   consumer->polling = true;
   struct PollingScope {
     Consumer *consumer;
@@ -224,29 +353,33 @@ Result *Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
       consumer->lastPoll = Clock::now();
     }
   } scope{consumer};
-  for (bool first = true;; first = false) {
-    if (consumer->dropped) return failed(kCodeConsumerNotExist);
-    if (!consumer->subscribed) return failed(kCodeInvalidStatus);
-    if (first) {
-      // Those who wait for readers (waitForSubscribers) see this one ready.
-      if (m_groups.resolvePositions(consumer)) m_changed.notify_all();
-      autoCommitIfDue(consumer);
+  autoCommitIfDue(consumer);
+  for (;;) {
+    // The server dropped it while it waited, or it was unsubscribed.
+    if (consumer->dropped) {
+      if (generation.reportsDroppedConsumer()) return {nullptr, generation.consumerNotExist()};
+      guard.unlock();
+      if (timeout.count() < 0) sleepThrough(timeout);
+      std::this_thread::sleep_until(deadline);
+      return {};
     }
-    Result *message = m_groups.takeMessage(consumer);
-    if (message) {
-      setThreadError(0, "success");
-      return message;
-    }
+    if (!consumer->subscribed) return {};
+    // Partitions that have just come to it start where the group's commit
+    // or its reset point says, as the poll reaches them; those who wait for
+    // readers (waitForSubscribers) see this one ready.
+    bool resolved = false;
+    Result *message = m_groups.takeMessage(consumer, resolved);
+    if (resolved) m_changed.notify_all();
+    if (message) return {message, 0};
     if (timeout.count() < 0) {
       m_changed.wait(guard);
     } else if (m_changed.wait_until(guard, deadline) == std::cv_status::timeout) {
-      if (!consumer->dropped && consumer->subscribed && (message = m_groups.takeMessage(consumer))) {
-        setThreadError(0, "success");
-        return message;
-      }
-      if (consumer->dropped) return failed(kCodeConsumerNotExist);
-      setThreadError(0, "success");
-      return nullptr;
+      if (consumer->dropped && generation.reportsDroppedConsumer()) return {nullptr, generation.consumerNotExist()};
+      if (consumer->dropped || !consumer->subscribed) return {};
+      bool resolved = false;
+      message = m_groups.takeMessage(consumer, resolved);
+      if (resolved) m_changed.notify_all();
+      return {message, 0};
     }
   }
 }

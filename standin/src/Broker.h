@@ -2,7 +2,8 @@
 // topics' partition logs (PartitionLog, kept by time and a limit) and the
 // consumer groups that read them (GroupCoordinator), polls that wait for
 // the next message of their partitions and wake when something changes,
-// and the thread that runs commit callbacks.
+// the server's timer that shares groups out again and drops stalled
+// consumers, and the thread that runs commit callbacks.
 #pragma once
 
 #include "GroupCoordinator.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +24,10 @@
 namespace standin {
 
 class Broker {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  Broker() = default;
+  Broker();
   Broker(const Broker &) = delete;
   Broker &operator=(const Broker &) = delete;
 
@@ -56,24 +60,39 @@ class Broker {
 
   Consumer *newConsumer(ConsumerSettings settings, tmq_t *handle);
   // Replaces the consumer's subscription; kCodeTopicNotExist (and no change)
-  // when a name has no topic.
+  // when a name has no topic. The consumer gets its partitions at the
+  // server's next tick (awaitAssignment).
   int32_t subscribe(Consumer *consumer, const std::vector<std::string> &topics);
+  // Waits up to `wait` until the consumer has been given its partitions
+  // since it subscribed: 0 then, kCodeConsumerNotReady when it has not,
+  // "Consumer not exist" when the server dropped it meanwhile.
+  int32_t awaitAssignment(Consumer *consumer, std::chrono::milliseconds wait);
   int32_t unsubscribe(Consumer *consumer);
+  bool isDropped(Consumer *consumer);
   // Commits when automatic commit is on, leaves the group and deletes the
-  // consumer.
+  // consumer; its callbacks still due are made with a null handle or not
+  // at all, as its generation does.
   void closeConsumer(Consumer *consumer);
 
+  // What a poll gives: a message, or none, with the code of why it failed
+  // (0: it timed out, or the library swallowed the trouble).
+  struct PollAnswer {
+    Result *message = nullptr;
+    int32_t code = 0;
+  };
   // Waits up to `timeout` (negative: without end) for a message of one of
-  // the consumer's partitions. Null when none came, with the thread's error
-  // set: 0 for a poll that timed out, else why the poll failed.
-  Result *poll(Consumer *consumer, std::chrono::milliseconds timeout);
+  // the consumer's partitions, as the consumer's generation does.
+  PollAnswer poll(Consumer *consumer, std::chrono::milliseconds timeout);
 
   // Commits the offset just past `message`, or every position the consumer
-  // holds for a null message. 0 or an error code.
-  int32_t commit(Consumer *consumer, const Result *message);
-  int32_t commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
-  // Runs `callback` on the stand-in's callback thread, after `work`.
-  void runAsync(std::function<void()> callback);
+  // holds for a null message.
+  GroupCoordinator::CommitAnswer commit(Consumer *consumer, const Result *message);
+  GroupCoordinator::CommitAnswer commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup,
+                                              int64_t offset);
+  // Queues a commit's callback for the callback thread, due when the
+  // server's answer comes (delayCommitCallbacks).
+  void queueCallback(tmq_t *handle, tmq_commit_cb *callback, int32_t code, void *param);
+  void delayCallbacks(std::chrono::milliseconds delay);
   int64_t position(Consumer *consumer, const std::string &topic, int32_t vgroup);
   int64_t committed(Consumer *consumer, const std::string &topic, int32_t vgroup);
   // The consumer's partitions of a topic: vgroup, position (as
@@ -88,6 +107,12 @@ class Broker {
   void dropConsumersFor(std::chrono::milliseconds duration);
   // The timeouts of consumers that do not configure their own.
   void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
+
+  // The server's timer: its interval (zero: the setting's) and a wait until
+  // no group waits for it.
+  void setRebalanceInterval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds rebalanceInterval();
+  bool waitForRebalance(std::chrono::milliseconds timeout);
 
   int subscriberCount(const std::string &topic);
   size_t keptMessages(const std::string &topic);
@@ -105,12 +130,15 @@ class Broker {
   std::vector<std::pair<std::string, std::string>> localMembers();
 
  private:
-  using Clock = std::chrono::steady_clock;
 
   void autoCommitIfDue(Consumer *consumer);
   // Drops what the logs keep no longer; before anything reads where a log
   // starts. Called with the lock held.
   void expireLocked();
+  // The timer's thread, started with the first consumer, and one tick.
+  void startTimer();
+  void runTimer();
+  void tick();
 
   std::mutex m_lock;
   std::condition_variable m_changed;
@@ -118,10 +146,24 @@ class Broker {
   GroupCoordinator m_groups{m_log};
   std::atomic<size_t> m_logLimit{m_log.limit()};
 
+  const std::chrono::milliseconds m_settingInterval;
+  std::chrono::milliseconds m_interval;
+  std::condition_variable m_timerChanged;
+  uint64_t m_timerSettings = 0;  // counts the calls that set the interval
+  bool m_timerStarted = false;
+
   // The thread that runs commit callbacks, started at the first one.
+  struct Callback {
+    tmq_t *handle;  // null once its consumer has closed
+    tmq_commit_cb *callback;
+    int32_t code;
+    void *param;
+    Clock::time_point due;
+  };
   std::mutex m_callbacksLock;
   std::condition_variable m_callbacksQueued;
-  std::deque<std::function<void()>> m_callbacks;
+  std::deque<Callback> m_callbacks;
+  std::chrono::milliseconds m_callbackDelay{0};
   bool m_callbackThreadStarted = false;
 };
 

@@ -2,6 +2,7 @@
 // statement, its error, the library's options and version texts.
 #include "CallHandles.h"
 #include "Cluster.h"
+#include "Generation.h"
 #include "Records.h"
 
 using namespace standin;
@@ -11,8 +12,8 @@ namespace {
 // What the real library logs in with when it is given no password.
 constexpr const char *kLibraryDefaultPassword = "taosdata";
 
-// The version texts of taos_get_client_info and taos_get_server_info.
-constexpr const char *kClientVersion = "3.3.6.0";
+// The version text of taos_get_server_info; taos_get_client_info gives the
+// generation's own.
 constexpr const char *kServerVersion = "3.3.6.0 (embedded stand-in server)";
 
 Result *errorResult(int32_t code, const std::string &text) {
@@ -144,7 +145,7 @@ const char *taos_get_server_info(TAOS *taos) {
   return taos && isLive(taos, HandleKind::Connection) ? kServerVersion : nullptr;
 }
 
-const char *taos_get_client_info(void) { return kClientVersion; }
+const char *taos_get_client_info(void) { return currentGeneration().clientVersion(); }
 
 void taos_cleanup(void) {
   // The stand-in's server and broker live for the whole process, as their

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 using namespace standin;
 
@@ -22,6 +23,35 @@ namespace {
 
 std::chrono::milliseconds millisecondsOf(const std::string *setting, std::chrono::milliseconds otherwise) {
   return setting ? std::chrono::milliseconds(std::strtoll(setting->c_str(), nullptr, 10)) : otherwise;
+}
+
+// A failed call sets the thread's error, as the real library's do; one that
+// succeeds leaves it as it was.
+int32_t failedWith(int32_t code, const std::string &text = {}) {
+  setThreadError(code, text.empty() ? errorText(code) : text);
+  return code;
+}
+
+// What tmq_subscribe does after its request, as the real library does: it
+// asks whether the server has given the consumer its vgroups, and asks
+// again every 500 ms, for about 2 minutes.
+constexpr std::chrono::milliseconds kSubscribeRetry{500};
+constexpr int kSubscribeAttempts = 240;
+
+// Errors of a vnode (a leader that moved, a vgroup that is not there): the
+// vnode and sync ranges of the codes.
+bool isVnodeError(int32_t code) {
+  const uint32_t bits = uint32_t(code);
+  return (bits & 0xFFFFFF00u) == 0x80000500u || (bits & 0xFFFFFF00u) == 0x80000900u;
+}
+
+// Sleeps as a poll of an older library does when it swallows trouble.
+void sleepThrough(int64_t timeout) {
+  if (timeout >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -40,8 +70,11 @@ tmq_conf_res_t tmq_conf_set(tmq_conf_t *conf, const char *key, const char *value
   if (!conf || !key) return TMQ_CONF_INVALID;
   if (auto failure = configFailureFor(key)) return tmq_conf_res_t(failure->code);
   if (!value) return TMQ_CONF_INVALID;
-  const tmq_conf_res_t check = checkConfigEntry(key, value);
-  if (check == TMQ_CONF_OK) conf->entries.emplace_back(key, value);
+  // Keys and enumerated values are compared without regard to case.
+  const std::string name = configKeyOf(key);
+  std::string kept = value;
+  const tmq_conf_res_t check = checkConfigEntry(name, kept, currentGeneration());
+  if (check == TMQ_CONF_OK) conf->entries.emplace_back(name, kept);
   return check;
 }
 
@@ -52,16 +85,17 @@ void tmq_conf_destroy(tmq_conf_t *conf) {
 
 tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   record("tmq_consumer_new", {pointerText(conf), errstr ? "buffer" : "no buffer", std::to_string(errstrLen)});
-  auto fail = [&](int32_t code, const std::string &text) -> tmq_t * {
+  // The buffer gets the library's own words; the thread's error the reason.
+  auto fail = [&](int32_t code, const std::string &text, const std::string &written) -> tmq_t * {
     setThreadError(code, text);
-    if (errstr && errstrLen > 0) std::snprintf(errstr, size_t(errstrLen), "%s", text.c_str());
+    if (errstr && errstrLen > 0) std::snprintf(errstr, size_t(errstrLen), "%s", written.c_str());
     return nullptr;
   };
-  if (!conf) return fail(kCodeInvalidParameter, errorText(kCodeInvalidParameter));
+  if (!conf) return fail(kCodeInvalidParameter, errorText(kCodeInvalidParameter), errorText(kCodeInvalidParameter));
   if (auto failure = intercept(Call::TmqConsumerNew))
-    return fail(failure->code, failure->reported());
+    return fail(failure->code, failure->reported(), failure->reported());
   const std::string *group = conf->find("group.id");
-  if (!group || group->empty()) return fail(kCodeNoGroupId, errorText(kCodeNoGroupId));
+  if (!group || group->empty()) return fail(kCodeInvalidParameter, errorText(kCodeInvalidParameter), "group is empty");
   // The consumer logs in at once, with what the configuration says or the
   // library's defaults.
   const std::string *ip = conf->find("td.connect.ip");
@@ -72,9 +106,11 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   std::string error;
   if (const int32_t code = logIn(ip && !ip->empty() ? *ip : "localhost", uint16_t(port ? std::atoi(port->c_str()) : 0),
                                  user ? user->c_str() : nullptr, pass ? pass->c_str() : nullptr, "", session, error))
-    return fail(code, error);
+    return fail(code, error, "init tscObj failed");
 
   ConsumerSettings settings;
+  settings.generation = currentGeneration();
+  settings.offsetReset = settings.generation.defaultsToEarliest() ? OffsetReset::Earliest : OffsetReset::Latest;
   settings.groupId = *group;
   if (const std::string *client = conf->find("client.id")) settings.clientId = *client;
   if (const std::string *reset = conf->find("auto.offset.reset"))
@@ -89,14 +125,13 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   auto *tmq = new tmq_t{nullptr, Connection{ip && !ip->empty() ? *ip : "localhost", uint16_t(port ? std::atoi(port->c_str()) : 0), session, true}};
   tmq->consumer = cluster().broker.newConsumer(std::move(settings), tmq);
   addLive(tmq, HandleKind::Consumer);
-  setThreadError(0, "success");
   return tmq;
 }
 
 tmq_list_t *tmq_list_new(void) {
   record("tmq_list_new", {});
   if (auto failure = intercept(Call::TmqListNew)) {
-    setThreadError(failure->code, failure->text);
+    failedWith(failure->code, failure->text);
     return nullptr;
   }
   auto *list = new tmq_list_t;
@@ -106,8 +141,8 @@ tmq_list_t *tmq_list_new(void) {
 
 int32_t tmq_list_append(tmq_list_t *list, const char *name) {
   record("tmq_list_append", {pointerText(list), textOf(name)});
-  if (!list || !name) return kCodeInvalidParameter;
-  if (auto failure = intercept(Call::TmqListAppend)) return failure->code;
+  if (!list || !name) return failedWith(kCodeInvalidParameter);
+  if (auto failure = intercept(Call::TmqListAppend)) return failedWith(failure->code, failure->text);
   list->names.emplace_back(name);
   return 0;
 }
@@ -123,7 +158,7 @@ char **tmq_list_to_c_array(const tmq_list_t *list) {
 
 int32_t tmq_subscription(tmq_t *tmq, tmq_list_t **topics) {
   record("tmq_subscription", {pointerText(tmq)});
-  if (!tmq || !topics) return kCodeInvalidParameter;
+  if (!tmq || !topics) return failedWith(kCodeInvalidParameter);
   if (!*topics) {
     *topics = new tmq_list_t;
     addLive(*topics, HandleKind::List);
@@ -141,50 +176,78 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
   std::vector<std::string> args{pointerText(tmq)};
   if (topic_list) args.insert(args.end(), topic_list->names.begin(), topic_list->names.end());
   record("tmq_subscribe", std::move(args));
-  if (!tmq || !topic_list) return kCodeInvalidParameter;
-  if (auto failure = intercept(Call::TmqSubscribe)) return failure->code;
+  if (!tmq || !topic_list) return failedWith(kCodeInvalidParameter);
+  if (auto failure = intercept(Call::TmqSubscribe)) return failedWith(failure->code, failure->text);
   if (cluster().follower) cluster().follower->follow();
-  return cluster().broker.subscribe(tmq->consumer, topic_list->names);
+  if (const int32_t code = cluster().broker.subscribe(tmq->consumer, topic_list->names)) return failedWith(code);
+  // An empty list unsubscribes: nothing to be given.
+  if (topic_list->names.empty()) return 0;
+  // The server gives the consumer its vgroups at its next rebalance.
+  for (int attempt = 1;; ++attempt) {
+    const int32_t code = cluster().broker.awaitAssignment(tmq->consumer, std::chrono::milliseconds(0));
+    if (code == 0) return 0;
+    if (code != kCodeConsumerNotReady || attempt == kSubscribeAttempts) return failedWith(code);
+    std::this_thread::sleep_for(kSubscribeRetry);
+  }
 }
 
 int32_t tmq_unsubscribe(tmq_t *tmq) {
   record("tmq_unsubscribe", {pointerText(tmq)});
-  if (!tmq) return kCodeInvalidParameter;
-  return cluster().broker.unsubscribe(tmq->consumer);
+  if (!tmq) return failedWith(kCodeInvalidParameter);
+  const int32_t code = cluster().broker.unsubscribe(tmq->consumer);
+  return code ? failedWith(code) : 0;
 }
 
 TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   if (!tmq) return nullptr;
+  const Generation generation = tmq->consumer->settings.generation;
+  // The newest library clears the thread's error at the start of every
+  // poll; older ones leave it as an earlier call set it.
+  if (generation.pollClearsError()) setThreadError(0, "success");
   const auto failed = [&](int32_t code, const std::string &text) -> TAOS_RES * {
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), "failed"});
     countPoll(true);
     setThreadError(code, text);
     return nullptr;
   };
-  if (auto failure = intercept(Call::TmqConsumerPoll))
+  // Trouble that an older library swallows: the poll waits its timeout.
+  const auto swallowed = [&]() -> TAOS_RES * {
+    sleepThrough(timeout);
+    countPoll(false);
+    return nullptr;
+  };
+  if (auto failure = intercept(Call::TmqConsumerPoll)) {
+    if (isVnodeError(failure->code) && !generation.returnsVnodeErrors()) return swallowed();
     return failed(failure->code, failure->reported());
-  if (inOutage()) return failed(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
-  Result *message = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
-  if (message) {
-    record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(message)});
-  } else if (threadErrorCode() != 0) {
-    return failed(threadErrorCode(), threadErrorText());
+  }
+  if (inOutage()) {
+    if (!generation.returnsVnodeErrors()) return swallowed();
+    return failed(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
+  }
+  const Broker::PollAnswer answer = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
+  if (answer.code != 0) return failed(answer.code, errorText(answer.code));
+  if (answer.message) {
+    record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(answer.message)});
   }
   countPoll(false);
-  return message;
+  return answer.message;
 }
 
 int32_t tmq_consumer_close(tmq_t *tmq) {
   record("tmq_consumer_close", {pointerText(tmq)});
   if (!tmq || !isLive(tmq, HandleKind::Consumer)) {
     if (tmq) removeLive(tmq, HandleKind::Consumer);  // counted as a bad release
-    return kCodeInvalidParameter;
+    return failedWith(kCodeInvalidParameter);
   }
   // A close that fails leaves the consumer as it was, as a newer library
   // does when it cannot unsubscribe.
-  if (auto failure = intercept(Call::TmqConsumerClose)) {
-    setThreadError(failure->code, failure->reported());
-    return failure->code;
+  if (auto failure = intercept(Call::TmqConsumerClose)) return failedWith(failure->code, failure->reported());
+  // A consumer the server dropped cannot be freed: its close fails with
+  // "Consumer not exist" (3.0, 3.3) or returns 0 (newest), and it stays.
+  if (cluster().broker.isDropped(tmq->consumer)) {
+    markStranded(tmq);
+    const Generation generation = tmq->consumer->settings.generation;
+    return generation.closeOfDroppedFails() ? failedWith(generation.consumerNotExist()) : 0;
   }
   removeLive(tmq, HandleKind::Consumer);
   if (tmq->connectionHandedOut) removeLive(&tmq->connection, HandleKind::Connection);
@@ -196,9 +259,9 @@ int32_t tmq_consumer_close(tmq_t *tmq) {
 int32_t tmq_get_topic_assignment(tmq_t *tmq, const char *pTopicName, tmq_topic_assignment **assignment,
                                  int32_t *numOfAssignment) {
   record("tmq_get_topic_assignment", {pointerText(tmq), textOf(pTopicName)});
-  if (!tmq || !pTopicName || !assignment || !numOfAssignment) return kCodeInvalidParameter;
+  if (!tmq || !pTopicName || !assignment || !numOfAssignment) return failedWith(kCodeInvalidParameter);
   std::vector<tmq_topic_assignment> vgroups;
-  if (const int32_t code = cluster().broker.assignment(tmq->consumer, pTopicName, vgroups)) return code;
+  if (const int32_t code = cluster().broker.assignment(tmq->consumer, pTopicName, vgroups)) return failedWith(code);
   *numOfAssignment = int32_t(vgroups.size());
   *assignment = static_cast<tmq_topic_assignment *>(std::calloc(vgroups.size() + 1, sizeof(tmq_topic_assignment)));
   if (!*assignment) return kCodeFailed;
@@ -210,8 +273,9 @@ void tmq_free_assignment(tmq_topic_assignment *pAssignment) { std::free(pAssignm
 
 int32_t tmq_offset_seek(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset) {
   record("tmq_offset_seek", {pointerText(tmq), textOf(pTopicName), std::to_string(vgId), std::to_string(offset)});
-  if (!tmq || !pTopicName) return kCodeInvalidParameter;
-  return cluster().broker.seek(tmq->consumer, pTopicName, vgId, offset);
+  if (!tmq || !pTopicName) return failedWith(kCodeInvalidParameter);
+  const int32_t code = cluster().broker.seek(tmq->consumer, pTopicName, vgId, offset);
+  return code ? failedWith(code) : 0;
 }
 
 TAOS *tmq_get_connect(tmq_t *tmq) {

@@ -1,5 +1,6 @@
 // The control interface: what tests and tools use to play the server's side.
 #include "Cluster.h"
+#include "Generation.h"
 #include "Records.h"
 
 #include <cstring>
@@ -93,11 +94,22 @@ void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::
   cluster().broker.setConsumerDefaults(sessionTimeout, maxPollInterval);
 }
 
+void setRebalanceInterval(std::chrono::milliseconds interval) { cluster().broker.setRebalanceInterval(interval); }
+
+std::chrono::milliseconds rebalanceInterval() { return cluster().broker.rebalanceInterval(); }
+
+bool waitForRebalance(std::chrono::milliseconds timeout) { return cluster().broker.waitForRebalance(timeout); }
+
+void delayCommitCallbacks(std::chrono::milliseconds delay) { cluster().broker.delayCallbacks(delay); }
+
 void reset() {
   cluster().server.reset();
   cluster().broker.dropAllTopics();
   cluster().broker.setLogLimit(0);
   cluster().broker.setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
+  cluster().broker.setRebalanceInterval(std::chrono::milliseconds(0));
+  cluster().broker.delayCallbacks(std::chrono::milliseconds(0));
+  resetGeneration();
   resetRecords();
 }
 

@@ -96,13 +96,29 @@ void GroupCoordinator::rebalance(const std::string &groupId) {
     }
   }
   for (Consumer *consumer : group) {
+    // A dropped consumer of an older library keeps what it held, in its
+    // own eyes; the server has shared it out.
+    if (consumer->dropped) continue;
     consumer->assigned = std::move(next[consumer]);
     consumer->nextAssignment = 0;
+    // Its poll interval counts from when it can poll what it was given.
+    if (consumer->awaitingAssignment) consumer->lastPoll = Clock::now();
+    consumer->awaitingAssignment = false;
   }
+  m_pending.erase(groupId);
+}
+
+void GroupCoordinator::markPending(const std::string &groupId) { m_pending.insert(groupId); }
+
+bool GroupCoordinator::rebalancePending() {
+  if (m_pending.empty()) return false;
+  const std::set<std::string> pending = m_pending;
+  for (const std::string &groupId : pending) rebalance(groupId);
+  return true;
 }
 
 int32_t GroupCoordinator::subscribe(Consumer *consumer, const std::vector<std::string> &topics) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (consumer->dropped) return consumer->settings.generation.consumerNotExist();
   for (const std::string &name : topics)
     if (!m_log.hasTopic(name)) return kCodeTopicNotExist;
   consumer->topics.clear();
@@ -110,19 +126,22 @@ int32_t GroupCoordinator::subscribe(Consumer *consumer, const std::vector<std::s
     if (std::find(consumer->topics.begin(), consumer->topics.end(), name) == consumer->topics.end())
       consumer->topics.push_back(name);
   consumer->subscribed = true;
+  consumer->awaitingAssignment = true;
   consumer->lastPoll = Clock::now();
   if (m_peers) m_peers->join(consumer->settings.groupId, {consumer->memberKey, consumer->topics});
-  rebalance(consumer->settings.groupId);
+  markPending(consumer->settings.groupId);
   return 0;
 }
 
 int32_t GroupCoordinator::unsubscribe(Consumer *consumer) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (consumer->dropped) return consumer->settings.generation.consumerNotExist();
   if (consumer->settings.autoCommit) commitPositions(consumer);
   consumer->topics.clear();
   consumer->subscribed = false;
+  consumer->awaitingAssignment = false;
+  consumer->assigned.clear();
   leaveGroup(consumer);
-  rebalance(consumer->settings.groupId);
+  markPending(consumer->settings.groupId);
   return 0;
 }
 
@@ -130,9 +149,10 @@ void GroupCoordinator::removeConsumer(Consumer *consumer) {
   if (!consumer->dropped && consumer->settings.autoCommit) commitPositions(consumer);
   consumer->topics.clear();
   consumer->subscribed = false;
+  consumer->assigned.clear();
   leaveGroup(consumer);
   m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
-  rebalance(consumer->settings.groupId);
+  markPending(consumer->settings.groupId);
 }
 
 // False when the consumer was dropped before.
@@ -140,9 +160,11 @@ bool GroupCoordinator::drop(Consumer *consumer) {
   if (consumer->dropped) return false;
   consumer->dropped = true;
   consumer->subscribed = false;
-  consumer->assigned.clear();
+  consumer->awaitingAssignment = false;
+  // The newest library learns of it; an older one goes on with what it held.
+  if (consumer->settings.generation.reportsDroppedConsumer()) consumer->assigned.clear();
   leaveGroup(consumer);
-  rebalance(consumer->settings.groupId);
+  markPending(consumer->settings.groupId);
   return true;
 }
 
@@ -156,7 +178,8 @@ bool GroupCoordinator::dropStalled() {
   bool dropped = false;
   const auto now = Clock::now();
   for (Consumer *consumer : m_consumers)
-    if (consumer->subscribed && !consumer->polling && now - consumer->lastPoll > maxPollIntervalOf(consumer))
+    if (consumer->subscribed && !consumer->awaitingAssignment && !consumer->polling &&
+        now - consumer->lastPoll > maxPollIntervalOf(consumer))
       dropped |= drop(consumer);
   return dropped;
 }
@@ -177,33 +200,34 @@ void GroupCoordinator::setConsumerDefaults(std::chrono::milliseconds sessionTime
   m_defaultMaxPollInterval = maxPollInterval;
 }
 
-// A partition that has just come to the consumer gets its position at the
-// consumer's first poll: the group's committed offset, else the reset point.
-bool GroupCoordinator::resolvePositions(Consumer *consumer) {
-  bool resolved = false;
-  for (Consumer::Assignment &assignment : consumer->assigned) {
-    if (assignment.resolved) continue;
-    const PartitionLog::Partition &log = m_log.partition(assignment.topic, assignment.partition);
-    size_t committed = 0;
-    if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
-      assignment.position = std::max(committed, log.base);
-    } else {
-      assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
-    }
-    assignment.resolved = true;
-    resolved = true;
+// A partition that has just come to the consumer gets its position when the
+// consumer's poll first reaches it (its vnode's first reply): the group's
+// committed offset, else the reset point.
+void GroupCoordinator::resolve(Consumer *consumer, Consumer::Assignment &assignment) {
+  const PartitionLog::Partition &log = m_log.partition(assignment.topic, assignment.partition);
+  size_t committed = 0;
+  if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
+    assignment.position = std::max(committed, log.base);
+  } else {
+    assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
   }
-  return resolved;
+  assignment.resolved = true;
 }
 
-Result *GroupCoordinator::takeMessage(Consumer *consumer) {
+Result *GroupCoordinator::takeMessage(Consumer *consumer, bool &resolved) {
   // The consumer's partitions are looked at in turn, starting after the one
-  // that gave the last message: only the order within a partition holds.
+  // that gave the last message: only the order within a partition holds. A
+  // poll that returns a message has not heard from the partitions after it
+  // yet: those it has not reached before keep no position until a later
+  // poll reaches them.
   const size_t count = consumer->assigned.size();
   for (size_t step = 0; step < count; ++step) {
     const size_t index = (consumer->nextAssignment + step) % count;
     Consumer::Assignment &assignment = consumer->assigned[index];
-    if (!assignment.resolved) continue;
+    if (!assignment.resolved) {
+      resolve(consumer, assignment);
+      resolved = true;
+    }
     Result *message =
         m_log.read(assignment.topic, assignment.partition, assignment.position, consumer->settings.withTableName);
     if (!message) continue;
@@ -213,34 +237,72 @@ Result *GroupCoordinator::takeMessage(Consumer *consumer) {
   return nullptr;
 }
 
-void GroupCoordinator::commitPositions(Consumer *consumer) {
-  for (const Consumer::Assignment &assignment : consumer->assigned)
-    if (assignment.resolved) setCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, assignment.position);
-}
-
-int32_t GroupCoordinator::commit(Consumer *consumer, const Result *message) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
-  if (!message) {
-    commitPositions(consumer);
-  } else {
-    size_t partition = 0;
-    if (message->kind != Result::Kind::Message || !m_log.partitionOf(message->topic, message->vgroup, partition))
-      return kCodeInvalidParameter;
-    setCommitted(consumer->settings.groupId, {message->topic, partition}, size_t(message->offset) + 1);
+bool GroupCoordinator::commitPositions(Consumer *consumer) {
+  bool sent = false;
+  for (const Consumer::Assignment &assignment : consumer->assigned) {
+    // A partition whose first reply has not come has no log offset yet.
+    if (!assignment.resolved) continue;
+    const PartitionKey key{assignment.topic, assignment.partition};
+    size_t committed = 0;
+    if (findCommitted(consumer->settings.groupId, key, committed) && committed == assignment.position) continue;
+    setCommitted(consumer->settings.groupId, key, assignment.position);
+    sent = true;
   }
-  return 0;
+  return sent;
 }
 
-int32_t GroupCoordinator::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+Consumer::Assignment *GroupCoordinator::heldPartition(Consumer *consumer, const std::string &topic, int32_t vgroup) {
   size_t partition = 0;
-  if (!m_log.partitionOf(topic, vgroup, partition) || offset < 0) return kCodeInvalidParameter;
-  setCommitted(consumer->settings.groupId, {topic, partition}, size_t(offset));
-  return 0;
+  if (!m_log.partitionOf(topic, vgroup, partition)) return nullptr;
+  for (Consumer::Assignment &held : consumer->assigned)
+    if (held.topic == topic && held.partition == partition) return &held;
+  return nullptr;
+}
+
+GroupCoordinator::CommitAnswer GroupCoordinator::commit(Consumer *consumer, const Result *message) {
+  if (message && message->kind != Result::Kind::Message) return {kCodeInvalidMessage, true};
+  if (consumer->dropped) {
+    // The newest library knows; an older one sends the commit, which the
+    // server refuses, and reports it as done.
+    if (consumer->settings.generation.reportsDroppedConsumer())
+      return {consumer->settings.generation.consumerNotExist(), true};
+    return {0, false};
+  }
+  if (!message) return {0, !commitPositions(consumer)};
+  // The library commits only a vgroup it holds now: after a rebalance took
+  // it away, the commit is refused and the new owner reads from the older
+  // commit again.
+  if (!heldPartition(consumer, message->topic, message->vgroup)) return {kCodeVgroupNotOwned, true};
+  size_t partition = 0;
+  m_log.partitionOf(message->topic, message->vgroup, partition);
+  return commitAt(consumer, {message->topic, partition}, size_t(message->offset) + 1);
+}
+
+GroupCoordinator::CommitAnswer GroupCoordinator::commitOffset(Consumer *consumer, const std::string &topic,
+                                                              int32_t vgroup, int64_t offset) {
+  if (offset < 0) return {kCodeInvalidParameter, true};
+  if (consumer->dropped) {
+    if (consumer->settings.generation.reportsDroppedConsumer())
+      return {consumer->settings.generation.consumerNotExist(), true};
+    return {0, false};
+  }
+  if (!heldPartition(consumer, topic, vgroup)) return {kCodeVgroupNotOwned, true};
+  size_t partition = 0;
+  m_log.partitionOf(topic, vgroup, partition);
+  return commitAt(consumer, {topic, partition}, size_t(offset));
+}
+
+// An offset already committed is not sent again: the library answers 0 at once.
+GroupCoordinator::CommitAnswer GroupCoordinator::commitAt(Consumer *consumer, const PartitionKey &key, size_t offset) {
+  size_t committed = 0;
+  if (findCommitted(consumer->settings.groupId, key, committed) && committed == offset) return {0, true};
+  setCommitted(consumer->settings.groupId, key, offset);
+  return {0, false};
 }
 
 int64_t GroupCoordinator::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (consumer->dropped && consumer->settings.generation.reportsDroppedConsumer())
+    return consumer->settings.generation.consumerNotExist();
   size_t partition = 0;
   if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
   for (const Consumer::Assignment &assignment : consumer->assigned)
@@ -250,7 +312,8 @@ int64_t GroupCoordinator::position(Consumer *consumer, const std::string &topic,
 }
 
 int64_t GroupCoordinator::committed(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (consumer->dropped && consumer->settings.generation.reportsDroppedConsumer())
+    return consumer->settings.generation.consumerNotExist();
   size_t partition = 0;
   if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
   size_t offset = 0;
@@ -259,9 +322,13 @@ int64_t GroupCoordinator::committed(Consumer *consumer, const std::string &topic
 
 int32_t GroupCoordinator::assignment(Consumer *consumer, const std::string &topic,
                                      std::vector<tmq_topic_assignment> &vgroups) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+  // A dropped consumer of an older library answers from what it held; the
+  // log's end goes on moving as rows arrive that it will never get.
+  const bool ghost = consumer->dropped && !consumer->settings.generation.reportsDroppedConsumer();
+  if (consumer->dropped && !ghost) return consumer->settings.generation.consumerNotExist();
   const PartitionLog::Topic *logs = m_log.find(topic);
-  if (!logs || !isReader(consumer, topic)) return kCodeTopicNotExist;
+  const bool reads = std::find(consumer->topics.begin(), consumer->topics.end(), topic) != consumer->topics.end();
+  if (!logs || !(ghost ? reads : isReader(consumer, topic))) return kCodeTopicNotExist;
   for (const Consumer::Assignment &held : consumer->assigned) {
     if (held.topic != topic) continue;
     const PartitionLog::Partition &log = logs->partitions[held.partition];
@@ -273,7 +340,8 @@ int32_t GroupCoordinator::assignment(Consumer *consumer, const std::string &topi
 }
 
 int32_t GroupCoordinator::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
-  if (consumer->dropped) return kCodeConsumerNotExist;
+  if (consumer->dropped && consumer->settings.generation.reportsDroppedConsumer())
+    return consumer->settings.generation.consumerNotExist();
   size_t partition = 0;
   if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
   const PartitionLog::Partition &log = m_log.partition(topic, partition);
@@ -313,7 +381,8 @@ int GroupCoordinator::countSubscribers(const std::string &topic) const {
 int GroupCoordinator::readyReaders(const std::string &topic) const {
   int ready = 0;
   for (const Consumer *consumer : m_consumers) {
-    if (!isReader(consumer, topic)) continue;
+    if (!isReader(consumer, topic) || consumer->awaitingAssignment || m_pending.count(consumer->settings.groupId))
+      continue;
     const bool resolved = std::all_of(consumer->assigned.begin(), consumer->assigned.end(),
                                       [&](const Consumer::Assignment &a) { return a.topic != topic || a.resolved; });
     if (resolved) ++ready;

@@ -8,11 +8,13 @@
 // lock held and wakes the waiting polls when a call says something changed.
 #pragma once
 
+#include "Generation.h"
 #include "PartitionLog.h"
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ struct ConsumerSettings {
   bool withTableName = false;
   tmq_commit_cb *autoCommitCallback = nullptr;
   void *autoCommitParam = nullptr;
+  Generation generation{ClientGeneration::Newest};  // the library's, when the consumer was built
 };
 
 // A group's member: which topics it reads.
@@ -70,7 +73,13 @@ struct Consumer {
   std::string memberKey;  // the order of the group's members, in every process
   std::vector<std::string> topics;
   bool subscribed = false;  // a subscription has succeeded and not been ended
-  bool dropped = false;     // the server forgot it: every later poll fails
+  // Subscribed, and its group not yet shared out again since: tmq_subscribe
+  // waits for that.
+  bool awaitingAssignment = false;
+  // The server forgot it. The newest library knows it and fails its polls;
+  // older ones go on with the partitions it held (`assigned`, kept as they
+  // were), whose polls only time out.
+  bool dropped = false;
   bool polling = false;
   std::vector<Assignment> assigned;
   size_t nextAssignment = 0;  // where the next poll starts to look
@@ -94,8 +103,15 @@ class GroupCoordinator {
   // Commits when automatic commit is on and leaves the group; the caller
   // deletes the consumer.
   void removeConsumer(Consumer *consumer);
-  // Shares the group's partitions out again.
+  // Shares the group's partitions out again, now.
   void rebalance(const std::string &groupId);
+  // The group's members changed: its partitions are shared out again at
+  // the server's next tick (rebalancePending).
+  void markPending(const std::string &groupId);
+  // The server's tick: rebalances every group that waits for it; true when
+  // one did.
+  bool rebalancePending();
+  bool anyPending() const { return !m_pending.empty(); }
 
   // Drops the subscribed consumers that have not polled within their
   // "max.poll.interval.ms", or whose session timeout an outage of
@@ -104,17 +120,25 @@ class GroupCoordinator {
   bool dropConsumersFor(std::chrono::milliseconds duration);
   void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
 
-  // Gives the consumer's new partitions their positions, for its first
-  // poll: true when one got one.
-  bool resolvePositions(Consumer *consumer);
   // The next message of the consumer's partitions, taken in turn; null
-  // when none holds one.
-  Result *takeMessage(Consumer *consumer);
+  // when none holds one. A partition that has no position yet gets it as
+  // the poll reaches it (`resolved` is then set).
+  Result *takeMessage(Consumer *consumer, bool &resolved);
 
-  int32_t commit(Consumer *consumer, const Result *message);
-  int32_t commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
-  // Commits every position the consumer holds.
-  void commitPositions(Consumer *consumer);
+  // What the library answers to a commit: the code, and whether it answers
+  // inside the call (nothing to send, or refused at once) rather than when
+  // the server replies.
+  struct CommitAnswer {
+    int32_t code = 0;
+    bool atOnce = false;
+  };
+  // Commits the offset just past `message`, or every position the consumer
+  // holds for a null message.
+  CommitAnswer commit(Consumer *consumer, const Result *message);
+  CommitAnswer commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
+  // Commits every partition whose position is fixed and differs from the
+  // group's committed offset; false when there was none.
+  bool commitPositions(Consumer *consumer);
   int64_t position(Consumer *consumer, const std::string &topic, int32_t vgroup);
   int64_t committed(Consumer *consumer, const std::string &topic, int32_t vgroup);
   int32_t assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups);
@@ -127,7 +151,8 @@ class GroupCoordinator {
   void forgetAllTopics();
 
   int countSubscribers(const std::string &topic) const;
-  // The topic's readers that have polled since its partitions were assigned.
+  // The topic's readers whose group waits for no rebalance and that have
+  // polled since they were given their partitions.
   int readyReaders(const std::string &topic) const;
 
   void setPeers(BrokerPeers *peers) { m_peers = peers; }
@@ -140,6 +165,10 @@ class GroupCoordinator {
   using PartitionKey = std::pair<std::string, size_t>;
 
   bool drop(Consumer *consumer);
+  void resolve(Consumer *consumer, Consumer::Assignment &assignment);
+  CommitAnswer commitAt(Consumer *consumer, const PartitionKey &key, size_t offset);
+  // The consumer's partition of the topic's vgroup, if it holds it.
+  Consumer::Assignment *heldPartition(Consumer *consumer, const std::string &topic, int32_t vgroup);
   std::chrono::milliseconds maxPollIntervalOf(const Consumer *consumer) const;
   bool isReader(const Consumer *consumer, const std::string &topic) const;
   void setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset);
@@ -154,6 +183,7 @@ class GroupCoordinator {
   std::chrono::milliseconds m_defaultSessionTimeout{12000};
   std::chrono::milliseconds m_defaultMaxPollInterval{300000};
   BrokerPeers *m_peers = nullptr;
+  std::set<std::string> m_pending;  // groups that wait for the server's next tick
   uint64_t m_consumersBuilt = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <unordered_map>
 
@@ -34,6 +35,7 @@ struct Records {
   // pointers stay valid for the life of the process.
   std::map<int32_t, std::string> customTexts;
   std::unordered_map<const void *, HandleKind> live;
+  std::set<const void *> stranded;  // live consumers that a close could not free
   LiveCounts counts;
   std::chrono::steady_clock::time_point outageEnd{};
   std::atomic<long> polls{0};
@@ -84,7 +86,7 @@ const char *callName(Call call) {
   return "tmq_consumer_close";
 }
 
-std::string configPoint(const std::string &key) { return "tmq_conf_set:" + key; }
+std::string configPoint(const std::string &key) { return "tmq_conf_set:" + configKeyOf(key); }
 
 void applyDelay(const std::string &point) {
   std::chrono::milliseconds delay{0};
@@ -152,11 +154,18 @@ const char *knownErrorText(int32_t code) {
     case kCodeInvalidUser: return "Invalid user";
     case kCodeTopicNotExist: return "Topic not exist";
     case kCodeConsumerNotExist: return "Consumer not exist";
+    // The 3.0 generation's number for it; later ones gave it to another error.
+    case kCodeConsumerNotExist30:
+      return clientGeneration() == ClientGeneration::V3_0 ? "Consumer not exist" : nullptr;
+    case kCodeConsumerNotReady: return "Consumer not ready";
     case kCodeInvalidStatus: return "Invalid status, please subscribe topic first";
     case kCodeNoCommitted: return "No committed info";
+    case kCodeInvalidMessage: return "Invalid message";
+    case kCodeVgroupNotOwned: return "VgId does not belong to this consumer";
+    case kCodeVnodeNotLeader: return "Sync not leader";
+    case kCodeVnodeInvalidVgroup: return "Invalid vgroup ID";
     case kCodeAuthFailure: return "Authentication failure";
     case kCodeDatabaseNotExist: return "Database not exist";
-    case kCodeNoGroupId: return "Consumer group id is not set";
     default: return nullptr;
   }
 }
@@ -216,6 +225,12 @@ bool removeLive(const void *handle, HandleKind kind) {
   r.live.erase(it);
   --counterFor(r.counts, kind);
   return true;
+}
+
+void markStranded(const void *handle) {
+  Records &r = records();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (r.live.count(handle) && r.stranded.insert(handle).second) ++r.counts.strandedConsumers;
 }
 
 bool isLive(const void *handle, HandleKind kind) {

@@ -47,6 +47,8 @@ void addLive(const void *handle, HandleKind kind);
 // when it was not live as that kind.
 bool removeLive(const void *handle, HandleKind kind);
 bool isLive(const void *handle, HandleKind kind);
+// The live consumer handle stays live for good: its close freed nothing.
+void markStranded(const void *handle);
 
 // Counts one poll for pollCounts().
 void countPoll(bool failed);

@@ -1,10 +1,18 @@
 // What a test left open in the stand-in: empty when every handle was
-// released exactly once.
+// released exactly once. A consumer that the server had dropped before it
+// was closed cannot be freed (the library frees nothing of it, in every
+// generation): such stranded consumers are not counted as left open.
 #pragma once
 
 #include "taos_standin.h"
 
 #include <QString>
+
+// The live consumers that could still be closed.
+inline int liveConsumers() {
+  const standin::LiveCounts live = standin::liveCounts();
+  return live.consumers - live.strandedConsumers;
+}
 
 inline QString liveHandlesLeft() {
   const standin::LiveCounts live = standin::liveCounts();
@@ -15,7 +23,7 @@ inline QString liveHandlesLeft() {
   note("connections", live.connections);
   note("configurations", live.configurations);
   note("topic lists", live.lists);
-  note("consumers", live.consumers);
+  note("consumers", live.consumers - live.strandedConsumers);
   note("results", live.results);
   note("bad releases", live.badReleases);
   return left;
