@@ -2,47 +2,26 @@
 
 #include "Log.h"
 
-#include <QRunnable>
-#include <QThreadPool>
-
 #include <algorithm>
 #include <exception>
-#include <limits>
-
-namespace {
-
-void growGlobalPool(int threads) {
-  if (QThreadPool *pool = QThreadPool::globalInstance()) pool->setMaxThreadCount(pool->maxThreadCount() + threads);
-}
-
-// Under ThreadSanitizer, a task handed to Qt's thread pool is marked as
-// published by the launching thread and taken over by the pool thread: Qt's
-// libraries are not instrumented, so the sanitizer cannot see that hand-over.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-void markHandOver(void *token) { __tsan_release(token); }
-void markTakeOver(void *token) { __tsan_acquire(token); }
-#else
-void markHandOver(void *) {}
-void markTakeOver(void *) {}
-#endif
-
-}  // namespace
+#include <thread>
 
 namespace quorvel {
 
-// One loop as a task of the pool. The group owns it (the pool does not
-// delete it), so once run() has counted the loop out, the pool thread runs
-// nothing of this library's any more: it only returns from run().
-class LoopGroup::Task : public QRunnable {
+// One loop on a thread of its own, which the group joins: once a thread is
+// joined it runs nothing of this library's any more, which unloading the
+// module has to know before the code goes. (A pool thread of Qt's returns
+// through the library's code after the task's last signal, and nobody can
+// tell when it has.)
+class LoopGroup::Task {
  public:
-  Task(LoopGroup &group, std::function<void()> body) : m_group(group), m_body(std::move(body)) { setAutoDelete(false); }
+  Task(LoopGroup &group, std::function<void()> body) : m_group(group), m_body(std::move(body)) {}
 
-  void run() override;
+  void run();
 
   LoopGroup &m_group;
   std::function<void()> m_body;
+  std::thread m_thread;
   bool m_stopped = false;  // the loop called stopAll() itself; read and written on its own thread
   bool m_left = false;     // guarded by the group's lock
 };
@@ -53,10 +32,9 @@ thread_local LoopGroup::Task *t_currentTask = nullptr;
 }  // namespace
 
 void LoopGroup::Task::run() {
-  markTakeOver(this);
   t_currentTask = this;
-  // An exception must not vanish into the pool: it ends this loop (what the
-  // loop holds is released as it passes) and is logged.
+  // An exception must not vanish: it ends this loop (what the loop holds is
+  // released as it passes) and is logged.
   try {
     m_body();
   } catch (const std::exception &error) {
@@ -74,36 +52,32 @@ LoopGroup::LoopGroup() = default;
 LoopGroup::~LoopGroup() { shutDown(); }
 
 bool LoopGroup::launch(std::function<void()> body) {
-  Task *task;
+  std::vector<std::unique_ptr<Task>> left;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_shutDown) {
       QUORVEL_LOG() << "the engine is shutting down; no poll loop is started";
       return false;
     }
-    m_tasks.erase(std::remove_if(m_tasks.begin(), m_tasks.end(), [](const auto &t) { return t->m_left; }),
-                  m_tasks.end());
+    // The threads of loops that have left are joined (outside the lock).
+    const auto firstLeft =
+        std::stable_partition(m_tasks.begin(), m_tasks.end(), [](const auto &task) { return !task->m_left; });
+    std::move(firstLeft, m_tasks.end(), std::back_inserter(left));
+    m_tasks.erase(firstLeft, m_tasks.end());
     m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
-    task = m_tasks.back().get();
+    Task *task = m_tasks.back().get();
     ++m_running;
-    // The task goes ahead of every queued host task, and only then does the
-    // pool grow: the thread that the growth adds takes the loop, not a task
-    // that was waiting before it.
-    markHandOver(task);
-    QThreadPool::globalInstance()->start(task, std::numeric_limits<int>::max());
-    growGlobalPool(1);
+    task->m_thread = std::thread([task] { task->run(); });
   }
+  for (auto &task : left) task->m_thread.join();
   return true;
 }
 
 void LoopGroup::finished(Task *task) {
   std::lock_guard<std::mutex> guard(m_lock);
-  growGlobalPool(-1);
   --m_running;
   task->m_left = true;
   m_changed.notify_all();
-  // Nothing touches the group or the task after this point: either may be
-  // gone as soon as the lock is released.
 }
 
 bool LoopGroup::onOwnLoop() const { return t_currentTask && &t_currentTask->m_group == this; }
@@ -150,11 +124,21 @@ void LoopGroup::shutDown() {
     QUORVEL_LOG() << "the poll loops are shut down from one of their own threads (a receiver that ends the process "
                      "or unloads the module); that loop is left to finish on its own";
   stop(own, true);
-  std::lock_guard<std::mutex> guard(m_lock);
-  // The calling loop's task runs on: it is let go, not deleted under it.
-  for (auto &task : m_tasks)
-    if (task.get() == own) (void)task.release();
-  m_tasks.clear();
+  std::vector<std::unique_ptr<Task>> tasks;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    tasks.swap(m_tasks);
+  }
+  for (auto &task : tasks) {
+    if (task.get() == own) {
+      // The calling loop's thread runs on: it is let go, not joined or
+      // deleted under it.
+      task->m_thread.detach();
+      (void)task.release();
+      continue;
+    }
+    task->m_thread.join();
+  }
 }
 
 }  // namespace quorvel

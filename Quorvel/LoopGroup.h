@@ -1,4 +1,4 @@
-// The life of an engine's poll loops: launched on Qt's global thread pool,
+// The life of an engine's poll loops: launched on threads of their own,
 // asked to stop, waited for, and shut down for good when the engine goes.
 #pragma once
 
@@ -20,12 +20,11 @@ class LoopGroup {
   LoopGroup(const LoopGroup &) = delete;
   LoopGroup &operator=(const LoopGroup &) = delete;
 
-  // Runs `body` on a thread of Qt's global thread pool, at once: ahead of
-  // the host's tasks that wait in the pool's queue. The pool grows by one
-  // thread while it runs, so a loop never keeps a later loop, or the host's
-  // own work, waiting in the pool's queue. An exception that leaves `body`
-  // ends it and is logged. False, with a log line, once the group is shut
-  // down.
+  // Runs `body` at once on a thread of its own, which the group joins once
+  // the loop has left: loops take nothing of Qt's global thread pool, so
+  // they never wait behind the host's tasks, nor hold the host's work up.
+  // An exception that leaves `body` ends it and is logged. False, with a
+  // log line, once the group is shut down.
   bool launch(std::function<void()> body);
 
   // Whether the loop on the calling thread is to leave: all of the group's
@@ -49,13 +48,13 @@ class LoopGroup {
   // Whether that loop has asked the group to stop (see stopAll()).
   bool ownLoopStopped() const;
 
-  // Stops every loop for good: later launches are refused. Returns once no
-  // loop runs any more of this library's code on a pool thread; called on
-  // one of the group's own loops (a receiver that ends the process), once
-  // every other loop has.
+  // Stops every loop for good: later launches are refused. Returns once
+  // every loop's thread has been joined, so that none runs any more of this
+  // library's code; called on one of the group's own loops (a receiver that
+  // ends the process), once every other loop's has.
   void shutDown();
 
-  // A loop as a task of the pool (defined with the group's code).
+  // A loop with its thread (defined with the group's code).
   class Task;
 
  private:
@@ -69,7 +68,8 @@ class LoopGroup {
   int m_selfStopping = 0;  // of those, calls made on a loop of the group
   bool m_shutDown = false;
   std::atomic<bool> m_stopRequested{false};
-  // The tasks handed to the pool; the group deletes them once they have left.
+  // The loops launched; the group joins their threads and deletes them once
+  // they have left.
   std::vector<std::unique_ptr<Task>> m_tasks;
 };
 

@@ -44,7 +44,7 @@ class QUORVEL_EXPORT TDengine : public QObject {
   void psubscribe(QString ch, EventSubInterface *fn);
 
   // Opens a connection with the current settings and, when it opens, runs a
-  // poll loop on Qt's global thread pool. Blocks while connecting.
+  // poll loop on a thread of its own. Blocks while connecting.
   void start();
   // Runs one statement on the connection of the last start(); failures go
   // to the log. Blocks while the statement runs.

@@ -351,8 +351,9 @@ void TestEngine::loopsNeverWaitInAOneThreadPool() {
     engine.start();
     engine.start();
     QVERIFY(waitForSubscribers("meters", 2, 5s));
-    QCOMPARE(pool->maxThreadCount(), 3);
-    // The host's own work still runs on the pool.
+    // The loops take nothing of the pool: the host's own work still runs on it.
+    QCOMPARE(pool->maxThreadCount(), 1);
+    QCOMPARE(pool->activeThreadCount(), 0);
     std::atomic<bool> hostWorkRan{false};
     startOnGlobalPool([&hostWorkRan] { hostWorkRan = true; });
     QTRY_VERIFY(hostWorkRan.load());

@@ -23,16 +23,6 @@ class TestUnload : public QObject {
 };
 
 void TestUnload::unloadWhileRowsArrive() {
-#if defined(__SANITIZE_ADDRESS__)
-  // A fault of the module, older than the generations: a pool thread is
-  // still returning through LoopGroup::finished (and Task::run) when the
-  // unload that its last notification let go on unmaps the module. Under
-  // AddressSanitizer on two cores that crashes now and then (one run in a
-  // few, also before the suites ran per generation); the newest
-  // generation's run keeps the case, the older ones skip it here.
-  if (standin::clientGeneration() != standin::ClientGeneration::Newest)
-    QSKIP("a pool thread still runs the module's LoopGroup::finished when the unload unmaps the module");
-#endif
   standin::enableJournal(false);
   standin::createTopic("meters", 2);
   BackgroundPublisher publisher("meters", 100us);
