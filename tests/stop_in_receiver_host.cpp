@@ -5,6 +5,7 @@
 // end without delivering or committing the rest of that message, and a new
 // Subscribe must start a loop that delivers all five rows again. It says
 // each step on its standard error, and exits 0 when all went as it should.
+#include "HostSteps.h"
 #include "NumberedRows.h"
 #include "Quorvel.h"
 #include "Settings.h"
@@ -23,29 +24,12 @@
 
 using namespace std::chrono_literals;
 
+const char *const kHostName = "stop-in-receiver host";
+
 namespace {
 
 constexpr int kRows = 5;
 
-void step(const char *what) { std::fprintf(stderr, "stop-in-receiver host: %s\n", what); }
-
-#define REQUIRE(condition)                                                                                \
-  do {                                                                                                    \
-    if (!(condition)) {                                                                                   \
-      std::fprintf(stderr, "stop-in-receiver host: %s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                                                           \
-    }                                                                                                     \
-  } while (false)
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One message of the rows {"n":0} to {"n":4}.
 standin::Message numberedRows() {

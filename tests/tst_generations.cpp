@@ -6,6 +6,7 @@
 #include "LiveHandles.h"
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
+#include "PolledNumbers.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -40,22 +41,6 @@ int32_t subscribeTo(tmq_t *consumer, std::initializer_list<const char *> topics)
   return code;
 }
 
-std::vector<int> drain(tmq_t *consumer) {
-  std::vector<int> seen;
-  while (OwnedResult msg{tmq_consumer_poll(consumer, 20)}) {
-    while (TAOS_ROW row = taos_fetch_row(msg.get())) {
-      int32_t n;
-      std::memcpy(&n, row[0], sizeof n);
-      seen.push_back(n);
-    }
-  }
-  return seen;
-}
-
-std::vector<int> sorted(std::vector<int> numbers) {
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
 
 // Leaves a known error in the thread's state: a login with a wrong password.
 void leaveAnError() {

@@ -6,6 +6,7 @@
 #include "LiveHandles.h"
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
+#include "PolledNumbers.h"
 #include "taos_standin.h"
 
 #include <QScopeGuard>
@@ -44,25 +45,6 @@ int32_t subscribeTo(const OwnedConsumer &consumer, std::initializer_list<const c
   return code;
 }
 
-// The numbers of every message the consumer can poll now, in arrival order.
-// The first poll after a consumer is given a partition fixes where it starts.
-std::vector<int> drain(const OwnedConsumer &consumer) {
-  std::vector<int> seen;
-  while (OwnedResult msg{tmq_consumer_poll(consumer.get(), 20)}) {
-    while (TAOS_ROW row = taos_fetch_row(msg.get())) {
-      int32_t n;
-      std::memcpy(&n, row[0], sizeof n);
-      seen.push_back(n);
-    }
-  }
-  return seen;
-}
-
-// Only the order within a partition is promised.
-std::vector<int> sorted(std::vector<int> numbers) {
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
 
 std::string hostName() {
   char name[256] = {};
@@ -277,10 +259,10 @@ void TestStandin::everyGroupGetsEveryMessage() {
   QCOMPARE(subscribeTo(a, {"t"}), 0);
   QCOMPARE(subscribeTo(b, {"t"}), 0);
   // The first polls fix where the groups start: at the end, "latest".
-  QVERIFY(drain(a).empty() && drain(b).empty());
+  QVERIFY(drain(a.get()).empty() && drain(b.get()).empty());
   for (int n = 0; n < 6; ++n) publish("t", numbered(n));
-  QCOMPARE(sorted(drain(a)), range(0, 6));
-  QCOMPARE(sorted(drain(b)), range(0, 6));
+  QCOMPARE(sorted(drain(a.get())), range(0, 6));
+  QCOMPARE(sorted(drain(b.get())), range(0, 6));
 }
 
 // A group's place in a partition is kept only by commits: when the
@@ -293,10 +275,10 @@ void TestStandin::aPartitionThatChangesHandsStartsAtTheCommit() {
   OwnedConsumer b = newConsumer("g", nullptr, manual);
   subscribeTo(a, {"t"});
   subscribeTo(b, {"t"});
-  QVERIFY(drain(a).empty() && drain(b).empty());
+  QVERIFY(drain(a.get()).empty() && drain(b.get()).empty());
   QVERIFY(waitForSubscribers("t", 2, 1s));
   for (int n = 0; n < 6; ++n) publish("t", numbered(n), n % 2);
-  QCOMPARE(drain(a), (std::vector<int>{0, 2, 4}));
+  QCOMPARE(drain(a.get()), (std::vector<int>{0, 2, 4}));
   // b reads 1 and commits it; 3 and 5 it has not read when it leaves.
   OwnedResult first(tmq_consumer_poll(b.get(), 100));
   QVERIFY(first);
@@ -304,22 +286,22 @@ void TestStandin::aPartitionThatChangesHandsStartsAtTheCommit() {
   b.reset();
   // a gets partition 1 at the server's next tick.
   QVERIFY(waitForRebalance(5s));
-  QCOMPARE(drain(a), (std::vector<int>{3, 5}));
+  QCOMPARE(drain(a.get()), (std::vector<int>{3, 5}));
 
   // The new owner of a partition starts at the group's commit, even when
   // the old owner had read past it: those rows come again.
   OwnedConsumer c = newConsumer("g", nullptr, manual);
   subscribeTo(c, {"t"});  // takes partition 1 from a
   publish("t", numbered(7), 1);
-  QCOMPARE(drain(c), (std::vector<int>{3, 5, 7}));
+  QCOMPARE(drain(c.get()), (std::vector<int>{3, 5, 7}));
   // With no commit at all it starts at the end: what the old owner had not
   // read is lost.
   publish("t", numbered(8), 0);
   a.reset();  // partition 0, with 8 unread, goes to c
   QVERIFY(waitForRebalance(5s));
-  QVERIFY(drain(c).empty());
+  QVERIFY(drain(c.get()).empty());
   publish("t", numbered(10), 0);
-  QCOMPARE(drain(c), std::vector<int>{10});
+  QCOMPARE(drain(c.get()), std::vector<int>{10});
 }
 
 void TestStandin::groupsStartWhereOffsetResetSays() {
@@ -331,10 +313,10 @@ void TestStandin::groupsStartWhereOffsetResetSays() {
   subscribeTo(earliest, {"t"});
   // The reset point is taken at the first poll, not at the subscription.
   publish("t", numbered(2));
-  QCOMPARE(drain(latest), std::vector<int>{});
+  QCOMPARE(drain(latest.get()), std::vector<int>{});
   publish("t", numbered(3));
-  QCOMPARE(drain(latest), std::vector<int>{3});
-  QCOMPARE(drain(earliest), (std::vector<int>{1, 2, 3}));
+  QCOMPARE(drain(latest.get()), std::vector<int>{3});
+  QCOMPARE(drain(earliest.get()), (std::vector<int>{1, 2, 3}));
 }
 
 void TestStandin::commitsAndPositions() {
@@ -375,7 +357,7 @@ void TestStandin::commitsAndPositions() {
   QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(3));
   QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 99, 3), int32_t(kCodeVgroupNotOwned));
   // A null message commits every position the consumer holds.
-  QCOMPARE(drain(consumer), (std::vector<int>{1, 2}));
+  QCOMPARE(drain(consumer.get()), (std::vector<int>{1, 2}));
   QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);
   QCOMPARE(tmq_committed(consumer.get(), "t", vgroup), int64_t(3));
 }
@@ -455,7 +437,7 @@ void TestStandin::aCommitOfAVgroupTakenAwayFailsAndStoresNothing() {
   QCOMPARE(QString(tmq_err2str(kCodeVgroupNotOwned)), QString("VgId does not belong to this consumer"));
   QCOMPARE(tmq_commit_sync(first.get(), two.get()), int32_t(kCodeVgroupNotOwned));
   QCOMPARE(tmq_committed(second.get(), "t", 3), int64_t(1));
-  QCOMPARE(drain(second), (std::vector<int>{1, 2, 3}));  // 1 comes again
+  QCOMPARE(drain(second.get()), (std::vector<int>{1, 2, 3}));  // 1 comes again
 }
 
 // A null message commits each vgroup whose position is a log offset that
@@ -481,7 +463,7 @@ void TestStandin::aNullCommitSkipsUnansweredAndUnchangedVgroups() {
   QCOMPARE(unchanged.code.load(), 0);
   // One vgroup moves on: it is sent, and answered on the library's thread.
   publish("t", numbered(2), 1);
-  QCOMPARE(drain(consumer), std::vector<int>{2});
+  QCOMPARE(drain(consumer.get()), std::vector<int>{2});
   CallbackSeen moved;
   tmq_commit_async(consumer.get(), nullptr, &CallbackSeen::record, &moved);
   QTRY_COMPARE(moved.calls.load(), 1);
@@ -539,20 +521,20 @@ void TestStandin::automaticCommitAtItsIntervalAndAtClose() {
   tmq_conf_destroy(conf);
   subscribeTo(consumer, {"t"});
   publish("t", numbered(0));
-  QCOMPARE(drain(consumer), std::vector<int>{0});
+  QCOMPARE(drain(consumer.get()), std::vector<int>{0});
   QTest::qWait(60);
-  drain(consumer);  // a poll after the interval commits
+  drain(consumer.get());  // a poll after the interval commits
   QTRY_VERIFY(callbacks.load() >= 1);
   QCOMPARE(tmq_committed(consumer.get(), "t", 2), int64_t(1));
 
   // The commit at close: the next member of the group goes on from there.
   publish("t", numbered(1));
-  QCOMPARE(drain(consumer), std::vector<int>{1});
+  QCOMPARE(drain(consumer.get()), std::vector<int>{1});
   consumer.reset();
   OwnedConsumer next = newConsumer("g", "earliest");
   subscribeTo(next, {"t"});
   publish("t", numbered(2));
-  QCOMPARE(drain(next), std::vector<int>{2});
+  QCOMPARE(drain(next.get()), std::vector<int>{2});
 }
 
 // A partition's log is kept as a vgroup's write-ahead log is, by time and
@@ -565,13 +547,13 @@ void TestStandin::readMessagesStayInTheLog() {
   for (const char *group : {"first", "second"}) {
     OwnedConsumer consumer = newConsumer(group, "earliest");
     subscribeTo(consumer, {"t"});
-    QCOMPARE(sorted(drain(consumer)), range(0, 4));
+    QCOMPARE(sorted(drain(consumer.get())), range(0, 4));
     QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), 0);
   }
   QCOMPARE(keptMessages("t"), size_t(4));
   OwnedConsumer late = newConsumer("late", "earliest", {{"enable.auto.commit", "false"}});
   subscribeTo(late, {"t"});
-  QCOMPARE(sorted(drain(late)), range(0, 4));
+  QCOMPARE(sorted(drain(late.get())), range(0, 4));
   // Its assignment starts at the oldest message kept, and a seek there
   // reads every message again.
   tmq_topic_assignment *assignment = nullptr;
@@ -585,7 +567,7 @@ void TestStandin::readMessagesStayInTheLog() {
     QCOMPARE(tmq_offset_seek(late.get(), "t", assignment[i].vgId, assignment[i].begin), 0);
   }
   tmq_free_assignment(assignment);
-  QCOMPARE(sorted(drain(late)), range(0, 4));
+  QCOMPARE(sorted(drain(late.get())), range(0, 4));
 }
 
 // Each partition keeps at most the log limit of messages: beyond it the
@@ -597,7 +579,7 @@ void TestStandin::theLogKeepsAtMostItsLimit() {
   createTopic("t", 1);
   OwnedConsumer behind = newConsumer("behind", "earliest", {{"enable.auto.commit", "false"}});
   subscribeTo(behind, {"t"});
-  QVERIFY(drain(behind).empty());
+  QVERIFY(drain(behind.get()).empty());
   publishNumbers("t", 0, 2);
   OwnedResult first(tmq_consumer_poll(behind.get(), 100));  // reads 0, not 1
   QVERIFY(first);
@@ -614,13 +596,13 @@ void TestStandin::theLogKeepsAtMostItsLimit() {
   // A seek before begin is refused; the position behind it reads from begin.
   QCOMPARE(tmq_offset_seek(behind.get(), "t", assignment[0].vgId, 4), int32_t(kCodeInvalidParameter));
   tmq_free_assignment(assignment);
-  QCOMPARE(drain(behind), range(5, 10));
+  QCOMPARE(drain(behind.get()), range(5, 10));
   // A smaller limit applies at once; reset() restores the setting's.
   setLogLimit(2);
   QCOMPARE(keptMessages("t"), size_t(2));
   OwnedConsumer late = newConsumer("late", "earliest");
   subscribeTo(late, {"t"});
-  QCOMPARE(drain(late), range(8, 10));
+  QCOMPARE(drain(late.get()), range(8, 10));
   reset();
   QCOMPARE(logLimit(), configured);
 }
@@ -660,7 +642,7 @@ void TestStandin::anOutageDropsTheConsumersItOutlasts() {
   OwnedConsumer patient = newConsumer("patient", nullptr, {{"session.timeout.ms", "60000"}});
   subscribeTo(brief, {"t"});
   subscribeTo(patient, {"t"});
-  QVERIFY(drain(brief).empty() && drain(patient).empty());
+  QVERIFY(drain(brief.get()).empty() && drain(patient.get()).empty());
   serverOutage(300ms);
   QCOMPARE(taos_connect("localhost", "root", rootPassword().c_str(), "", 0), nullptr);
   QCOMPARE(taos_errno(nullptr), int(kCodeConnectionRefused));
@@ -676,7 +658,7 @@ void TestStandin::anOutageDropsTheConsumersItOutlasts() {
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Consumer not exist"));
   QCOMPARE(subscriberCount("t"), 1);
   publish("t", numbered(1));
-  QCOMPARE(drain(patient), std::vector<int>{1});
+  QCOMPARE(drain(patient.get()), std::vector<int>{1});
 }
 
 void TestStandin::closingCanBeSlowOrFail() {

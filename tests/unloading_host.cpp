@@ -13,6 +13,7 @@
 // Qt and the client library (the stand-in, which plays the server) but not
 // the module. It says each step on its standard error, and exits 0 when all
 // went as it should.
+#include "HostSteps.h"
 #include "NumberedRows.h"
 #include "taos_standin.h"
 
@@ -34,6 +35,8 @@ using namespace std::chrono_literals;
 // use std::string through it.
 Q_DECLARE_METATYPE(std::string)
 
+const char *const kHostName = "unloading host";
+
 namespace {
 
 // Emits a signal of the host's own that carries a std::string.
@@ -44,25 +47,6 @@ class TextSender : public QObject {
   void text(const std::string &text);
 };
 
-void step(const char *what) { std::fprintf(stderr, "unloading host: %s\n", what); }
-
-#define REQUIRE(condition)                                                                         \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      std::fprintf(stderr, "unloading host: %s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                                                    \
-    }                                                                                              \
-  } while (false)
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool moduleLoaded() { return dlopen(QUORVEL_MODULE, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
 
