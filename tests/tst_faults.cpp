@@ -316,6 +316,10 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
+  // The group has a place to resume from: rows delivered and committed.
+  publishNumbers("meters", 0, 5);
+  QTRY_COMPARE(receiver.count(), size_t(5));
+  QTest::qWait(100);
   serverOutage(300ms);  // outlasts the session: the server drops the consumer
   QTest::qWait(400);
   const long failedBefore = pollCounts().failed;
@@ -328,8 +332,8 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   // time out once the server has dropped the consumer: the loop finds that
   // out from the rows waiting in its assignment, in a few seconds; the new
   // consumer resumes where the group committed, before these rows.
-  publishNumbers("meters", 0, 10);
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 15000);
+  publishNumbers("meters", 5, 15);
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(15), 15000);
   QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
 }
 
