@@ -18,8 +18,8 @@ namespace {
 // The codes of a consumer that the server no longer knows, and of one with
 // no subscription, as the client library's versions have numbered them; the
 // texts are compared too, in every known wording, since codes move.
-constexpr int32_t kConsumerNotExistCodes[] = {int32_t(0x800003E4), int32_t(0x800003E6), int32_t(0x800003E7)};
-constexpr int32_t kInvalidStatusCodes[] = {int32_t(0x8000400B), int32_t(0x80004017)};
+constexpr int32_t kConsumerNotExistCodes[] = {int32_t(0x800003E6), int32_t(0x800003E7)};
+constexpr int32_t kInvalidStatusCodes[] = {int32_t(0x80004017)};
 constexpr const char *kGoneTexts[] = {"Consumer not exist", "Consumer does not exist", "Invalid status"};
 
 constexpr int32_t kTopicNotExistCode = int32_t(0x800003E1);
