@@ -54,6 +54,7 @@ class TestFaults : public QObject {
   void aDroppedConsumerIsReplacedWithoutSpinning();
   void aConsumerGoneAgainAtOnceIsReplacedWithBackOff_data();
   void aConsumerGoneAgainAtOnceIsReplacedWithBackOff();
+  void consumersThatCannotBeFreedAreCountedNotMultiplied();
   void aTopicCreatedLaterIsSubscribedOnceItExists();
   void anUnknownNameDoesNotHoldBackTheOthers();
   void aTopicCreatedAfterSubscribeIsReadFromItsStart();
@@ -361,12 +362,41 @@ void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff() {
   QTest::qWait(2000);
   const size_t builds = journal("tmq_consumer_new").size() - buildsBefore;
   const long failedPolls = pollCounts().failed - failedBefore;
+  qInfo("%zu consumers built and %ld polls failed in 2 s", builds, failedPolls);
   QVERIFY2(builds <= 4, qPrintable(QStringLiteral("%1 consumers built in 2 s").arg(builds)));
   QVERIFY2(failedPolls <= long(builds) + 2, qPrintable(QStringLiteral("%1 failed polls in 2 s").arg(failedPolls)));
   clearFailures();
   QVERIFY(waitForSubscribers("meters", 1, 10s));
   publishNumbers("meters", 0, 10);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
+}
+
+// The server drops the consumer again and again. Where closing a dropped
+// consumer fails or frees nothing (every generation frees nothing of it),
+// each replacement leaves at most that one consumer behind, the module says
+// so once, and rows keep coming.
+void TestFaults::consumersThatCannotBeFreedAreCountedNotMultiplied() {
+  setConsumerDefaults(100ms, 300s);
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  constexpr int kDrops = 3;
+  for (int drop = 0; drop < kDrops; ++drop) {
+    publishNumbers("meters", drop * 10, drop * 10 + 5);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(drop * 10 + 5), 15000);
+    QTest::qWait(100);  // the rows are committed
+    serverOutage(300ms);  // outlasts the session: the server drops the consumer
+    QTest::qWait(400);
+    // Rows that wait for the group show an older library's silent drop.
+    publishNumbers("meters", drop * 10 + 5, drop * 10 + 10);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), drop + 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(drop * 10 + 10), 15000);
+  }
+  const int stranded = liveCounts().strandedConsumers;
+  qInfo("%d consumers left to the client library after %d replacements", stranded, kDrops);
+  QVERIFY(stranded <= kDrops);
+  QVERIFY(m_log->messagesWith("the consumer could not be closed").size() <= 1);
 }
 
 void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
