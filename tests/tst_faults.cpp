@@ -381,6 +381,7 @@ void TestFaults::consumersThatCannotBeFreedAreCountedNotMultiplied() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
+  const int strandedBefore = liveCounts().strandedConsumers;  // left by earlier tests
   constexpr int kDrops = 3;
   for (int drop = 0; drop < kDrops; ++drop) {
     publishNumbers("meters", drop * 10, drop * 10 + 5);
@@ -393,7 +394,7 @@ void TestFaults::consumersThatCannotBeFreedAreCountedNotMultiplied() {
     QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), drop + 1, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(drop * 10 + 10), 15000);
   }
-  const int stranded = liveCounts().strandedConsumers;
+  const int stranded = liveCounts().strandedConsumers - strandedBefore;
   qInfo("%d consumers left to the client library after %d replacements", stranded, kDrops);
   QVERIFY(stranded <= kDrops);
   QVERIFY(m_log->messagesWith("the consumer could not be closed").size() <= 1);
