@@ -58,6 +58,12 @@ void PollLoop::started() {
 }
 
 void PollLoop::run() {
+  // The client library's per-thread state is made now, on this new thread,
+  // while no unloading can be under way: its first use registers the
+  // thread-local destructors, which takes the dynamic loader's lock, and
+  // unloading holds that lock while it waits for this loop.
+  (void)taos_errno(nullptr);
+  (void)taos_errstr(nullptr);
   if (m_context.stopRequested()) {
     QUORVEL_LOG() << "the poll loops are being stopped; this loop ends before it builds a consumer";
     return;
