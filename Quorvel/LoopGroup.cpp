@@ -84,6 +84,10 @@ bool LoopGroup::onOwnLoop() const { return t_currentTask && &t_currentTask->m_gr
 
 bool LoopGroup::ownLoopStopped() const { return onOwnLoop() && t_currentTask->m_stopped; }
 
+bool LoopGroup::stopRequestedOnThisThread() {
+  return t_currentTask && t_currentTask->m_group.stopRequested();
+}
+
 bool LoopGroup::stopRequested() const { return m_stopRequested.load() || ownLoopStopped(); }
 
 bool LoopGroup::waitUnlessStopped(std::chrono::milliseconds wait) {

@@ -43,6 +43,9 @@ class LoopGroup {
   // it), it waits for the other loops only; its own loop leaves once the
   // caller returns to it.
   void stopAll();
+  // Whether the calling thread runs a loop of any group, and that loop is to
+  // leave (see stopRequested()).
+  static bool stopRequestedOnThisThread();
   // Whether the calling thread runs one of this group's loops.
   bool onOwnLoop() const;
   // Whether that loop has asked the group to stop (see stopAll()).

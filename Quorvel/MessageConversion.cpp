@@ -37,10 +37,21 @@ ConversionPool::Lease ConversionPool::take() {
   return Lease(nullptr, conversion, std::move(own));
 }
 
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered) {
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered,
+                      std::shared_ptr<MessageReceipt> *receipt) {
   const ConversionPool::Lease conversion = pool.take();
   conversion->setTopic(tmq_get_topic_name(message));
-  conversion->slot.clearAbandoned();
+  conversion->slot.begin();
+  struct ReceiptHandOver {
+    DeliverySlot &slot;
+    std::shared_ptr<MessageReceipt> *receipt;
+    // Also when a row's conversion throws: the slot keeps no receipt into
+    // the next message.
+    ~ReceiptHandOver() {
+      std::shared_ptr<MessageReceipt> taken = slot.takeReceipt();
+      if (receipt) *receipt = std::move(taken);
+    }
+  } handOver{conversion->slot, receipt};
   int rows = 0;
   while (TAOS_ROW row = taos_fetch_row(message)) {
     // Asked anew for every row: rows of one message need not share columns.

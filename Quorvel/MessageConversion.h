@@ -69,7 +69,9 @@ class ConversionPool {
 // after the row whose subscriber gave the message up
 // (abandonMessageOnThisThread()). With `everyRowDelivered`, it also stops
 // at the first row that finds no subscriber, and says so there; without,
-// such rows are converted and dropped.
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered = nullptr);
+// such rows are converted and dropped. With `receipt`, it gives the
+// message's receipt when a receiver holds rows of it (null when none does).
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered = nullptr,
+                      std::shared_ptr<MessageReceipt> *receipt = nullptr);
 
 }  // namespace quorvel

@@ -109,15 +109,20 @@ void PollLoop::run() {
       m_pollFailures = {};
     }
     if (outcome.message) {
-      handle(outcome.message.get());
+      handle(std::move(outcome.message));
       m_stall = {};
       if (m_subscriberMissing) {
         m_subscriberMissing = false;
-        outcome.message.reset();  // released before its consumer goes
         waitForSubscriber();
         continue;
       }
     } else if (checkForSilentDrop()) {
+      continue;
+    }
+    if (!commitSettled()) m_rowsDropped = true;
+    if (m_rowsDropped) {
+      m_rowsDropped = false;
+      if (!m_context.stopRequested() && !readDroppedRowsAgain()) break;
       continue;
     }
     if (!m_positionsCommitted && !m_context.stopRequested()) commitStartingPositions();
@@ -401,6 +406,14 @@ void PollLoop::waitForSubscriber() {
 // once the consumer is closed).
 void PollLoop::retireConsumer() {
   if (!m_consumer) return;
+  // What the host has handled is committed; messages with rows it has not
+  // are released unanswered (before their consumer goes) and come again.
+  m_rowsDropped = false;
+  if (commitSettled() && !m_unsettled.empty()) {
+    QUORVEL_LOG() << m_unsettled.size()
+                  << "delivered messages are not committed: a receiver still holds rows of them, which come again";
+    m_unsettled.clear();
+  }
   const auto began = std::chrono::steady_clock::now();
   if (!m_commits->waitForCallbacks(kCommitWait)) {
     if (Lingering::mustWaitForCode() && Consumer::callsBackAfterClose()) {
@@ -426,16 +439,50 @@ void PollLoop::retireConsumer() {
 // cut short, or that found no subscriber, is not committed, so that its
 // rows come again. Meta messages deliver nothing and are committed all the
 // same.
-void PollLoop::handle(TAOS_RES *message) {
-  const tmq_res_t kind = tmq_get_res_type(message);
+void PollLoop::handle(ResultHandle message) {
+  const tmq_res_t kind = tmq_get_res_type(message.get());
+  std::shared_ptr<MessageReceipt> receipt;
   if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) {
-    switch (m_context.deliver(message)) {
+    switch (m_context.deliver(message.get(), &receipt)) {
       case Delivery::Complete: break;
       case Delivery::StoppedMidway: return;
       case Delivery::NoSubscriber: m_subscriberMissing = true; return;
     }
   }
-  m_commits->commit(m_consumer, message);
+  if (!receipt && m_unsettled.empty()) {
+    m_commits->commit(m_consumer, message.get());
+    return;
+  }
+  m_unsettled.push_back({std::move(message), std::move(receipt)});
+  if (!commitSettled()) m_rowsDropped = true;
+}
+
+// Commits the delivered messages whose rows are handled, oldest first, up
+// to the first that a receiver still holds rows of. A message with a row
+// that was let go unhandled (its buffer went, or its loop was stopped
+// before the host took it) is not committed, nor is any after it: false
+// then, and the consumer is to be rebuilt, so that it resumes where the
+// group committed last and those rows come again.
+bool PollLoop::commitSettled() {
+  while (!m_unsettled.empty()) {
+    Unsettled &oldest = m_unsettled.front();
+    if (oldest.receipt && !oldest.receipt->settled()) return true;
+    if (oldest.receipt && oldest.receipt->dropped()) {
+      m_unsettled.clear();
+      return false;
+    }
+    m_commits->commit(m_consumer, oldest.message.get());
+    m_unsettled.pop_front();
+  }
+  return true;
+}
+
+// Rebuilds the consumer after a receiver let rows go unhandled (see
+// commitSettled()). False when the loop is stopped first.
+bool PollLoop::readDroppedRowsAgain() {
+  QUORVEL_LOG() << "a receiver let rows go before the host took them; the consumer is rebuilt, and they come again "
+                   "from the group's last commit";
+  return replaceConsumer();
 }
 
 }  // namespace quorvel

@@ -5,9 +5,11 @@
 
 #include "CommitTracker.h"
 #include "Consumer.h"
+#include "MessageReceipt.h"
 #include "StartSignal.h"
 
 #include <chrono>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -40,8 +42,9 @@ class LoopContext {
   virtual bool waitUnlessStopped(std::chrono::milliseconds wait) = 0;
   // Whether a subscriber is registered.
   virtual bool hasSubscriber() const = 0;
-  // Hands a data message's rows to the subscriber.
-  virtual Delivery deliver(TAOS_RES *message) = 0;
+  // Hands a data message's rows to the subscriber; `receipt` is set when a
+  // receiver holds rows of it to hand them on later.
+  virtual Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt) = 0;
 };
 
 class PollLoop {
@@ -66,7 +69,9 @@ class PollLoop {
   bool buildAgain();
   void waitForSubscriber();
   void retireConsumer();
-  void handle(TAOS_RES *message);
+  void handle(ResultHandle message);
+  bool commitSettled();
+  bool readDroppedRowsAgain();
   void pollFailed(const PollOutcome &outcome);
   void commitStartingPositions();
   void started();
@@ -75,6 +80,15 @@ class PollLoop {
   std::shared_ptr<StartSignal> m_started;
   Consumer m_consumer;
   std::unique_ptr<CommitTracker> m_commits;
+  // Delivered messages that are not committed yet, oldest first: those whose
+  // rows a receiver still holds, and every one after the first of them, so
+  // that a commit never passes rows that are not handled yet.
+  struct Unsettled {
+    ResultHandle message;
+    std::shared_ptr<MessageReceipt> receipt;  // null: no row of it is held
+  };
+  std::deque<Unsettled> m_unsettled;
+  bool m_rowsDropped = false;  // a receiver let rows go unhandled: they are to be read again
   bool m_subscribed = false;
   bool m_subscriberMissing = false;  // the last message found no subscriber
   // The topics of the subscription, and whether the group's place in each

@@ -2,11 +2,16 @@
 // subscriber waits until no thread is calling it any more.
 #include "SubscriberDelivery.h"
 
+#include "Log.h"
+#include "LoopGroup.h"
 #include "Registry.h"
 
 #include <QThread>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <exception>
 
 namespace {
 
@@ -44,13 +49,50 @@ bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
         }
       } scope{this, t_callingSlot};
       t_callingSlot = this;
-      subscriber->SubCB(topic, std::string(text));
+      try {
+        subscriber->SubCB(topic, std::string(text));
+      } catch (abi::__forced_unwind &) {
+        throw;  // the thread is being cancelled: that must go on
+      } catch (const std::exception &error) {
+        subscriberThrew(topic, error.what());
+        return true;
+      } catch (...) {
+        subscriberThrew(topic, "an exception of unknown type");
+        return true;
+      }
+      if (m_throws > 0) {
+        QUORVEL_LOG() << "a receiver handles the rows of topic" << topic.c_str() << "again, after" << m_throws
+                      << "rows that it threw on";
+        m_throws = 0;
+      }
       return true;
     }
     m_target.store(nullptr);
     subscriber = current;
   }
   return false;
+}
+
+// A subscriber's exception costs its row and nothing more: the loop goes on
+// with the next row, and the row is committed with its message. Said once
+// for a run of them, with the first one's text.
+void quorvel::DeliverySlot::subscriberThrew(const std::string &topic, const char *what) {
+  if (m_throws++ == 0)
+    QUORVEL_LOG() << "a receiver threw on a row of topic" << topic.c_str()
+                  << "- that row is skipped and the loop goes on with the next:" << what;
+}
+
+quorvel::RowHold quorvel::holdRowBeingDelivered() {
+  DeliverySlot *slot = t_callingSlot;
+  if (!slot) return RowHold();
+  if (!slot->m_receipt) slot->m_receipt = std::make_shared<MessageReceipt>();
+  return RowHold(slot->m_receipt);
+}
+
+bool quorvel::deliveryInterrupted() {
+  const DeliverySlot *slot = t_callingSlot;
+  if (!slot) return false;
+  return LoopGroup::stopRequestedOnThisThread() || slot->m_target.load() != Registry::subscriber();
 }
 
 void quorvel::abandonMessageOnThisThread() {

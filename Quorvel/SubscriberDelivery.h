@@ -2,9 +2,11 @@
 // subscriber waits until no thread is calling it any more.
 #pragma once
 
+#include "MessageReceipt.h"
 #include "ZIdevInterface.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,14 +27,24 @@ class DeliverySlot {
   DeliverySlot &operator=(const DeliverySlot &) = delete;
 
   // Hands one row to the current subscriber, if there is one, as copies of
-  // the topic and the text; false when there is none.
+  // the topic and the text; false when there is none. A subscriber that
+  // throws costs that row alone: the exception is logged (once for a run of
+  // them) and the row counts as delivered.
   bool deliver(const std::string &topic, std::string_view text);
 
-  // Whether the delivery of the current message was given up from inside a
-  // subscriber's call (see abandonMessageOnThisThread()); cleared for the
+  // The receipt of the message being delivered: made by the first receiver
+  // that holds one of its rows (holdRowBeingDelivered()), null when none
+  // did. Taken once the message's rows are delivered; begin() starts the
   // next message.
+  void begin() {
+    m_abandoned = false;
+    m_receipt.reset();
+  }
+  std::shared_ptr<MessageReceipt> takeReceipt() { return std::move(m_receipt); }
+
+  // Whether the delivery of the current message was given up from inside a
+  // subscriber's call (see abandonMessageOnThisThread()); cleared by begin().
   bool abandoned() const { return m_abandoned; }
-  void clearAbandoned() { m_abandoned = false; }
 
   // Every live slot, so that a departing subscriber can see which threads
   // are calling it; guarded by s_slotsLock. Defined with the module's
@@ -43,14 +55,34 @@ class DeliverySlot {
  private:
   friend void forgetSubscriber(EventSubInterface *subscriber);
   friend void abandonMessageOnThisThread();
+  friend RowHold holdRowBeingDelivered();
+  friend bool deliveryInterrupted();
+  void subscriberThrew(const std::string &topic, const char *what);
+
   std::atomic<EventSubInterface *> m_target{nullptr};
-  bool m_abandoned = false;  // used on the delivering thread only
+  // Used on the delivering thread only:
+  bool m_abandoned = false;
+  std::shared_ptr<MessageReceipt> m_receipt;
+  int m_throws = 0;  // rows in a row whose subscriber threw
 };
 
 // Called from inside a subscriber's call: the rest of the message that is
 // being delivered on this thread is not delivered. Does nothing on a thread
 // that delivers nothing.
 void abandonMessageOnThisThread();
+
+// Called by a receiver from inside a subscriber's call: a hold on the row
+// being delivered on this thread, which keeps its message from being
+// committed until the hold ends (see MessageReceipt.h). Empty on a thread
+// that delivers nothing.
+RowHold holdRowBeingDelivered();
+
+// Called by a receiver that waits from inside a subscriber's call: whether
+// the wait is to end, because the loop of this thread is being stopped (the
+// module is unloaded, the engine goes, the host stops the loops) or the
+// subscriber being called has left the registry (the agent is destroyed or
+// replaced). False on a thread that delivers nothing.
+bool deliveryInterrupted();
 
 // Takes `subscriber` out of the registry when it is the registered one, then
 // waits until no other thread is inside one of its SubCB calls. A call

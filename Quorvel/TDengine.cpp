@@ -91,12 +91,12 @@ class EngineLoopContext : public LoopContext {
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
   bool hasSubscriber() const override { return Registry::subscriber() != nullptr; }
-  Delivery deliver(TAOS_RES *message) override {
+  Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt) override {
     // Converted only for a subscriber: rows that reach nobody are not
     // committed, and come again once one is registered.
     if (!hasSubscriber()) return Delivery::NoSubscriber;
     bool everyRowDelivered = true;
-    convertAndDeliver(*m_engine.m_conversions, message, &everyRowDelivered);
+    convertAndDeliver(*m_engine.m_conversions, message, &everyRowDelivered, receipt);
     if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
     return everyRowDelivered ? Delivery::Complete : Delivery::NoSubscriber;
   }

@@ -1,6 +1,7 @@
 // What a host includes compiles with the module's target alone: the public
 // headers need no client-library header (this target is not given one).
 #include "Quorvel.h"
+#include "QuorvelRowBuffer.h"
 #include "TDengine.h"
 #include "ZIdevInterface.h"
 

@@ -77,7 +77,7 @@ class TestEngine : public QObject {
   void metaMessagesDeliverNothingAndAreCommitted();
   void loopsNeverWaitInAOneThreadPool();
   void startDoesNotWaitBehindQueuedHostTasks();
-  void throwingSubscriberEndsOnlyItsLoop();
+  void throwingSubscriberCostsOnlyItsRow();
   void destroyingTheEngineStopsItsLoops();
   void concurrentCallsWhileLoopsPoll();
 
@@ -398,7 +398,7 @@ void TestEngine::startDoesNotWaitBehindQueuedHostTasks() {
   pool->setMaxThreadCount(previous);
 }
 
-void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
+void TestEngine::throwingSubscriberCostsOnlyItsRow() {
   createTopic("meters", 2);
   RecordingSubscriber s;
   TDengine engine(nullptr);
@@ -413,12 +413,10 @@ void TestEngine::throwingSubscriberEndsOnlyItsLoop() {
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   publish("meters", numbered(0));
   QTRY_COMPARE(m_log->linesWith("subscriber failed on purpose").size(), 1);
-  QTRY_COMPARE(liveConsumers(), 1);
-  // The other loop takes over every partition (from where the group's
-  // reset point says, at its next poll) and goes on.
-  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  // Both loops go on with their consumers, and deliver what comes next.
   for (int n = 1; n <= 10; ++n) publish("meters", numbered(n));
   QVERIFY(s.waitFor(10));
+  QCOMPARE(liveConsumers(), 2);
 }
 
 void TestEngine::destroyingTheEngineStopsItsLoops() {

@@ -27,6 +27,7 @@ using namespace standin;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(standin::Call)
+Q_DECLARE_METATYPE(std::set<int>)
 
 class TestFaults : public QObject {
   Q_OBJECT
@@ -44,7 +45,8 @@ class TestFaults : public QObject {
   void aFailedStartRecoversAtTheNext();
   void failingPollsLoseNothing();
   void execFailingWhileLoopsRun();
-  void throwingReceiverEndsOneLoopAndTheHostLives();
+  void aThrowingReceiverCostsOnlyItsRows_data();
+  void aThrowingReceiverCostsOnlyItsRows();
   void blockedReceiverHoldsTheLoopAndLosesNothing();
   void rowsWhileNobodyListensComeToTheNextAgent();
 
@@ -176,28 +178,46 @@ void TestFaults::execFailingWhileLoopsRun() {
   QCOMPARE(rows, 2);
 }
 
-void TestFaults::throwingReceiverEndsOneLoopAndTheHostLives() {
+void TestFaults::aThrowingReceiverCostsOnlyItsRows_data() {
+  QTest::addColumn<std::set<int>>("throwing");
+  QTest::addColumn<int>("runs");  // runs of rows in a row that throw: one line each
+  QTest::newRow("one-row") << std::set<int>{3} << 1;
+  QTest::newRow("the-first-row") << std::set<int>{0} << 1;
+  QTest::newRow("a-run-of-rows") << std::set<int>{3, 4, 5, 6} << 1;
+  QTest::newRow("two-runs") << std::set<int>{2, 7, 8} << 2;
+}
+
+void TestFaults::aThrowingReceiverCostsOnlyItsRows() {
+  QFETCH(std::set<int>, throwing);
+  QFETCH(int, runs);
   Quorvel agent;
   AgentReceiver receiver(agent);
-  receiver.onRow = [](const std::string &, const std::string &msg) {
-    if (numberOf(msg) == 3) throw std::runtime_error("receiver failed on row 3");
+  receiver.onRow = [&](const std::string &, const std::string &msg) {
+    if (throwing.count(numberOf(msg))) throw std::runtime_error("receiver failed on purpose");
   };
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  publishNumbers("meters", 0, 5);
-  QTRY_COMPARE(m_log->linesWith("receiver failed on row 3").size(), 1);
-  QCOMPARE(receiver.numbers(), range(0, 3));
-  QTRY_COMPARE(liveConsumers(), 0);
+  publishNumbers("meters", 0, 10);
+  std::vector<int> expected;
+  for (int n = 0; n < 10; ++n)
+    if (!throwing.count(n)) expected.push_back(n);
+  QTRY_COMPARE(receiver.numbers(), expected);
+  QCOMPARE(m_log->messagesWith("a receiver threw on a row of topic meters").size(), runs);
+  QCOMPARE(m_log->linesWith("receiver failed on purpose").size(), runs);
 
-  // A new start brings a new loop, which delivers what comes next.
+  // The loop goes on, and the thrown rows were committed with their
+  // messages: a new loop of the group brings none of them again.
+  publishNumbers("meters", 10, 12);
+  expected.insert(expected.end(), {10, 11});
+  QTRY_COMPARE(receiver.numbers(), expected);
   receiver.onRow = nullptr;
+  objTD.stopLoops();
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  publishNumbers("meters", 5, 10);
-  // Rows 3 and 4 were never delivered, so never committed: the new loop
-  // starts at them.
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
-  QCOMPARE(receiver.numbers(), range(0, 10));
+  publishNumbers("meters", 12, 13);
+  expected.push_back(12);
+  QTRY_COMPARE(receiver.numbers(), expected);
+  QCOMPARE(liveConsumers(), 1);
 }
 
 void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
