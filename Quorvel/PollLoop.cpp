@@ -141,7 +141,17 @@ void PollLoop::commitStartingPositions() {
   const auto now = std::chrono::steady_clock::now();
   if (now < m_positionsCheck) return;
   m_positionsCheck = now + kPositionsRecheck;
+  // A position past messages whose rows a receiver still holds would pass
+  // rows not yet handled: in such a vgroup the group starts at the oldest
+  // of them, the offset it came from.
+  std::map<std::pair<std::string, int32_t>, int64_t> holding;
+  for (const Unsettled &unsettled : m_unsettled) {
+    const char *topic = tmq_get_topic_name(unsettled.message.get());
+    holding.emplace(std::make_pair(std::string(topic ? topic : ""), tmq_get_vgroup_id(unsettled.message.get())),
+                    tmq_get_vgroup_offset(unsettled.message.get()));
+  }
   if (!Consumer::canTellAssignments()) {
+    if (!holding.empty()) return;
     m_positionsCommitted = true;
     const int32_t code = m_consumer.commitPositions();
     if (code != 0)
@@ -163,8 +173,14 @@ void PollLoop::commitStartingPositions() {
         unknown = true;  // its first reply has not come
         continue;
       }
+      const auto held = holding.find({topic, vgroup.vgId});
+      if (held != holding.end() && held->second < 0) {
+        unknown = true;  // where the held message came from cannot be told: looked at again later
+        continue;
+      }
       if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
-      const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, vgroup.current);
+      const int64_t start = held != holding.end() ? held->second : vgroup.current;
+      const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, start);
       if (commit != 0 && !m_positionsFailing) {
         m_positionsFailing = true;
         QUORVEL_LOG() << "a vgroup's starting position could not be committed; if it changes hands before it is "
