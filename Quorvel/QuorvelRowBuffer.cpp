@@ -129,9 +129,9 @@ class RowQueue {
   void announce() {
     if (m_announced || !m_owner) return;
     m_announced = true;
-    QuorvelRowBuffer *owner = m_owner;
-    QMetaObject::invokeMethod(
-        owner, [owner] { Q_EMIT owner->rowsReady(); }, Qt::QueuedConnection);
+    // The signal itself is invoked queued, by name: the call carries
+    // nothing of this thread's that the buffer's thread would read.
+    QMetaObject::invokeMethod(m_owner, "rowsReady", Qt::QueuedConnection);
   }
 
   const size_t m_capacity;

@@ -3,12 +3,12 @@
 //
 //   quorvel-buffer-host setup                  the database power, the table t (ts, n) and the topic numbers
 //   quorvel-buffer-host publish FROM TO EACH   the rows n = FROM..TO-1, EACH rows to a statement
-//   quorvel-buffer-host consume CAPACITY       subscribes to numbers in the module's group; on every
-//                                              rowsReady takes batches of 50 and prints each row's n on
-//                                              standard output (flushed) as it handles it, slowly enough
-//                                              that rows wait in the buffer; "subscribed" once Subscribe
-//                                              returned. Ends after 2 s without a row once the row LAST
-//                                              (an optional third argument) has come.
+//   quorvel-buffer-host consume CAPACITY DELAY [LAST]
+//                                              subscribes to numbers in the module's group; on every
+//                                              rowsReady takes batches of 50, handles each row for DELAY
+//                                              microseconds and prints its n on standard output (flushed
+//                                              after each batch); "subscribed" once Subscribe returned.
+//                                              Ends after 2 s without a row once the row LAST has come.
 //
 // Its steps go to standard error; exit status 0 when the step worked.
 #include "HostSteps.h"
@@ -59,7 +59,7 @@ int publish(int from, int to, int each) {
   return 0;
 }
 
-int consume(int argc, char **argv, int capacity, int last) {
+int consume(int argc, char **argv, int capacity, int delay, int last) {
   QCoreApplication app(argc, argv);
   Quorvel agent;
   QuorvelRowBuffer buffer(&agent, capacity);
@@ -75,7 +75,7 @@ int consume(int argc, char **argv, int capacity, int last) {
         const int n = QJsonDocument::fromJson(QByteArray::fromStdString(row.text)).object().value("n").toInt(-1);
         std::printf("%d\n", n);
         lastSeen = lastSeen || n == last;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
       }
       std::fflush(stdout);
       sinceRow.restart();
@@ -100,7 +100,8 @@ int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "setup") return setup();
   if (mode == "publish" && argc == 5) return publish(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-  if (mode == "consume" && argc >= 3) return consume(argc, argv, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : -1);
-  std::fprintf(stderr, "usage: %s setup | publish FROM TO EACH | consume CAPACITY [LAST]\n", argv[0]);
+  if (mode == "consume" && argc >= 4)
+    return consume(argc, argv, std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : -1);
+  std::fprintf(stderr, "usage: %s setup | publish FROM TO EACH | consume CAPACITY DELAY [LAST]\n", argv[0]);
   return 2;
 }
