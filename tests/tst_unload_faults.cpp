@@ -28,6 +28,7 @@ class TestUnloadFaults : public QObject {
   void theHostsStringTypeWorksAfterTheUnload_data();
   void theHostsStringTypeWorksAfterTheUnload();
   void unloadAfterCommitsWereLeftUnanswered();
+  void unloadLetsAPollThreadGoThatWaitsForAFullBuffer();
 };
 
 // dlclose returns once the consumer has closed, and then the module is gone
@@ -64,6 +65,13 @@ void TestUnloadFaults::unloadAfterCommitsWereLeftUnanswered() {
   const ChildOutcome outcome = runHost(QStringLiteral("slow-commits"), 15000);
   QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
   qInfo("the host ended after %lld ms", static_cast<long long>(outcome.elapsedMs));
+}
+
+// The host leaves its agent and a full buffered receiver behind: only the
+// unload can end the poll thread's wait for room. A hang is killed at 15 s.
+void TestUnloadFaults::unloadLetsAPollThreadGoThatWaitsForAFullBuffer() {
+  const ChildOutcome outcome = runHost(QStringLiteral("full-buffer"), 15000);
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestUnloadFaults)

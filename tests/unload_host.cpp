@@ -3,6 +3,7 @@
 // The test loads and unloads this library (and with it the module) with
 // dlopen and dlclose while the module's loops poll and rows arrive.
 #include "Quorvel.h"
+#include "QuorvelRowBuffer.h"
 #include "TDengine.h"
 
 #include <QString>
@@ -30,6 +31,21 @@ extern "C" __attribute__((visibility("default"))) void hostStart(const char *top
 }
 
 extern "C" __attribute__((visibility("default"))) long hostRows() { return g_rows.load(); }
+
+// An agent whose rows go to a buffered receiver of `capacity` rows that the
+// host never takes from; hostRows() then counts the rows waiting in it. The
+// host leaves both behind when it is unloaded, as a host that forgets to
+// tidy up does: only the module's own unloading can let a poll thread go
+// that waits for room in the buffer.
+QuorvelRowBuffer *g_buffer = nullptr;
+extern "C" __attribute__((visibility("default"))) void hostStartBuffered(const char *topic, const char *password,
+                                                                         int capacity) {
+  auto *agent = new Quorvel;
+  g_buffer = new QuorvelRowBuffer(agent, capacity);
+  agent->Connect(tagSetup{6030, "localhost", "root", password, ""});
+  agent->Subscribe({topic});
+}
+extern "C" __attribute__((visibility("default"))) long hostRowsWaiting() { return g_buffer ? g_buffer->waiting() : 0; }
 
 // For a test program that does not link the client library: the host makes
 // its own table and topic through the module's connection, subscribes, and

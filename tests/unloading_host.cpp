@@ -8,6 +8,8 @@
 //   quorvel-unloading-host module-first  the host registers std::string after the module has
 //   quorvel-unloading-host slow-commits  the loops leave while their commits' answers take 3 s,
 //                                        then the module is unloaded
+//   quorvel-unloading-host full-buffer   the module is unloaded while its poll thread waits for
+//                                        room in a full buffered receiver that nobody takes from
 //
 // Like a host that uses the module through a plug-in of its own, it links
 // Qt and the client library (the stand-in, which plays the server) but not
@@ -103,6 +105,29 @@ int unloadAfterCommitsWereLeftUnanswered() {
   return 0;
 }
 
+// A buffered receiver of 5 rows is full, its poll thread waits for room,
+// and the host unloads the module without deleting its agent or buffer:
+// the unload ends that wait, and returns.
+int unloadWhileABufferIsFull() {
+  registerStringType();
+  standin::createTopic("meters", 1);
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  auto start = reinterpret_cast<void (*)(const char *, const char *, int)>(dlsym(host, "hostStartBuffered"));
+  auto waiting = reinterpret_cast<RowsFunction>(dlsym(host, "hostRowsWaiting"));
+  REQUIRE(start && waiting);
+  start("meters", standin::rootPassword().c_str(), 5);
+  REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+  for (int n = 0; n < 20; ++n) REQUIRE(standin::publish("meters", numbered(n)));
+  REQUIRE(waitUntil([&] { return waiting() == 5; }));
+  std::this_thread::sleep_for(100ms);
+  step("unloading while the poll thread waits for room in the buffer");
+  REQUIRE(dlclose(host) == 0);
+  step("dlclose returned");
+  REQUIRE(standin::liveCounts().consumers == 0);
+  return 0;
+}
+
 // The host uses std::string as a metatype after the module is gone: the
 // type it registered, or found registered, must still work.
 int useTheStringTypeAfterAnUnload(bool hostFirst) {
@@ -155,7 +180,8 @@ int main(int argc, char *argv[]) {
   if (std::strcmp(mode, "host-first") == 0) return useTheStringTypeAfterAnUnload(true);
   if (std::strcmp(mode, "module-first") == 0) return useTheStringTypeAfterAnUnload(false);
   if (std::strcmp(mode, "slow-commits") == 0) return unloadAfterCommitsWereLeftUnanswered();
-  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits\n", argv[0]);
+  if (std::strcmp(mode, "full-buffer") == 0) return unloadWhileABufferIsFull();
+  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits|full-buffer\n", argv[0]);
   return 2;
 }
 
