@@ -4,6 +4,7 @@
 
 #include "ClientHandles.h"
 #include "Consumer.h"
+#include "ConsumerIdentity.h"
 #include "Log.h"
 #include "LoopGroup.h"
 #include "MessageConversion.h"
@@ -60,8 +61,9 @@ class EngineLoopContext : public LoopContext {
   ConsumerSettings consumerSettings() const override {
     // Every consumer of the module joins one group, under one client id.
     ConsumerSettings settings;
-    settings.group = "cgrpName";
-    settings.clientId = "user defined name";
+    ConsumerIdentity identity = consumerIdentity();
+    settings.group = std::move(identity.group);
+    settings.clientId = std::move(identity.clientId);
     std::lock_guard<std::mutex> locker(m_engine.m_lock);
     settings.host = m_engine.host.toStdString();
     settings.user = m_engine.user.toStdString();
