@@ -162,7 +162,7 @@ void TDengine::start() {
   }
   // `connection` now holds the replaced handle, released on leaving.
   if (!connected) {
-    QUORVEL_LOG() << "td conn err.";
+    QUORVEL_WARNING() << "td conn err.";
     return;
   }
   // Subscribe returns once the new loop's consumer has subscribed and
@@ -173,8 +173,8 @@ void TDengine::start() {
         quorvel::PollLoop(context, started).run();
       }) &&
       !started->waitFor(quorvel::kStartWait))
-    QUORVEL_LOG() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
-                  << "ms; start returns all the same";
+    QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
+                      << "ms; start returns all the same";
 }
 
 void TDengine::exec(QString sql) {
@@ -185,14 +185,14 @@ void TDengine::exec(QString sql) {
   }
   if (!connection) return;
   if (const char *why = whyNotRunAsWritten(sql)) {
-    QUORVEL_LOG() << why << withPasswordMasked(sql);
+    QUORVEL_WARNING() << why << withPasswordMasked(sql);
     return;
   }
   const QByteArray statement = sql.toUtf8();
   ResultHandle result(taos_query(connection.get(), statement.constData()));
   if (taos_errno(result.get()) != 0) {
-    QUORVEL_LOG() << "failed to insert into tab, reason:" << taos_errstr(result.get());
-    QUORVEL_LOG() << "err sql" << withPasswordMasked(sql);
+    QUORVEL_WARNING() << "failed to insert into tab, reason:" << taos_errstr(result.get());
+    QUORVEL_WARNING() << "err sql" << withPasswordMasked(sql);
   }
 }
 

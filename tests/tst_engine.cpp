@@ -73,6 +73,7 @@ class TestEngine : public QObject {
   void execBeforeAnyConnectionDoesNothing();
   void execLogsAFailingStatementQuoted();
   void execMasksPasswordLiterals();
+  void logLinesAreInTheirOwnCategory_data();
   void logLinesAreInTheirOwnCategory();
   void metaMessagesDeliverNothingAndAreCommitted();
   void loopsNeverWaitInAOneThreadPool();
@@ -184,12 +185,14 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndTriedAgain() {
   // for the run, each list released; nothing is polled without a subscription.
   QTRY_VERIFY(journal("tmq_subscribe").size() >= 3);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()"), QStringList{"Failed to tmq_subscribe():  Topic not exist"});
+  QCOMPARE(m_log->messagesAt(QtWarningMsg).filter("Failed to tmq_subscribe()").size(), 1);
   QCOMPARE(liveCounts().lists, 0);
   QCOMPARE(liveConsumers(), 1);
   QCOMPARE(pollCounts().polls, 0L);
   createTopic("missing", 1);
   QVERIFY(waitForSubscribers("missing", 1, 5s));
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
+  QCOMPARE(m_log->messagesAt(QtInfoMsg).filter("the subscription succeeded after").size(), 1);
   publish("missing", numbered(1));
   QVERIFY(s.waitFor(1));
 }
@@ -324,19 +327,30 @@ void TestEngine::metaMessagesDeliverNothingAndAreCommitted() {
 }
 
 // A host selects the module's lines by the category "quorvel", apart from
-// its own; they are on for debug unless a rule says otherwise.
+// its own, and by level: failures are warnings, so a host that turns debug
+// (or info) off still sees them.
+void TestEngine::logLinesAreInTheirOwnCategory_data() {
+  QTest::addColumn<QString>("rules");
+  QTest::addColumn<bool>("failuresLogged");
+  QTest::newRow("all-debug-off") << "*.debug=false" << true;
+  QTest::newRow("all-debug-off-but-the-module") << "*.debug=false\nquorvel.debug=true" << true;
+  QTest::newRow("module-debug-off") << "quorvel.debug=false" << true;
+  QTest::newRow("module-info-off") << "quorvel.info=false" << true;
+  QTest::newRow("module-warnings-off") << "quorvel.warning=false" << false;
+  QTest::newRow("other-warnings-off") << "*.warning=false\nquorvel.warning=true" << true;
+}
+
 void TestEngine::logLinesAreInTheirOwnCategory() {
+  QFETCH(QString, rules);
+  QFETCH(bool, failuresLogged);
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
   failCall(Call::TaosQuery, kCodeFailed, "Permission denied", 0, -1);
-  QLoggingCategory::setFilterRules(QStringLiteral("quorvel.debug=false"));
-  engine.exec(QStringLiteral("select 1"));
-  QVERIFY(m_log->lines().isEmpty());
-  QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nquorvel.debug=true"));
+  QLoggingCategory::setFilterRules(rules);
   engine.exec(QStringLiteral("select 2"));
   QLoggingCategory::setFilterRules(QString());
-  QCOMPARE(m_log->messagesWith("err sql"), QStringList{R"(err sql "select 2")"});
+  QCOMPARE(m_log->messagesWith("err sql"), failuresLogged ? QStringList{R"(err sql "select 2")"} : QStringList());
 }
 
 void TestEngine::loopsNeverWaitInAOneThreadPool() {
