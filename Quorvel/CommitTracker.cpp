@@ -9,12 +9,12 @@ void CommitTracker::committed(tmq_t *, int32_t code, void *param) {
   std::lock_guard<std::mutex> guard(tracker->m_lock);
   if (code != 0) {
     if (!tracker->m_failing)
-      QUORVEL_LOG() << "committing a delivered message failed (rows delivered since the last commit may come "
-                       "again after a restart):"
-                    << tmq_err2str(code);
+      QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
+                           "come again after a restart):"
+                        << tmq_err2str(code);
     tracker->m_failing = true;
   } else if (tracker->m_failing) {
-    QUORVEL_LOG() << "delivered messages are committed again";
+    QUORVEL_INFO() << "delivered messages are committed again";
     tracker->m_failing = false;
   }
   // The last access to the tracker: its owner may delete it as soon as the

@@ -76,9 +76,9 @@ std::atomic<int> g_consumersLeft{0};
 void leaveToTheLibrary(int32_t code, bool logged) {
   const int left = ++g_consumersLeft;
   if (left == 1 && logged)
-    QUORVEL_LOG() << "the consumer could not be closed; it is left to the client library, which may keep its memory "
-                     "(later ones are counted, not logged):"
-                  << tmq_err2str(code);
+    QUORVEL_WARNING() << "the consumer could not be closed; it is left to the client library, which may keep its "
+                         "memory (later ones are counted, not logged):"
+                      << tmq_err2str(code);
 }
 
 // Once its owner has stopped waiting, a close goes on alone and logs
@@ -95,7 +95,7 @@ void closeWithRetries(tmq_t *consumer, Closing &closing) {
         return;
       }
       if (attempt == 1 && !closing.abandoned)
-        QUORVEL_LOG() << "closing the consumer failed; trying again:" << tmq_err2str(code);
+        QUORVEL_WARNING() << "closing the consumer failed; trying again:" << tmq_err2str(code);
     }
     std::this_thread::sleep_for(kPauseBetweenCloseAttempts);
   }

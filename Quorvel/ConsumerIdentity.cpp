@@ -25,7 +25,7 @@ std::string setting(const char *name, const char *fallback, size_t longest, bool
   else if (!colonAllowed && text.find(':') != std::string::npos)
     refusal = "holds a ':', which the server refuses";
   if (!refusal) return text;
-  QUORVEL_LOG() << name << refusal << "(" << int(text.size()) << "bytes ); the consumer uses" << fallback
+  QUORVEL_WARNING() << name << refusal << "(" << int(text.size()) << "bytes ); the consumer uses" << fallback
                 << "instead";
   return fallback;
 }

@@ -81,10 +81,10 @@ void Lingering::finish() {
     for (auto &tracker : commits) tracker->waitForCallbacks();
   for (BackgroundClose &closer : closers) closer.thread.join();
   if (waited)
-    QUORVEL_LOG() << "unloading the module waited"
-                  << int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                             .count())
-                  << "ms for consumer closes and commits still under way";
+    QUORVEL_INFO() << "unloading the module waited"
+                   << int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                              .count())
+                   << "ms for consumer closes and commits still under way";
 }
 
 }  // namespace quorvel

@@ -38,9 +38,9 @@ void LoopGroup::Task::run() {
   try {
     m_body();
   } catch (const std::exception &error) {
-    QUORVEL_LOG() << "the poll loop ended after an exception:" << error.what();
+    QUORVEL_WARNING() << "the poll loop ended after an exception:" << error.what();
   } catch (...) {
-    QUORVEL_LOG() << "the poll loop ended after an exception of unknown type";
+    QUORVEL_WARNING() << "the poll loop ended after an exception of unknown type";
   }
   m_body = nullptr;
   t_currentTask = nullptr;
@@ -56,7 +56,7 @@ bool LoopGroup::launch(std::function<void()> body) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_shutDown) {
-      QUORVEL_LOG() << "the engine is shutting down; no poll loop is started";
+      QUORVEL_WARNING() << "the engine is shutting down; no poll loop is started";
       return false;
     }
     // The threads of loops that have left are joined (outside the lock).
@@ -125,8 +125,8 @@ void LoopGroup::shutDown() {
   }
   Task *own = onOwnLoop() ? t_currentTask : nullptr;
   if (own)
-    QUORVEL_LOG() << "the poll loops are shut down from one of their own threads (a receiver that ends the process "
-                     "or unloads the module); that loop is left to finish on its own";
+    QUORVEL_INFO() << "the poll loops are shut down from one of their own threads (a receiver that ends the process "
+                      "or unloads the module); that loop is left to finish on its own";
   stop(own, true);
   std::vector<std::unique_ptr<Task>> tasks;
   {

@@ -50,7 +50,7 @@ void keepModuleLoaded() {
     quorvel::Lingering::keptLoaded();
     return;
   }
-  QUORVEL_LOG() << "the module could not keep itself loaded:" << dlerror();
+  QUORVEL_WARNING() << "the module could not keep itself loaded:" << dlerror();
 }
 
 class ModuleLifetime {

@@ -65,7 +65,7 @@ void PollLoop::run() {
   (void)taos_errno(nullptr);
   (void)taos_errstr(nullptr);
   if (m_context.stopRequested()) {
-    QUORVEL_LOG() << "the poll loops are being stopped; this loop ends before it builds a consumer";
+    QUORVEL_INFO() << "the poll loops are being stopped; this loop ends before it builds a consumer";
     return;
   }
   const ConsumerSettings settings = m_context.consumerSettings();
@@ -73,7 +73,7 @@ void PollLoop::run() {
   m_consumer = Consumer::create(settings, &reason, Consumer::ReasonBuffer::Withheld);
   if (!m_consumer) {
     // The password stays out of the log.
-    QUORVEL_LOG() << "err"
+    QUORVEL_WARNING() << "err"
                   << "no consumer could be built for host" << QString::fromStdString(settings.host) << "user"
                   << QString::fromStdString(settings.user) << "-" << reason.c_str();
     return;
@@ -81,7 +81,7 @@ void PollLoop::run() {
   {
     const std::list<std::string> names = m_context.topics();
     if (!topicListOf(names)) {
-      QUORVEL_LOG() << "the topic list could not be built; the poll loop ends";
+      QUORVEL_WARNING() << "the topic list could not be built; the poll loop ends";
       return;
     }
     // A subscription that failed: start() waits no longer.
@@ -105,7 +105,7 @@ void PollLoop::run() {
       continue;
     }
     if (m_pollFailures.count > 0) {
-      QUORVEL_LOG() << "polling works again after" << m_pollFailures.count << "failed polls";
+      QUORVEL_INFO() << "polling works again after" << m_pollFailures.count << "failed polls";
       m_pollFailures = {};
     }
     if (outcome.message) {
@@ -155,7 +155,7 @@ void PollLoop::commitStartingPositions() {
     m_positionsCommitted = true;
     const int32_t code = m_consumer.commitPositions();
     if (code != 0)
-      QUORVEL_LOG() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
+      QUORVEL_WARNING() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
                        "before it is read may start at \"latest\":"
                     << tmq_err2str(code);
     return;
@@ -183,7 +183,7 @@ void PollLoop::commitStartingPositions() {
       const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, start);
       if (commit != 0 && !m_positionsFailing) {
         m_positionsFailing = true;
-        QUORVEL_LOG() << "a vgroup's starting position could not be committed; if it changes hands before it is "
+        QUORVEL_WARNING() << "a vgroup's starting position could not be committed; if it changes hands before it is "
                          "read, it may start at \"latest\":"
                       << tmq_err2str(commit);
       }
@@ -210,7 +210,7 @@ bool PollLoop::checkForSilentDrop() {
   for (const std::string &topic : m_subscribedTopics) {
     const int32_t code = m_consumer.assignment(topic, vgroups);
     if (code != 0 && Consumer::isGone(code, tmq_err2str(code))) {
-      QUORVEL_LOG() << "the server no longer knows the consumer, though its polls say nothing; it is replaced:"
+      QUORVEL_WARNING() << "the server no longer knows the consumer, though its polls say nothing; it is replaced:"
                     << tmq_err2str(code);
       replaceConsumer();
       return true;
@@ -226,7 +226,7 @@ bool PollLoop::checkForSilentDrop() {
   }
   m_stall.waiting = std::move(waiting);
   if (!stalled) return false;
-  QUORVEL_LOG() << "the server holds rows for the consumer that its polls no longer bring (the server dropped it "
+  QUORVEL_WARNING() << "the server holds rows for the consumer that its polls no longer bring (the server dropped it "
                    "without a word); it is replaced";
   replaceConsumer();
   return true;
@@ -245,7 +245,7 @@ int32_t PollLoop::subscribe() { return subscribeTo(m_context.topics()); }
 int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   TopicListHandle topics = topicListOf(names);
   if (!topics) {
-    QUORVEL_LOG() << "the topic list could not be built; the subscription is tried again";
+    QUORVEL_WARNING() << "the topic list could not be built; the subscription is tried again";
     m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
     return -1;
   }
@@ -255,7 +255,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
     // Said once: not again for each attempt, nor while some names are known to be missing.
     if (m_subscribeFailures.count == 0 && m_missing.empty())
-      QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
+      QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
     if (const std::optional<std::set<std::string>> existing = m_context.existingTopics()) {
       std::list<std::string> present;
       for (const std::string &name : names) {
@@ -266,7 +266,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
       }
       for (const std::string &name : missing)
         if (m_missingLogged.insert(name).second)
-          QUORVEL_LOG() << "the topic" << name.c_str()
+          QUORVEL_WARNING() << "the topic" << name.c_str()
                         << "does not exist; the loop subscribes to the others and looks for it again";
       if (!present.empty()) {
         TopicListHandle presentTopics = topicListOf(present);
@@ -281,7 +281,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   m_subscribed = code == 0;
   if (m_subscribed) {
     if (m_subscribeFailures.count > 0)
-      QUORVEL_LOG() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
+      QUORVEL_INFO() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
     m_subscribeFailures = {};
     m_positionsCommitted = false;
     m_positionsCheck = {};
@@ -298,7 +298,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     return 0;
   }
   if (m_subscribeFailures.count++ == 0 && !Consumer::isMissingTopic(code, tmq_err2str(code)))
-    QUORVEL_LOG() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
+    QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
   // A later success tells which of these came into being meanwhile.
   if (!missing.empty()) m_missing = std::move(missing);
   m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
@@ -329,7 +329,7 @@ void PollLoop::readFromStart(const std::string &topic) {
   std::vector<VgroupAssignment> vgroups;
   const int32_t code = m_consumer.assignment(topic, vgroups);
   if (code != 0) {
-    QUORVEL_LOG() << "the topic" << topic.c_str()
+    QUORVEL_WARNING() << "the topic" << topic.c_str()
                   << "came into being after it was subscribed, but where its vgroups start cannot be told:"
                   << (code == Consumer::kNotAvailable ? "the client library has no assignment call" : tmq_err2str(code));
     return;
@@ -338,7 +338,7 @@ void PollLoop::readFromStart(const std::string &topic) {
     if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
     const int32_t seek = m_consumer.seek(topic, vgroup.vgId, vgroup.begin);
     if (seek != 0)
-      QUORVEL_LOG() << "a vgroup of the topic" << topic.c_str() << "could not be read from its start:"
+      QUORVEL_WARNING() << "a vgroup of the topic" << topic.c_str() << "could not be read from its start:"
                     << (seek == Consumer::kNotAvailable ? "the client library has no seek call" : tmq_err2str(seek));
   }
 }
@@ -351,7 +351,7 @@ void PollLoop::readFromStart(const std::string &topic) {
 void PollLoop::pollFailed(const PollOutcome &outcome) {
   const auto now = std::chrono::steady_clock::now();
   if (m_pollFailures.count++ == 0) {
-    QUORVEL_LOG() << "polling failed; the loop waits and tries again:" << outcome.text.c_str();
+    QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << outcome.text.c_str();
     m_pollFailures.since = now;
   }
   m_pollFailures.wait = nextWait(m_pollFailures.wait);
@@ -367,10 +367,10 @@ void PollLoop::pollFailed(const PollOutcome &outcome) {
 // the loop is stopped first.
 bool PollLoop::replaceConsumer() {
   if (const int left = Consumer::consumersLeftToTheLibrary())
-    QUORVEL_LOG() << "the consumer is replaced by a new one;" << left
+    QUORVEL_INFO() << "the consumer is replaced by a new one;" << left
                   << "consumers could not be closed so far and are left to the client library";
   else
-    QUORVEL_LOG() << "the consumer is replaced by a new one";
+    QUORVEL_INFO() << "the consumer is replaced by a new one";
   retireConsumer();
   return buildAgain();
 }
@@ -387,11 +387,11 @@ bool PollLoop::buildAgain() {
     std::string reason;
     m_consumer = Consumer::create(m_context.consumerSettings(), &reason);
     if (m_consumer) {
-      if (failures > 0) QUORVEL_LOG() << "a new consumer was built after" << failures << "failed attempts";
+      if (failures > 0) QUORVEL_INFO() << "a new consumer was built after" << failures << "failed attempts";
       subscribe();  // when it fails, the loop tries it again
       return true;
     }
-    if (failures++ == 0) QUORVEL_LOG() << "no new consumer could be built yet; trying again:" << reason.c_str();
+    if (failures++ == 0) QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << reason.c_str();
     wait = nextWait(wait);
     if (m_context.waitUnlessStopped(wait)) break;
   }
@@ -404,12 +404,12 @@ bool PollLoop::buildAgain() {
 // registered; then a new consumer resumes at the group's last commit, so
 // those rows come again, to the new subscriber.
 void PollLoop::waitForSubscriber() {
-  QUORVEL_LOG() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
+  QUORVEL_INFO() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
                    "they come again then";
   retireConsumer();
   while (!m_context.hasSubscriber())
     if (m_context.waitUnlessStopped(kSubscriberCheck)) return;
-  QUORVEL_LOG() << "a subscriber is registered again; the loop resumes where the group committed last";
+  QUORVEL_INFO() << "a subscriber is registered again; the loop resumes where the group committed last";
   buildAgain();
 }
 
@@ -426,7 +426,7 @@ void PollLoop::retireConsumer() {
   // are released unanswered (before their consumer goes) and come again.
   m_rowsDropped = false;
   if (commitSettled() && !m_unsettled.empty()) {
-    QUORVEL_LOG() << m_unsettled.size()
+    QUORVEL_INFO() << m_unsettled.size()
                   << "delivered messages are not committed: a receiver still holds rows of them, which come again";
     m_unsettled.clear();
   }
@@ -434,17 +434,17 @@ void PollLoop::retireConsumer() {
   if (!m_commits->waitForCallbacks(kCommitWait)) {
     if (Lingering::mustWaitForCode() && Consumer::callsBackAfterClose()) {
       m_commits->waitForCallbacks();
-      QUORVEL_LOG() << "unloading the module waited" << milliseconds(std::chrono::steady_clock::now() - began)
+      QUORVEL_INFO() << "unloading the module waited" << milliseconds(std::chrono::steady_clock::now() - began)
                     << "ms for the answers to a leaving consumer's commits";
     } else {
-      QUORVEL_LOG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
+      QUORVEL_DEBUG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
       Lingering::adoptCommits(std::move(m_commits));
       m_commits = std::make_unique<CommitTracker>();
     }
   }
   BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) {
-    QUORVEL_LOG() << "closing the consumer takes longer than" << milliseconds(kCloseWait)
+    QUORVEL_DEBUG() << "closing the consumer takes longer than" << milliseconds(kCloseWait)
                   << "ms; it goes on in the background";
     Lingering::adoptClose(std::move(closer));
   }
@@ -496,7 +496,7 @@ bool PollLoop::commitSettled() {
 // Rebuilds the consumer after a receiver let rows go unhandled (see
 // commitSettled()). False when the loop is stopped first.
 bool PollLoop::readDroppedRowsAgain() {
-  QUORVEL_LOG() << "a receiver let rows go before the host took them; the consumer is rebuilt, and they come again "
+  QUORVEL_INFO() << "a receiver let rows go before the host took them; the consumer is rebuilt, and they come again "
                    "from the group's last commit";
   return replaceConsumer();
 }

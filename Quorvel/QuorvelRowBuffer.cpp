@@ -42,7 +42,7 @@ class RowQueue {
         // Rows pushed on the buffer's own thread cannot wait for a take
         // that only that thread can make: they are kept beyond the bound.
         if (!m_overfullLogged)
-          QUORVEL_LOG() << "rows reach a full buffered receiver on its own thread, which cannot wait for room; "
+          QUORVEL_WARNING() << "rows reach a full buffered receiver on its own thread, which cannot wait for room; "
                            "the buffer keeps them beyond its capacity of"
                         << int(m_capacity);
         m_overfullLogged = true;
@@ -50,7 +50,7 @@ class RowQueue {
       }
       if (deliveryInterrupted()) return;
       if (!m_heldBackLogged)
-        QUORVEL_LOG() << "the buffered receiver is full (" << int(m_capacity)
+        QUORVEL_INFO() << "the buffered receiver is full (" << int(m_capacity)
                       << "rows); the poll thread waits until the host takes rows";
       m_heldBackLogged = true;
       m_room.wait_for(lock, kInterruptCheck);
@@ -150,7 +150,7 @@ class RowQueue {
 QuorvelRowBuffer::QuorvelRowBuffer(Quorvel *agent, int capacity, QObject *parent)
     : QObject(parent), m_queue(std::make_shared<quorvel::RowQueue>(this, size_t(std::max(capacity, 1)))) {
   if (!agent) {
-    QUORVEL_LOG() << "a buffered receiver was given no agent; it receives no rows";
+    QUORVEL_WARNING() << "a buffered receiver was given no agent; it receives no rows";
     return;
   }
   // A functor connection is always direct: the rows are kept on the poll

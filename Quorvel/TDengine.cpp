@@ -6,19 +6,21 @@
 #include "Consumer.h"
 #include "ConsumerIdentity.h"
 #include "Log.h"
+#include "LogText.h"
 #include "LoopGroup.h"
 #include "MessageConversion.h"
 #include "PollLoop.h"
 #include "Registry.h"
 #include "StartSignal.h"
 
-#include <QRegularExpression>
-
 #include <optional>
 #include <set>
 
 using quorvel::adoptConnection;
 using quorvel::ConnectionHandle;
+using quorvel::LoggedText;
+using quorvel::loggedReason;
+using quorvel::loggedStatement;
 using quorvel::ResultHandle;
 
 namespace {
@@ -41,13 +43,14 @@ const char *whyNotRunAsWritten(const QString &sql) {
 // Copies a host text up to its first NUL byte, decoded from UTF-8.
 QString settingText(const std::string &bytes) { return QString::fromUtf8(bytes.c_str()); }
 
-// A failing statement is written to the log; a password literal in it
-// (CREATE USER ... PASS '...', ALTER USER ... PASS '...') is masked first.
-QString withPasswordMasked(QString sql) {
-  static const QRegularExpression passLiteral(QStringLiteral(R"((\bPASS\s+)('(?:[^'\\]|\\.)*'?|"(?:[^"\\]|\\.)*"?|\S+))"),
-                                              QRegularExpression::CaseInsensitiveOption);
-  return sql.replace(passLiteral, QStringLiteral("\\1'***'"));
+// What a failed statement was, for its log line: its leading keywords.
+QString statementKindNote(const QString &sql) {
+  const QString kind = quorvel::statementKind(sql);
+  return QStringLiteral("(statement kind: %1)").arg(kind.isEmpty() ? QStringLiteral("unknown") : kind);
 }
+
+// A client-library code for a log line, in hexadecimal as the library's codes are written.
+QString codeNote(int32_t code) { return QStringLiteral("(code 0x%1)").arg(uint32_t(code), 0, 16); }
 
 }  // namespace
 
@@ -158,13 +161,17 @@ void TDengine::start() {
   ConnectionHandle connection =
       adoptConnection(taos_connect(address.c_str(), login.c_str(), secret.c_str(), database.c_str(), port));
   const bool connected = bool(connection);
+  // Why it failed, as the client library tells it on this thread until its next call.
+  const int32_t failureCode = connected ? 0 : taos_errno(nullptr);
+  const QString failure = connected ? QString() : QString::fromUtf8(taos_errstr(nullptr));
   {
     std::lock_guard<std::mutex> locker(m_lock);
     pConn.swap(connection);
   }
   // `connection` now holds the replaced handle, released on leaving.
   if (!connected) {
-    QUORVEL_LOG() << "td conn err.";
+    QUORVEL_WARNING() << "td conn err." << LoggedText(failure, LoggedText::Form::Plain)
+                      << qUtf8Printable(codeNote(failureCode));
     return;
   }
   // Subscribe returns once the new loop's consumer has subscribed and
@@ -175,8 +182,8 @@ void TDengine::start() {
         quorvel::PollLoop(context, started).run();
       }) &&
       !started->waitFor(quorvel::kStartWait))
-    QUORVEL_LOG() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
-                  << "ms; start returns all the same";
+    QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
+                      << "ms; start returns all the same";
 }
 
 void TDengine::exec(QString sql) {
@@ -185,16 +192,22 @@ void TDengine::exec(QString sql) {
     std::lock_guard<std::mutex> locker(m_lock);
     connection = pConn;
   }
-  if (!connection) return;
+  if (!connection) {
+    QUORVEL_WARNING() << "no connection to run the statement on (no start() yet, or the last one failed to "
+                         "connect); it was not run:"
+                      << loggedStatement(sql);
+    return;
+  }
   if (const char *why = whyNotRunAsWritten(sql)) {
-    QUORVEL_LOG() << why << withPasswordMasked(sql);
+    QUORVEL_WARNING() << why << loggedStatement(sql);
     return;
   }
   const QByteArray statement = sql.toUtf8();
   ResultHandle result(taos_query(connection.get(), statement.constData()));
   if (taos_errno(result.get()) != 0) {
-    QUORVEL_LOG() << "failed to insert into tab, reason:" << taos_errstr(result.get());
-    QUORVEL_LOG() << "err sql" << withPasswordMasked(sql);
+    QUORVEL_WARNING() << "failed to insert into tab, reason:" << loggedReason(taos_errstr(result.get()), sql)
+                      << qUtf8Printable(statementKindNote(sql));
+    QUORVEL_WARNING() << "err sql" << loggedStatement(sql);
   }
 }
 

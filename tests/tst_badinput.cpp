@@ -94,9 +94,10 @@ void TestBadInput::oddSettingsFailTheLoginAndAreLogged() {
   QCOMPARE(m_log->linesWith("td conn err.").size(), 1);
   QCOMPARE(liveCounts().connections, 0);
   QCOMPARE(liveConsumers(), 0);
-  // exec has no connection to use: it does nothing.
+  // exec has no connection to use: it runs nothing and says so.
   engine.exec(QStringLiteral("SHOW DATABASES"));
   QVERIFY(journal("taos_query").empty());
+  QCOMPARE(m_log->linesWith("no connection to run the statement on").size(), 1);
 }
 
 void TestBadInput::statementsReachTheServerWholeAndAreLoggedEscaped_data() {
@@ -108,8 +109,14 @@ void TestBadInput::statementsReachTheServerWholeAndAreLoggedEscaped_data() {
                                << QString("\"INSERT INTO nowhere\\nVALUES (now,\\r\\n1)\\t\"");
   QTest::newRow("replaced-invalid-utf8") << QString::fromUtf8("INSERT INTO nowhere VALUES (now, '\xff\xfe')")
                                          << QString::fromUtf8("\"INSERT INTO nowhere VALUES (now, '\xEF\xBF\xBD\xEF\xBF\xBD')\"");
-  QTest::newRow("64-kib") << QString("SELECT '%1' FROM nowhere").arg(QString(64 * 1024, 'q'))
-                          << QString("\"SELECT '%1' FROM nowhere\"").arg(QString(64 * 1024, 'q'));
+  // A long statement is logged cut to its first KiB, with its length.
+  const QString longSelect = QString("SELECT '%1' FROM nowhere").arg(QString(64 * 1024, 'q'));
+  QTest::newRow("64-kib") << longSelect
+                          << QString("\"SELECT '%1\" (cut to 1024 of %2 bytes)").arg(QString(1016, 'q')).arg(longSelect.size());
+  const QString prefix = QStringLiteral("INSERT INTO nowhere VALUES (now, '");
+  const QString tenMiB = prefix + QString(10 * 1024 * 1024 - prefix.size() - 2, 'x') + QStringLiteral("')");
+  QTest::newRow("10-mib") << tenMiB
+                          << QString("\"%1%2\" (cut to 1024 of 10485760 bytes)").arg(prefix, QString(1024 - prefix.size(), 'x'));
 }
 
 void TestBadInput::statementsReachTheServerWholeAndAreLoggedEscaped() {

@@ -70,9 +70,12 @@ class TestEngine : public QObject {
   void failedConnectionLaunchesNoLoop();
   void twoStartsShareOneGroupAndExecUsesTheSecond();
   void replacedConnectionOutlivesItsStatement();
-  void execBeforeAnyConnectionDoesNothing();
+  void execWithoutAConnectionRunsNothingAndSaysSo();
   void execLogsAFailingStatementQuoted();
   void execMasksPasswordLiterals();
+  void execMasksPasswordsInStatementAndReason_data();
+  void execMasksPasswordsInStatementAndReason();
+  void logLinesAreInTheirOwnCategory_data();
   void logLinesAreInTheirOwnCategory();
   void metaMessagesDeliverNothingAndAreCommitted();
   void loopsNeverWaitInAOneThreadPool();
@@ -184,12 +187,14 @@ void TestEngine::failedSubscriptionIsLoggedOnceAndTriedAgain() {
   // for the run, each list released; nothing is polled without a subscription.
   QTRY_VERIFY(journal("tmq_subscribe").size() >= 3);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe()"), QStringList{"Failed to tmq_subscribe():  Topic not exist"});
+  QCOMPARE(m_log->messagesAt(QtWarningMsg).filter("Failed to tmq_subscribe()").size(), 1);
   QCOMPARE(liveCounts().lists, 0);
   QCOMPARE(liveConsumers(), 1);
   QCOMPARE(pollCounts().polls, 0L);
   createTopic("missing", 1);
   QVERIFY(waitForSubscribers("missing", 1, 5s));
   QTRY_COMPARE(m_log->messagesWith("the subscription succeeded after").size(), 1);
+  QCOMPARE(m_log->messagesAt(QtInfoMsg).filter("the subscription succeeded after").size(), 1);
   publish("missing", numbered(1));
   QVERIFY(s.waitFor(1));
 }
@@ -216,11 +221,14 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
   QTRY_COMPARE(liveConsumers(), 1);
   failCall(Call::TaosConnect, kCodeConnectionRefused);
   engine.start();
-  QCOMPARE(m_log->messagesWith("td conn err."), QStringList{"td conn err."});
-  // The earlier connection is replaced by none, and exec does nothing.
+  // The line says why, as the client library tells it after the failed connect.
+  QCOMPARE(m_log->messagesAt(QtWarningMsg).filter("td conn err."),
+           QStringList{"td conn err. Unable to establish connection (code 0x8000000b)"});
+  // The earlier connection is replaced by none, and exec runs nothing.
   QCOMPARE(liveCounts().connections, 0);
   engine.exec(QStringLiteral("select 1"));
   QVERIFY(journal("taos_query").empty());
+  QCOMPARE(m_log->messagesWith("no connection to run the statement on").size(), 1);
   QTest::qWait(150);
   QCOMPARE(int(journal("tmq_consumer_new").size()), 1);
 }
@@ -266,12 +274,16 @@ void TestEngine::replacedConnectionOutlivesItsStatement() {
   QCOMPARE(journal("taos_close").at(0).args.at(0), journal("taos_connect").at(0).args.back());
 }
 
-void TestEngine::execBeforeAnyConnectionDoesNothing() {
+void TestEngine::execWithoutAConnectionRunsNothingAndSaysSo() {
   TDengine engine(nullptr);
   engine.Setup(settings());
-  engine.exec(QStringLiteral("insert into t values (now, 1)"));
+  engine.exec(QStringLiteral("CREATE USER bob PASS 'hunter2'"));
   QVERIFY(journal("taos_query").empty());
-  QVERIFY(m_log->lines().isEmpty());
+  QCOMPARE(m_log->messagesAt(QtWarningMsg),
+           QStringList{R"(no connection to run the statement on (no start() yet, or the last one failed to )"
+                       R"(connect); it was not run: "CREATE USER bob PASS '***'")"});
+  QCOMPARE(m_log->messages().size(), 1);
+  m_log->clear();
 
   engine.start();
   engine.exec(QStringLiteral("insert into t values (now, 1)"));
@@ -288,8 +300,10 @@ void TestEngine::execLogsAFailingStatementQuoted() {
   failCall(Call::TaosQuery, int32_t(0x80002662), "Table does not exist");
   const QString sql = QStringLiteral("insert into \"t\" values ('a\\b',\n 1)");
   engine.exec(sql);
-  QCOMPARE(m_log->messages(), (QStringList{"failed to insert into tab, reason: Table does not exist",
-                                           R"x(err sql "insert into \"t\" values ('a\\b',\n 1)")x"}));
+  const QStringList expected{"failed to insert into tab, reason: Table does not exist (statement kind: INSERT INTO)",
+                             R"x(err sql "insert into \"t\" values ('a\\b',\n 1)")x"};
+  QCOMPARE(m_log->messages(), expected);
+  QCOMPARE(m_log->messagesAt(QtWarningMsg), expected);
   QCOMPARE(argsOf("taos_query").at(1), sql.toStdString());
   QCOMPARE(int(journal("taos_free_result").size()), 1);
 }
@@ -305,6 +319,51 @@ void TestEngine::execMasksPasswordLiterals() {
   QCOMPARE(m_log->linesWith("PASS '***' SYSINFO 0").size(), 1);
   QCOMPARE(m_log->linesWith("pass '***'").size(), 1);
   QCOMPARE(argsOf("taos_query").at(1), std::string("CREATE USER bob PASS 'hunter2' SYSINFO 0"));
+}
+
+// Statements that the stand-in refuses as the real server does, with a
+// reason that quotes the statement from its second word on; `injected`, when
+// given, is a reason the server gives instead (one that quotes the password
+// without its PASS). Neither line may hold the password, in any quoting.
+void TestEngine::execMasksPasswordsInStatementAndReason_data() {
+  QTest::addColumn<QString>("sql");
+  QTest::addColumn<QString>("injected");
+  QTest::addColumn<QString>("secret");  // what no line may hold
+  QTest::addColumn<QString>("reason");  // what the reason line says
+  QTest::newRow("quoted") << "CREATE USER bob PASS 'secret123'" << QString() << "secret123"
+                          << R"(reason: syntax error near "USER bob PASS '***'" (statement kind: CREATE USER))";
+  QTest::newRow("no-space") << "CREATE USER bob PASS'secret123'" << QString() << "secret123"
+                            << R"(reason: syntax error near "USER bob PASS'***'" (statement kind: CREATE USER))";
+  QTest::newRow("doubled-quotes") << "ALTER USER bob PASS 'hun''ter2'" << QString() << "ter2"
+                                  << R"(reason: syntax error near "USER bob PASS '***'" (statement kind: ALTER USER))";
+  // The server quotes 32 bytes: the quote it opens stays unterminated.
+  QTest::newRow("100k-password") << QString("CREATE USER bob PASS '%1'").arg(QString(100000, 'z')) << QString()
+                                 << QString(16, 'z')
+                                 << R"(reason: syntax error near "USER bob PASS '***' (statement kind: CREATE USER))";
+  QTest::newRow("echoed-without-pass") << "CREATE USER bob PASS secret123 SYSINFO 0"
+                                       << R"(syntax error near "secret123 SYSINFO 0")" << "secret123"
+                                       << R"(reason: syntax error near "*** SYSINFO 0" (statement kind: CREATE USER))";
+}
+
+void TestEngine::execMasksPasswordsInStatementAndReason() {
+  QFETCH(QString, sql);
+  QFETCH(QString, injected);
+  QFETCH(QString, secret);
+  QFETCH(QString, reason);
+  TDengine engine(nullptr);
+  engine.Setup(settings());
+  engine.start();
+  m_log->clear();
+  if (!injected.isEmpty()) failCall(Call::TaosQuery, kCodeSyntaxError, injected.toStdString());
+  engine.exec(sql);
+  const QStringList lines = m_log->messagesAt(QtWarningMsg);
+  QCOMPARE(lines.size(), 2);
+  QCOMPARE(m_log->messages().size(), 2);
+  QVERIFY2(lines[0].startsWith("failed to insert into tab, reason:") && lines[0].endsWith(reason),
+           qPrintable(lines[0].left(300)));
+  QVERIFY2(lines[1].startsWith("err sql \""), qPrintable(lines[1].left(300)));
+  QVERIFY2(m_log->linesWith(secret).isEmpty(), qPrintable(m_log->lines().join('\n').left(600)));
+  QCOMPARE(QString::fromStdString(argsOf("taos_query").at(1)), sql);
 }
 
 void TestEngine::metaMessagesDeliverNothingAndAreCommitted() {
@@ -324,19 +383,30 @@ void TestEngine::metaMessagesDeliverNothingAndAreCommitted() {
 }
 
 // A host selects the module's lines by the category "quorvel", apart from
-// its own; they are on for debug unless a rule says otherwise.
+// its own, and by level: failures are warnings, so a host that turns debug
+// (or info) off still sees them.
+void TestEngine::logLinesAreInTheirOwnCategory_data() {
+  QTest::addColumn<QString>("rules");
+  QTest::addColumn<bool>("failuresLogged");
+  QTest::newRow("all-debug-off") << "*.debug=false" << true;
+  QTest::newRow("all-debug-off-but-the-module") << "*.debug=false\nquorvel.debug=true" << true;
+  QTest::newRow("module-debug-off") << "quorvel.debug=false" << true;
+  QTest::newRow("module-info-off") << "quorvel.info=false" << true;
+  QTest::newRow("module-warnings-off") << "quorvel.warning=false" << false;
+  QTest::newRow("other-warnings-off") << "*.warning=false\nquorvel.warning=true" << true;
+}
+
 void TestEngine::logLinesAreInTheirOwnCategory() {
+  QFETCH(QString, rules);
+  QFETCH(bool, failuresLogged);
   TDengine engine(nullptr);
   engine.Setup(settings());
   engine.start();
   failCall(Call::TaosQuery, kCodeFailed, "Permission denied", 0, -1);
-  QLoggingCategory::setFilterRules(QStringLiteral("quorvel.debug=false"));
-  engine.exec(QStringLiteral("select 1"));
-  QVERIFY(m_log->lines().isEmpty());
-  QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nquorvel.debug=true"));
+  QLoggingCategory::setFilterRules(rules);
   engine.exec(QStringLiteral("select 2"));
   QLoggingCategory::setFilterRules(QString());
-  QCOMPARE(m_log->messagesWith("err sql"), QStringList{R"(err sql "select 2")"});
+  QCOMPARE(m_log->messagesWith("err sql"), failuresLogged ? QStringList{R"(err sql "select 2")"} : QStringList());
 }
 
 void TestEngine::loopsNeverWaitInAOneThreadPool() {

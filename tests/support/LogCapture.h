@@ -1,5 +1,5 @@
-// Captures the module's log lines for a test: while it lives, every debug
-// message is kept (and still printed by the previous handler). Create it
+// Captures the module's log lines for a test: while it lives, every message
+// is kept with its level (and still printed by the previous handler). Create it
 // once the test framework has installed its own handler (in initTestCase or
 // later), or the framework's handler replaces it.
 #pragma once
@@ -38,9 +38,18 @@ class LogCapture {
     return texts;
   }
   QStringList messagesWith(const QString &text) const { return messages().filter(text); }
+  // The messages (without their source) written at `level`.
+  QStringList messagesAt(QtMsgType level) const {
+    QStringList texts;
+    std::lock_guard<std::mutex> locker(lock());
+    for (int i = 0; i < m_lines.size(); ++i)
+      if (m_levels[i] == level) texts.append(withoutSource(m_lines[i]));
+    return texts;
+  }
   void clear() {
     std::lock_guard<std::mutex> locker(lock());
     m_lines.clear();
+    m_levels.clear();
   }
 
  private:
@@ -57,6 +66,7 @@ class LogCapture {
       std::lock_guard<std::mutex> locker(lock());
       if (current()) {
         current()->m_lines.append(message);
+        current()->m_levels.append(type);
         previous = current()->m_previous;
       }
     }
@@ -72,5 +82,6 @@ class LogCapture {
   }
 
   QStringList m_lines;
+  QList<QtMsgType> m_levels;  // the level of each line
   QtMessageHandler m_previous = nullptr;
 };
