@@ -69,6 +69,9 @@ class TestEngine : public QObject {
   void unbuildableTopicListEndsTheLoop();
   void failedConnectionLaunchesNoLoop();
   void twoStartsShareOneGroupAndExecUsesTheSecond();
+  void consumersJoinTheGroupTheEnvironmentNames_data();
+  void consumersJoinTheGroupTheEnvironmentNames();
+  void applicationsInTwoGroupsEachGetEveryRow();
   void replacedConnectionOutlivesItsStatement();
   void execWithoutAConnectionRunsNothingAndSaysSo();
   void execLogsAFailingStatementQuoted();
@@ -258,6 +261,75 @@ void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
   QCOMPARE(int(journal("taos_close").size()), 1);  // the first, replaced connection
   engine.exec(QStringLiteral("select 1"));
   QCOMPARE(argsOf("taos_query").at(0), second);
+}
+
+void TestEngine::consumersJoinTheGroupTheEnvironmentNames_data() {
+  QTest::addColumn<QByteArray>("group");  // null: unset
+  QTest::addColumn<QByteArray>("clientId");
+  QTest::addColumn<QString>("joinedGroup");
+  QTest::addColumn<QString>("joinedAs");
+  QTest::addColumn<bool>("refused");
+  const QString group = QStringLiteral("cgrpName"), client = QStringLiteral("user defined name");
+  QTest::newRow("unset") << QByteArray() << QByteArray() << group << client << false;
+  QTest::newRow("named") << QByteArray("dashboard") << QByteArray("viewer-1") << "dashboard" << "viewer-1" << false;
+  QTest::newRow("longest-group") << QByteArray(192, 'g') << QByteArray() << QString(192, 'g') << client << false;
+  QTest::newRow("empty-group") << QByteArray("") << QByteArray() << group << client << true;
+  QTest::newRow("group-with-colon") << QByteArray("a:b") << QByteArray() << group << client << true;
+  QTest::newRow("group-too-long") << QByteArray(193, 'g') << QByteArray() << group << client << true;
+  QTest::newRow("empty-client-id") << QByteArray() << QByteArray("") << group << client << true;
+  QTest::newRow("client-id-too-long") << QByteArray() << QByteArray(256, 'c') << group << client << true;
+}
+
+// The group and client id come from the environment when the consumer is
+// built; a value the server would refuse leaves the default, with a warning.
+void TestEngine::consumersJoinTheGroupTheEnvironmentNames() {
+  QFETCH(QByteArray, group);
+  QFETCH(QByteArray, clientId);
+  QFETCH(QString, joinedGroup);
+  QFETCH(QString, joinedAs);
+  QFETCH(bool, refused);
+  const auto restore = qScopeGuard([] {
+    qunsetenv("QUORVEL_GROUP_ID");
+    qunsetenv("QUORVEL_CLIENT_ID");
+  });
+  if (!group.isNull()) qputenv("QUORVEL_GROUP_ID", group);
+  if (!clientId.isNull()) qputenv("QUORVEL_CLIENT_ID", clientId);
+  createTopic("meters", 1);
+  RecordingSubscriber s;
+  TDengine engine(nullptr);
+  engine.Setup(settings());
+  engine.subscribe(QStringLiteral("meters"), &s);
+  engine.start();
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  std::map<std::string, std::string> configured;
+  for (const auto &entry : journal("tmq_conf_set")) configured[entry.args.at(0)] = entry.args.at(1);
+  QCOMPARE(QString::fromStdString(configured["group.id"]), joinedGroup);
+  QCOMPARE(QString::fromStdString(configured["client.id"]), joinedAs);
+  QCOMPARE(m_log->messagesAt(QtWarningMsg).filter("the consumer uses").size(), refused ? 1 : 0);
+}
+
+// Two applications on one server, each in a group of its own: each gets
+// every row (here both deliver to the process's one subscriber), where one
+// shared group would split them.
+void TestEngine::applicationsInTwoGroupsEachGetEveryRow() {
+  const auto restore = qScopeGuard([] { qunsetenv("QUORVEL_GROUP_ID"); });
+  createTopic("meters", 2);
+  RecordingSubscriber s;
+  TDengine dashboard(nullptr), archiver(nullptr);
+  for (auto [engine, name] : {std::pair{&dashboard, "dashboard"}, std::pair{&archiver, "archiver"}}) {
+    qputenv("QUORVEL_GROUP_ID", name);
+    engine->Setup(settings());
+    engine->subscribe(QStringLiteral("meters"), &s);
+    engine->start();
+  }
+  QVERIFY(waitForSubscribers("meters", 2, 5s));
+  for (int n = 0; n < 20; ++n) publish("meters", numbered(n), n % 2);
+  QVERIFY(s.waitFor(40));
+  QTest::qWait(100);
+  std::map<std::string, int> times;
+  for (const std::string &text : s.texts()) ++times[text];
+  QCOMPARE(times.size(), size_t(20));
+  for (const auto &[text, count] : times) QVERIFY2(count == 2, text.c_str());
 }
 
 void TestEngine::replacedConnectionOutlivesItsStatement() {
