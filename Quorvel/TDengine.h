@@ -46,8 +46,10 @@ class QUORVEL_EXPORT TDengine : public QObject {
   // Opens a connection with the current settings and, when it opens, runs a
   // poll loop on a thread of its own. Blocks while connecting.
   void start();
-  // Runs one statement on the connection of the last start(); failures go
-  // to the log. Blocks while the statement runs.
+  // Runs one statement on the connection of the last start(). A failure,
+  // or a call with no connection, is a warning in the log, with the
+  // statement's passwords masked and long texts cut. Blocks while the
+  // statement runs.
   void exec(QString sql);
 
   // Converts every row of a consumed message into one compact JSON text and
