@@ -1,0 +1,90 @@
+#include "CommandLine.h"
+
+#include "Demo.h"
+
+#include <QCommandLineParser>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kMostRowsKept = 100000;
+
+}  // namespace
+
+void failUsage(const QString &problem) {
+  std::fprintf(stderr, "quorvel-view: %s\nTry 'quorvel-view --help' for the options.\n", qPrintable(problem));
+  std::exit(2);
+}
+
+ViewOptions parseCommandLine(const QStringList &arguments) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Watches TDengine topics through the Quorvel module in a window: a chart of the numeric columns\n"
+      "of the latest rows, a line per column against each row's time, above a table of those rows.\n"
+      "A row's time is the first TIMESTAMP column of the topic's table that the row carries (learnt\n"
+      "from the server), else its arrival. Without topic names, a dialog offers the server's topics.\n\n"
+      "It consumes in a consumer group of its own, as quorvel-sub does. A topic that does not exist\n"
+      "is an error (status 1); a usage error gives status 2. At exit it prints the rows received and\n"
+      "shown, the chart's points, the columns and where the rows' time came from.\n\n"
+      "The password is read from --password-file, from a prompt (--password-prompt), or from the\n"
+      "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.");
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption host({"H", "host"}, "Database server host name or address.", "host", "localhost");
+  const QCommandLineOption port({"P", "port"}, "Server port (0: the client library's default).", "port", "0");
+  const QCommandLineOption user({"u", "user"}, "User name to log in with.", "user", "root");
+  const QCommandLineOption database({"d", "database"}, "Database the connection opens.", "name", "");
+  const QCommandLineOption passwordFile("password-file", "Read the password from the first line of this file.",
+                                        "path");
+  const QCommandLineOption passwordPrompt("password-prompt", "Ask for the password on the terminal.");
+  const QCommandLineOption keep({"k", "keep"}, "Show the latest this many rows (default 1000).", "rows", "1000");
+  const QCommandLineOption demo("demo",
+                                "Show the module at work, as quorvel-sub --demo does: create a database, the super "
+                                "table meters and a topic over it, insert a reading every 100 ms and watch the "
+                                "topic. Needs no topic names.");
+  const QCommandLineOption screenshot("screenshot", "Write a picture of the window to this file (PNG), then exit.",
+                                      "file");
+  const QCommandLineOption after("after",
+                                 "With --screenshot: take the picture this many seconds after the first rows are "
+                                 "shown (default 5).",
+                                 "seconds");
+  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, keep, demo, screenshot, after});
+  parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
+                               "[topic...]");
+  if (!parser.parse(arguments)) failUsage(parser.errorText());
+  if (parser.isSet(help)) parser.showHelp(0);
+  if (parser.isSet(version)) parser.showVersion();
+
+  ViewOptions options;
+  bool ok = true;
+  options.setup.port = parser.value(port).toUInt(&ok);
+  if (!ok || options.setup.port > 65535) failUsage("--port takes a number from 0 to 65535");
+  options.setup.addr = parser.value(host).toStdString();
+  options.setup.user = parser.value(user).toStdString();
+  options.setup.db = parser.value(database).toStdString();
+  options.password.file = parser.value(passwordFile);
+  options.password.prompt = parser.isSet(passwordPrompt);
+  options.keep = parser.value(keep).toInt(&ok);
+  if (!ok || options.keep < 1 || options.keep > kMostRowsKept)
+    failUsage(QStringLiteral("--keep takes a number from 1 to %1").arg(kMostRowsKept));
+  options.topics = parser.positionalArguments();
+  options.demo = parser.isSet(demo);
+  if (options.demo) {
+    if (!options.topics.isEmpty()) failUsage("--demo watches its own topic; name none");
+    if (parser.isSet(database)) failUsage("--demo uses its own database; leave out --database");
+    options.topics << QString::fromLatin1(Demo::kTopic);
+    options.setup.db = Demo::kDatabase;
+  }
+  options.screenshot = parser.value(screenshot);
+  if (parser.isSet(after)) {
+    if (options.screenshot.isEmpty()) failUsage("--after goes with --screenshot");
+    options.after = parser.value(after).toDouble(&ok);
+    if (!ok || options.after < 0) failUsage("--after takes a number of seconds, 0 or more");
+  }
+  // A picture is taken without anyone at the window: no dialog may wait.
+  if (!options.screenshot.isEmpty() && options.topics.isEmpty())
+    failUsage("--screenshot needs the topics on the command line (or --demo)");
+  return options;
+}

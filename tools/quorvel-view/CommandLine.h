@@ -1,0 +1,27 @@
+// quorvel-view's command line: the connection options of quorvel-sub, the
+// topics, and what the window keeps and pictures.
+#pragma once
+
+#include "PasswordSource.h"
+#include "ZIdevInterface.h"
+
+#include <QString>
+#include <QStringList>
+
+struct ViewOptions {
+  tagSetup setup{};  // the password is read later, from `password`
+  PasswordChoice password;
+  QStringList topics;  // empty: chosen in a dialog from the server's list
+  int keep = 1000;     // the latest rows shown in the table and the chart
+  bool demo = false;
+  QString screenshot;  // a picture of the window to write, then exit
+  double after = 5;    // seconds from the first rows shown to the picture
+};
+
+// Parses the arguments (the program's name first). Prints the help or the
+// version and exits with status 0 when asked; exits with status 2, after a
+// line that says what is wrong, on a usage error.
+ViewOptions parseCommandLine(const QStringList &arguments);
+
+// A usage error: a line that says what is wrong, a hint to --help, status 2.
+[[noreturn]] void failUsage(const QString &problem);

@@ -1,0 +1,153 @@
+#include "ViewerWindow.h"
+
+#include "LiveChart.h"
+#include "RowTableModel.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableView>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// The rate is taken over the batches of the last two seconds.
+constexpr qint64 kRateWindowMs = 2000;
+constexpr qint64 kShortestRateSpanMs = 500;
+constexpr int kStatusIntervalMs = 500;
+
+}  // namespace
+
+ViewerWindow::ViewerWindow(Quorvel *agent, const std::map<QString, TopicSchema> &schemas, int keep, QWidget *parent)
+    : QMainWindow(parent),
+      m_noSchema(std::make_shared<const TopicSchema>()),
+      m_model(new RowTableModel(keep, schemas.size() > 1, this)),
+      m_table(new QTableView),
+      m_chart(new LiveChart(keep, schemas.size() > 1)),
+      m_status(new QLabel),
+      m_buffer(agent) {
+  QStringList names;
+  for (const auto &[topic, schema] : schemas) {
+    m_schemas[topic] = std::make_shared<const TopicSchema>(schema);
+    names << topic;
+  }
+  setWindowTitle(QStringLiteral("quorvel-view: %1").arg(names.join(QStringLiteral(", "))));
+
+  m_table->setModel(m_model);
+  m_table->verticalHeader()->hide();
+  m_table->setAlternatingRowColors(true);
+  m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_table->horizontalHeader()->setStretchLastSection(true);
+  auto *splitter = new QSplitter(Qt::Vertical);
+  splitter->addWidget(m_chart);
+  splitter->addWidget(m_table);
+  splitter->setStretchFactor(0, 3);
+  splitter->setStretchFactor(1, 2);
+  splitter->setSizes({420, 280});
+  setCentralWidget(splitter);
+  statusBar()->addWidget(m_status, 1);
+
+  connect(&m_buffer, &QuorvelRowBuffer::rowsReady, this, &ViewerWindow::takeRows);
+  connect(&m_statusTicker, &QTimer::timeout, this, &ViewerWindow::showStatus);
+  m_statusTicker.start(kStatusIntervalMs);
+  m_clock.start();
+  showStatus();
+}
+
+void ViewerWindow::takeRows() {
+  const std::vector<QuorvelRowBuffer::Row> taken = m_buffer.take();
+  if (taken.empty()) return;
+  const qint64 arrival = QDateTime::currentMSecsSinceEpoch();
+  std::vector<ViewRow> rows;
+  rows.reserve(taken.size());
+  for (const QuorvelRowBuffer::Row &row : taken) {
+    const auto schema = m_schemas.find(QString::fromStdString(row.topic));
+    bool parsed = false;
+    rows.push_back(
+        ViewRow::from(row.topic, row.text, schema != m_schemas.end() ? schema->second : m_noSchema, arrival, &parsed));
+    if (!parsed && m_unreadable++ == 0)
+      std::fprintf(stderr, "quorvel-view: a row of %s is not a JSON object; such rows are shown empty: %s\n",
+                   row.topic.c_str(), row.text.c_str());
+    m_latestTimeColumn[rows.back().topic] = rows.back().timeColumn;
+  }
+  const bool first = m_received == 0;
+  if (first) m_firstRowAt = m_clock.elapsed();
+  m_received += qint64(rows.size());
+  m_recent.emplace_back(m_clock.elapsed(), int(rows.size()));
+
+  // The table follows the newest row unless the user has scrolled up.
+  QScrollBar *scroll = m_table->verticalScrollBar();
+  const bool following = scroll->value() == scroll->maximum();
+  m_chart->append(rows);
+  m_model->append(std::move(rows));
+  if (following) m_table->scrollToBottom();
+  widenColumns();
+  if (first) {
+    showStatus();
+    emit firstRowsShown();
+  }
+}
+
+void ViewerWindow::widenColumns() {
+  // A column grows to what its rows on screen need, and never shrinks, so
+  // that the table does not jitter as rows pass; only the rows on screen
+  // are measured.
+  const QAbstractItemView *view = m_table;  // where the measure is public
+  for (int column = 0; column < m_model->columnCount(); ++column) {
+    const int wanted = std::max(view->sizeHintForColumn(column), m_table->horizontalHeader()->sectionSizeHint(column));
+    if (wanted > m_table->columnWidth(column)) m_table->setColumnWidth(column, wanted);
+  }
+}
+
+QPixmap ViewerWindow::picture() {
+  showStatus();
+  return grab();
+}
+
+double ViewerWindow::rowsPerSecond() const {
+  // The rows of the last seconds over the time they span: the window, or
+  // less while the first rows are younger (but at least a short while, so
+  // that the first batch is not counted over no time at all).
+  qint64 rows = 0;
+  for (const auto &batch : m_recent) rows += batch.second;
+  const qint64 span = std::clamp(m_clock.elapsed() - m_firstRowAt, kShortestRateSpanMs, kRateWindowMs);
+  return double(rows) * 1000.0 / double(span);
+}
+
+void ViewerWindow::showStatus() {
+  while (!m_recent.empty() && m_clock.elapsed() - m_recent.front().first > kRateWindowMs) m_recent.pop_front();
+  m_status->setText(QStringLiteral("%1 rows/s, %2 rows shown of %3 received, %4 points; time: %5")
+                        .arg(rowsPerSecond(), 0, 'f', 1)
+                        .arg(rowsShown())
+                        .arg(m_received)
+                        .arg(pointCount())
+                        .arg(timeSummary()));
+}
+
+QString ViewerWindow::latestTime() const {
+  const ViewRow *newest = m_model->newest();
+  return newest ? newest->timeText : QString();
+}
+
+int ViewerWindow::rowsShown() const { return m_model->rowCount(); }
+
+int ViewerWindow::pointCount() const { return m_chart->pointCount(); }
+
+QStringList ViewerWindow::columns() const { return m_model->keys(); }
+
+QString ViewerWindow::timeSummary() const {
+  QStringList parts;
+  for (const auto &[topic, schema] : m_schemas) {
+    const auto latest = m_latestTimeColumn.find(topic);
+    // Before a row has come: the column its rows are expected to carry.
+    const QString column = latest != m_latestTimeColumn.end() ? latest->second : schema->timeColumns.value(0);
+    const QString from = column.isEmpty() ? QStringLiteral("arrival") : column;
+    parts << (m_schemas.size() > 1 ? topic + QStringLiteral(": ") + from : from);
+  }
+  return parts.join(QStringLiteral(", "));
+}
