@@ -1,4 +1,5 @@
-// The agent: what a host creates to drive the module and receive its rows.
+/// \file Quorvel.h
+/// The agent: what a host creates to drive the module and receive its rows.
 #pragma once
 
 #include "ZIdevInterface.h"
@@ -10,29 +11,32 @@
 #include <list>
 #include <string>
 
+/// The agent: hands the host's settings and topic names to the module's
+/// engine (objTD) and emits every row of the topics it subscribed to.
 class QUORVEL_EXPORT Quorvel : public QObject, public EventSubInterface {
   Q_OBJECT
 
  public:
+  /// An agent that is not yet the subscriber of any topic.
   Quorvel();
-  // Takes the agent out of the registry if it is the subscriber, and waits
-  // until a row that another thread is delivering to it has been delivered.
+  /// Takes the agent out of the registry if it is the subscriber, and waits
+  /// until a row that another thread is delivering to it has been delivered.
   ~Quorvel() override;
 
-  // Hands the settings to the engine; they take effect at the next Subscribe.
+  /// Hands the settings to the engine; they take effect at the next Subscribe.
   bool Connect(tagSetup ts);
-  // Registers the topic names with this agent as the subscriber of every
-  // topic, then starts the engine: a connection and a poll loop. Blocks while
-  // connecting. Returns true, also when the connection fails (then the log
-  // says "td conn err." and no row follows).
+  /// Registers the topic names with this agent as the subscriber of every
+  /// topic, then starts the engine: a connection and a poll loop. Blocks while
+  /// connecting. Returns true, also when the connection fails (then the log
+  /// says "td conn err." and no row follows).
   bool Subscribe(std::list<std::string> topics);
-  // Accepts a key and a value; has no effect.
+  /// Accepts a key and a value; has no effect.
   void Publish(std::string szKey, QVariant v);
 
- signals:
-  // One row: the topic it was consumed from and its JSON text. Emitted on the
-  // engine's poll thread; receivers in other threads get it queued (the
-  // module registers std::string as a metatype when it is loaded).
+ Q_SIGNALS:
+  /// One row: the topic it was consumed from and its JSON text. Emitted on the
+  /// engine's poll thread; receivers in other threads get it queued (the
+  /// module registers std::string as a metatype when it is loaded).
   void sigEvent(std::string topic, std::string msg);
 
  private:

@@ -1,23 +1,24 @@
-// A buffered receiver of an agent's rows, for a host whose receiver lives
-// on another thread than the poll loop (most often the GUI thread).
-//
-// It is connected directly to the agent's sigEvent and keeps the rows in a
-// bounded queue. When the queue is full it holds the poll thread back, so
-// the consumer stops polling and the server keeps the rows: the host's
-// memory stays bounded, however slow its thread. It tells its own thread
-// that rows are waiting with rowsReady(), queued once until the next
-// take(), never once per row; the host takes them in batches.
-//
-// A consumed message is committed only once every one of its rows has been
-// taken and the host has come back for more (its next take()) or said it
-// has handled them (acknowledge()). A host that ends at any moment, a crash
-// included, loses no row: those it had not handled come again, some it had
-// handled may too.
-//
-// Rows handed to a buffer that goes away, or whose loop is stopped, before
-// the host took them are not committed and come again. A buffer lives on
-// one thread (the one it was created on, or the one it is moved to); take()
-// and acknowledge() are called there.
+/// \file QuorvelRowBuffer.h
+/// A buffered receiver of an agent's rows, for a host whose receiver lives
+/// on another thread than the poll loop (most often the GUI thread).
+///
+/// It is connected directly to the agent's sigEvent and keeps the rows in a
+/// bounded queue. When the queue is full it holds the poll thread back, so
+/// the consumer stops polling and the server keeps the rows: the host's
+/// memory stays bounded, however slow its thread. It tells its own thread
+/// that rows are waiting with rowsReady(), queued once until the next
+/// take(), never once per row; the host takes them in batches.
+///
+/// A consumed message is committed only once every one of its rows has been
+/// taken and the host has come back for more (its next take()) or said it
+/// has handled them (acknowledge()). A host that ends at any moment, a crash
+/// included, loses no row: those it had not handled come again, some it had
+/// handled may too.
+///
+/// Rows handed to a buffer that goes away, or whose loop is stopped, before
+/// the host took them are not committed and come again. A buffer lives on
+/// one thread (the one it was created on, or the one it is moved to); take()
+/// and acknowledge() are called there.
 #pragma once
 
 #include "quorvel_export.h"
@@ -34,43 +35,46 @@ namespace quorvel {
 class RowQueue;
 }  // namespace quorvel
 
+/// A buffered receiver of an agent's rows, which it takes in batches on its own thread.
 class QUORVEL_EXPORT QuorvelRowBuffer : public QObject {
   Q_OBJECT
 
  public:
-  // One row as sigEvent gives it: the topic it was consumed from and its
-  // JSON text.
+  /// One row as sigEvent gives it: the topic it was consumed from and its
+  /// JSON text.
   struct Row {
-    std::string topic;
-    std::string text;
+    std::string topic;  ///< The topic the row was consumed from.
+    std::string text;   ///< The row's JSON text.
   };
 
+  /// The most rows that wait, unless the constructor is told otherwise.
   static constexpr int kDefaultCapacity = 4096;
 
-  // Connects the buffer directly to `agent`'s sigEvent. The queue holds at
-  // most `capacity` rows (at least 1).
+  /// Connects the buffer directly to `agent`'s sigEvent. The queue holds at
+  /// most `capacity` rows (at least 1).
   explicit QuorvelRowBuffer(Quorvel *agent, int capacity = kDefaultCapacity, QObject *parent = nullptr);
-  // Disconnects from the agent. A poll thread that waits for room is let go;
-  // rows not yet taken are not committed, rows taken are.
+  /// Disconnects from the agent. A poll thread that waits for room is let go;
+  /// rows not yet taken are not committed, rows taken are.
   ~QuorvelRowBuffer() override;
 
   QuorvelRowBuffer(const QuorvelRowBuffer &) = delete;
   QuorvelRowBuffer &operator=(const QuorvelRowBuffer &) = delete;
 
-  // Acknowledges the rows taken before, then takes up to `max` waiting rows,
-  // oldest first. When rows still wait after it, rowsReady() comes again.
+  /// Acknowledges the rows taken before, then takes up to `max` waiting rows,
+  /// oldest first. When rows still wait after it, rowsReady() comes again.
   std::vector<Row> take(int max = kDefaultCapacity);
-  // Says that the rows taken so far have been handled: their messages may be
-  // committed without waiting for the next take().
+  /// Says that the rows taken so far have been handled: their messages may be
+  /// committed without waiting for the next take().
   void acknowledge();
 
-  // The number of rows waiting to be taken, and the most that can wait.
+  /// The number of rows waiting to be taken.
   int waiting() const;
+  /// The most rows that can wait.
   int capacity() const;
 
  Q_SIGNALS:
-  // Rows wait to be taken. Emitted on the buffer's thread, once until the
-  // next take().
+  /// Rows wait to be taken. Emitted on the buffer's thread, once until the
+  /// next take().
   void rowsReady();
 
  private:

@@ -1,6 +1,7 @@
-// The database engine: the subscription registry, the conversion of
-// consumed rows into JSON texts, the consumer with its poll loop, and the
-// database connection with SQL execution.
+/// \file TDengine.h
+/// The database engine: the subscription registry, the conversion of
+/// consumed rows into JSON texts, the consumer with its poll loop, and the
+/// database connection with SQL execution.
 #pragma once
 
 #include "SubscriptionRegistry.h"
@@ -13,11 +14,14 @@
 #include <memory>
 #include <mutex>
 
-// The client library's handle types that the engine's operations take, as
-// its taos.h declares them, so that a host needs no client-library header.
-typedef void TAOS_RES;
-typedef struct tmq_t tmq_t;
-typedef struct tmq_list_t tmq_list_t;
+/// \name The client library's handle types
+/// The client library's handle types that the engine's operations take, as
+/// its taos.h declares them, so that a host needs no client-library header.
+///@{
+typedef void TAOS_RES;                 ///< A result: a consumed message or a query's rows.
+typedef struct tmq_t tmq_t;            ///< A consumer.
+typedef struct tmq_list_t tmq_list_t;  ///< A list of topic names.
+///@}
 
 namespace quorvel {
 class ConversionPool;
@@ -25,53 +29,55 @@ class EngineLoopContext;
 class LoopGroup;
 }  // namespace quorvel
 
+/// The engine: one per process (objTD), shared by every agent.
 class QUORVEL_EXPORT TDengine : public QObject {
   Q_OBJECT
 
  public:
-  // Sets the defaults and empties the subscription registry.
+  /// Sets the defaults and empties the subscription registry.
   explicit TDengine(QObject *parent);
-  // Stops every poll loop (each closes its consumer), then closes the
-  // connection. Must not run on one of this engine's own poll threads, but as the
-  // process ends (a receiver that calls exit()): then it does not wait for that loop.
+  /// Stops every poll loop (each closes its consumer), then closes the
+  /// connection. Must not run on one of this engine's own poll threads, but as the
+  /// process ends (a receiver that calls exit()): then it does not wait for that loop.
   ~TDengine() override;
 
-  // Takes the host's settings over; they take effect at the next start().
+  /// Takes the host's settings over; they take effect at the next start().
   void Setup(tagSetup ts);
 
-  // Registers a topic name and makes `fn` the subscriber of every topic.
+  /// Registers a topic name and makes `fn` the subscriber of every topic.
   void subscribe(QString ch, EventSubInterface *fn);
+  /// The same as subscribe().
   void psubscribe(QString ch, EventSubInterface *fn);
 
-  // Opens a connection with the current settings and, when it opens, runs a
-  // poll loop on a thread of its own. Blocks while connecting.
+  /// Opens a connection with the current settings and, when it opens, runs a
+  /// poll loop on a thread of its own. Blocks while connecting.
   void start();
-  // Runs one statement on the connection of the last start(). A failure,
-  // or a call with no connection, is a warning in the log, with the
-  // statement's passwords masked and long texts cut. Blocks while the
-  // statement runs.
+  /// Runs one statement on the connection of the last start(). A failure,
+  /// or a call with no connection, is a warning in the log, with the
+  /// statement's passwords masked and long texts cut. Blocks while the
+  /// statement runs.
   void exec(QString sql);
 
-  // Converts every row of a consumed message into one compact JSON text and
-  // hands it, with the topic name, to the registered subscriber. Runs on the
-  // calling (poll) thread; returns the number of rows fetched.
+  /// Converts every row of a consumed message into one compact JSON text and
+  /// hands it, with the topic name, to the registered subscriber. Runs on the
+  /// calling (poll) thread; returns the number of rows fetched.
   int msgProcess(TAOS_RES *msg);
 
-  // A consumer built from the current settings, or null. The caller owns it.
+  /// A consumer built from the current settings, or null. The caller owns it.
   tmq_t *buildConsumer();
-  // A topic list holding every registered name, or null. The caller owns it.
+  /// A topic list holding every registered name, or null. The caller owns it.
   tmq_list_t *buildTopicList();
-  // One poll loop: subscribes a consumer to the registered topics and hands
-  // every message to msgProcess until the engine stops its loops.
+  /// One poll loop: subscribes a consumer to the registered topics and hands
+  /// every message to msgProcess until the engine stops its loops.
   void topicLoop();
 
-  // Stops every running poll loop and waits until each has left its poll and
-  // closed its consumer (about one poll wait; a close that takes more than
-  // 1 s goes on in the background). Later start() calls run new loops again.
-  // Called from a receiver connected directly (so on a poll thread), it asks
-  // every loop to stop, waits for the others and returns; its own loop then
-  // ends when the receiver returns, without delivering or committing the
-  // rest of that message, whose rows come again to the next loop.
+  /// Stops every running poll loop and waits until each has left its poll and
+  /// closed its consumer (about one poll wait; a close that takes more than
+  /// 1 s goes on in the background). Later start() calls run new loops again.
+  /// Called from a receiver connected directly (so on a poll thread), it asks
+  /// every loop to stop, waits for the others and returns; its own loop then
+  /// ends when the receiver returns, without delivering or committing the
+  /// rest of that message, whose rows come again to the next loop.
   void stopLoops();
 
  private:
@@ -97,5 +103,5 @@ class QUORVEL_EXPORT TDengine : public QObject {
   std::unique_ptr<quorvel::ConversionPool> m_conversions;
 };
 
-// The module's single engine, alive from module load to unload.
+/// The module's single engine, alive from module load to unload.
 QUORVEL_EXPORT extern TDengine objTD;
