@@ -30,6 +30,12 @@ void *operator new(std::size_t size) {
   if (void *memory = std::malloc(size ? size : 1)) return memory;
   throw std::bad_alloc();
 }
+// The nothrow form too (std::stable_sort's buffer takes it), so that every
+// allocation that the deletes below free came from malloc.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  ++g_allocations;
+  return std::malloc(size ? size : 1);
+}
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 
