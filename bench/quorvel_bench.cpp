@@ -30,6 +30,12 @@ void *operator new(std::size_t size) {
   if (void *memory = std::malloc(size ? size : 1)) return memory;
   throw std::bad_alloc();
 }
+// The nothrow form too (std::stable_sort's buffer takes it), so that every
+// allocation that the deletes below free came from malloc.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  ++g_allocations;
+  return std::malloc(size ? size : 1);
+}
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 
@@ -275,19 +281,56 @@ void printAllocations() {
   }
 }
 
+double mebibytes(long bytes) { return double(bytes) / 1048576; }
+
+// The three roads to a receiver in one run, so that the ratios compare rows
+// at the machine's speed of the moment.
 void runPipeline(int messages) {
   const standin::Message message{fixtures::meterRows(1000)};
   std::printf("\npipeline: meter rows from the stand-in's broker through the poll loop to sigEvent\n");
-  const pipeline::Figures direct = pipeline::run(message, messages, Qt::DirectConnection);
+  const pipeline::Figures direct = pipeline::run(message, messages, pipeline::Receiver::Direct);
   std::printf("  direct receiver (poll thread): %zu rows, %.2f million rows/s\n", direct.rows,
               direct.rowsPerSecond / 1e6);
   if (direct.residentAfterFirstMillion)
     std::printf("  resident memory after 1 million rows: %.1f MiB; after %zu rows: %.1f MiB (growth %+.1f MiB)\n",
-                double(direct.residentAfterFirstMillion) / 1048576, direct.rows, double(direct.residentAtEnd) / 1048576,
-                double(direct.residentAtEnd - direct.residentAfterFirstMillion) / 1048576);
-  const pipeline::Figures queued = pipeline::run(message, std::max(1, messages / 20), Qt::QueuedConnection);
-  std::printf("  queued receiver (main thread's event loop): %zu rows, %.2f million rows/s\n", queued.rows,
-              queued.rowsPerSecond / 1e6);
+                mebibytes(direct.residentAfterFirstMillion), direct.rows, mebibytes(direct.residentAtEnd),
+                mebibytes(direct.residentAtEnd - direct.residentAfterFirstMillion));
+  const pipeline::Figures queued = pipeline::run(message, std::max(1, messages / 20), pipeline::Receiver::Queued);
+  std::printf("  queued receiver (main thread's event loop, an event a row): %zu rows, %.2f million rows/s, "
+              "%.2fx direct\n",
+              queued.rows, queued.rowsPerSecond / 1e6, queued.rowsPerSecond / direct.rowsPerSecond);
+  const pipeline::Figures buffered = pipeline::run(message, messages, pipeline::Receiver::Buffered);
+  const double ratio = buffered.rowsPerSecond / direct.rowsPerSecond;
+  std::printf("  buffered receiver (main thread, take() of up to %d rows until empty on rowsReady): %zu rows, "
+              "%.2f million rows/s, %.2fx direct (target >= 0.50x: %s)\n",
+              QuorvelRowBuffer::kDefaultCapacity, buffered.rows, buffered.rowsPerSecond / 1e6, ratio,
+              ratio >= 0.5 ? "met" : "missed");
+  std::printf("    %zu rowsReady, %zu takes with rows, %.1f rows a take\n", buffered.wakeUps, buffered.batches,
+              buffered.batches ? double(buffered.rows) / double(buffered.batches) : 0.0);
+}
+
+// A receiver on the main thread that takes 20 us a row, with three million
+// rows (or the pipeline's length, if shorter) waiting in the topic: what the
+// rows that wait for it hold in memory, queued and buffered.
+void runSlowReceiver(int messages) {
+  const standin::Message message{fixtures::meterRows(1000)};
+  const auto perRow = std::chrono::microseconds(20);
+  const auto limit = std::chrono::seconds(7);
+  const int slowMessages = std::min(messages, 3000);
+  std::printf("\nslow receiver: %lld us a row on the main thread, %d000 rows waiting in the topic, "
+              "for at most %lld s\n",
+              static_cast<long long>(perRow.count()), slowMessages, static_cast<long long>(limit.count()));
+  const auto print = [](const char *name, const pipeline::SlowFigures &figures) {
+    std::printf("  %-8s %zu rows handled, %zu emitted by the module, in %.1f s; resident memory %.1f MiB before "
+                "consumption (the stand-in's log and the process), peak %.1f MiB: %+.1f MiB for the waiting rows\n",
+                name, figures.handled, figures.emitted, figures.seconds, mebibytes(figures.residentBefore),
+                mebibytes(figures.residentPeak), mebibytes(figures.residentPeak - figures.residentBefore));
+  };
+  // The buffered one first: the million events that the queued one leaves
+  // fragment the heap, which then stays larger than before.
+  print("buffered", pipeline::runSlow(message, slowMessages, pipeline::Receiver::Buffered, perRow, limit));
+  std::fflush(stdout);
+  print("queued", pipeline::runSlow(message, slowMessages, pipeline::Receiver::Queued, perRow, limit));
 }
 
 }  // namespace
@@ -322,7 +365,11 @@ int main(int argc, char **argv) {
   printAllocations();
   std::fflush(stdout);
   standin::enableJournal(true);
-  if (messages > 0) runPipeline(messages);
+  if (messages > 0) {
+    runPipeline(messages);
+    std::fflush(stdout);
+    runSlowReceiver(messages);
+  }
   benchmark::Shutdown();
   return 0;
 }
