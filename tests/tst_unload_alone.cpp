@@ -18,7 +18,7 @@ class TestUnloadAlone : public QObject {
 };
 
 void TestUnloadAlone::unloadWithoutTheClientLibraryInTheHost() {
-  QVERIFY2(!dlopen("libtaos.so", RTLD_NOW | RTLD_NOLOAD), "this test must not link the client library");
+  QVERIFY2(!dlopen("libtaos.so.1", RTLD_NOW | RTLD_NOLOAD), "this test must not link the client library");
   const QByteArray password = qEnvironmentVariable("QUORVEL_STANDIN_ROOT_PASSWORD", "taosdata").toUtf8();
   for (int round = 0; round < 30; ++round) {
     void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
