@@ -8,8 +8,8 @@ namespace quorvel {
 namespace {
 
 // What stands in place of a password after PASS, and of one repeated alone.
-constexpr QLatin1String kMask("'***'");
-constexpr QLatin1String kRepeatedMask("***");
+const QLatin1String kMask("'***'");
+const QLatin1String kRepeatedMask("***");
 
 // Verbs whose next word names what they act on.
 constexpr const char *kVerbsWithObject[] = {"ALTER", "CREATE", "DELETE", "DROP", "INSERT", "SHOW"};
