@@ -45,9 +45,10 @@ int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDel
   struct ReceiptHandOver {
     DeliverySlot &slot;
     std::shared_ptr<MessageReceipt> *receipt;
-    // Also when a row's conversion throws: the slot keeps no receipt into
-    // the next message.
+    // Also when a row's conversion throws: the slot keeps no receipt or
+    // task into the next message.
     ~ReceiptHandOver() {
+      slot.finishMessage();
       std::shared_ptr<MessageReceipt> taken = slot.takeReceipt();
       if (receipt) *receipt = std::move(taken);
     }

@@ -7,12 +7,12 @@
 #include "Quorvel.h"
 #include "SubscriberDelivery.h"
 
+#include <QMetaMethod>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 namespace quorvel {
@@ -23,13 +23,40 @@ namespace {
 constexpr std::chrono::milliseconds kInterruptCheck{20};
 }  // namespace
 
+// Rows as the queue keeps them: their topics and texts one after the other
+// in one block of bytes, which the two threads pass back and forth, so
+// that no row's text is allocated on one thread and freed on the other.
+struct RowBatch {
+  struct Entry {
+    size_t topicLength;
+    size_t textLength;
+    RowHold hold;
+  };
+  std::string bytes;
+  std::vector<Entry> entries;
+  size_t next = 0;        // the first entry not taken yet
+  size_t nextOffset = 0;  // where its bytes start
+
+  size_t left() const { return entries.size() - next; }
+  void clear() {
+    bytes.clear();
+    entries.clear();
+    next = nextOffset = 0;
+  }
+};
+
 // The queue lives as long as the buffer or a poll thread that is inside
 // push(), whichever is longer: the buffer's connection holds it, and a
 // poll thread that still runs the connection's call when the buffer goes
 // finds it closed.
-class RowQueue {
+//
+// Delivering threads append to the incoming batch under the lock; the
+// buffer's thread takes rows from an outgoing batch of its own, and swaps
+// the two (under the lock, without copying) once its own has run out.
+class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQueue> {
  public:
-  RowQueue(QuorvelRowBuffer *owner, size_t capacity) : m_capacity(capacity), m_owner(owner) {}
+  RowQueue(QuorvelRowBuffer *owner, size_t capacity)
+      : m_capacity(capacity), m_owner(owner), m_announceTo(owner) {}
 
   // On the delivering thread: keeps the row, waiting for room while the
   // queue is full. A row that cannot be kept (the buffer goes, the wait is
@@ -37,112 +64,173 @@ class RowQueue {
   void push(const std::string &topic, const std::string &text) {
     RowHold hold = holdRowBeingDelivered();
     std::unique_lock<std::mutex> lock(m_lock);
-    while (m_owner && m_rows.size() >= m_capacity) {
+    while (m_owner && m_waiting >= m_capacity) {
       if (m_owner->thread() == QThread::currentThread()) {
         // Rows pushed on the buffer's own thread cannot wait for a take
         // that only that thread can make: they are kept beyond the bound.
         if (!m_overfullLogged)
           QUORVEL_WARNING() << "rows reach a full buffered receiver on its own thread, which cannot wait for room; "
-                           "the buffer keeps them beyond its capacity of"
-                        << int(m_capacity);
+                               "the buffer keeps them beyond its capacity of"
+                            << int(m_capacity);
         m_overfullLogged = true;
         break;
       }
       if (deliveryInterrupted()) return;
+      if (m_announcementDeferred) {
+        // The host has to hear of the rows before it can make room.
+        m_announcementDeferred = false;
+        lock.unlock();
+        announceRows();
+        lock.lock();
+        continue;
+      }
       if (!m_heldBackLogged)
         QUORVEL_INFO() << "the buffered receiver is full (" << int(m_capacity)
-                      << "rows); the poll thread waits until the host takes rows";
+                       << "rows); the poll thread waits until the host takes rows";
       m_heldBackLogged = true;
       m_room.wait_for(lock, kInterruptCheck);
     }
     if (!m_owner) return;
-    m_rows.push_back({{topic, text}, std::move(hold)});
-    announce();
+    m_incoming.bytes.append(topic).append(text);
+    m_incoming.entries.push_back({topic.size(), text.size(), std::move(hold)});
+    ++m_waiting;
+    if (!claimAnnouncement()) return;
+    // Once for the message's rows, at its end, where a loop delivers it.
+    m_announcementDeferred = true;
+    lock.unlock();
+    if (!runAfterThisMessage(shared_from_this())) messageDelivered();
+  }
+
+  // On the delivering thread, once the message is delivered: the rows that
+  // it pushed are announced, unless a take came first.
+  void messageDelivered() override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_announcementDeferred) return;
+      m_announcementDeferred = false;
+    }
+    announceRows();
   }
 
   // On the buffer's thread.
   std::vector<QuorvelRowBuffer::Row> take(int max) {
     std::vector<RowHold> handled;
+    handled.swap(m_taken);
+    confirm(handled);
+    handled.clear();
     std::vector<QuorvelRowBuffer::Row> rows;
+    const size_t wanted = size_t(std::max(max, 0));
+    size_t count = 0;
+    // From the outgoing batch, and then from what came in meanwhile, until
+    // `wanted` rows are taken or none is left.
+    while (count < wanted) {
+      if (m_outgoing.left() == 0) {
+        // Its bytes go back to the delivering threads, to be filled again.
+        m_outgoing.clear();
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          std::swap(m_incoming, m_outgoing);
+        }
+        if (m_outgoing.left() == 0) break;
+      }
+      const size_t batch = std::min(m_outgoing.left(), wanted - count);
+      rows.reserve(count + batch);
+      m_taken.reserve(count + batch);
+      for (size_t i = 0; i < batch; ++i) {
+        RowBatch::Entry &entry = m_outgoing.entries[m_outgoing.next++];
+        const char *topic = m_outgoing.bytes.data() + m_outgoing.nextOffset;
+        rows.push_back(
+            {std::string(topic, entry.topicLength), std::string(topic + entry.topicLength, entry.textLength)});
+        m_outgoing.nextOffset += entry.topicLength + entry.textLength;
+        m_taken.push_back(std::move(entry.hold));
+      }
+      count += batch;
+    }
+    bool announce = false;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      handled.swap(m_taken);
-      const size_t count = std::min(m_rows.size(), size_t(std::max(max, 0)));
-      rows.reserve(count);
-      m_taken.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        rows.push_back(std::move(m_rows.front().row));
-        m_taken.push_back(std::move(m_rows.front().hold));
-        m_rows.pop_front();
-      }
-      m_announced = false;
-      if (!m_rows.empty()) announce();
+      m_waiting -= count;
+      m_announced = m_announcementDeferred = false;
+      if (m_waiting > 0) announce = claimAnnouncement();
     }
-    m_room.notify_all();
-    confirm(handled);
+    if (count > 0) m_room.notify_all();
+    if (announce) announceRows();
     return rows;
   }
 
   void acknowledge() {
     std::vector<RowHold> handled;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      handled.swap(m_taken);
-    }
+    handled.swap(m_taken);
     confirm(handled);
   }
 
   // The buffer goes: rows taken are handled, rows waiting are let go, and a
   // poll thread that waits for room is let go too.
   void close() {
-    std::vector<RowHold> handled;
-    std::deque<Entry> waiting;
+    acknowledge();
+    {
+      std::lock_guard<std::mutex> guard(m_announcementLock);
+      m_announceTo = nullptr;
+    }
+    RowBatch incoming, outgoing;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_owner = nullptr;
-      handled.swap(m_taken);
-      waiting.swap(m_rows);
+      std::swap(incoming, m_incoming);
+      std::swap(outgoing, m_outgoing);
+      m_waiting = 0;
     }
     m_room.notify_all();
-    confirm(handled);
   }
 
   int waiting() const {
     std::lock_guard<std::mutex> guard(m_lock);
-    return int(m_rows.size());
+    return int(m_waiting);
   }
   int capacity() const { return int(m_capacity); }
 
  private:
-  struct Entry {
-    QuorvelRowBuffer::Row row;
-    RowHold hold;
-  };
-
   static void confirm(std::vector<RowHold> &holds) {
     for (RowHold &hold : holds) hold.confirm();
   }
 
-  // Tells the buffer's thread that rows wait, once until the next take();
-  // called under the lock, while the buffer lives. The queued call is
-  // dropped by Qt if the buffer goes first.
-  void announce() {
-    if (m_announced || !m_owner) return;
+  // Whether this caller is to tell the buffer's thread that rows wait: once
+  // until the next take(). Called under the lock.
+  bool claimAnnouncement() {
+    if (m_announced || !m_owner) return false;
     m_announced = true;
-    // The signal itself is invoked queued, by name: the call carries
-    // nothing of this thread's that the buffer's thread would read.
-    QMetaObject::invokeMethod(m_owner, "rowsReady", Qt::QueuedConnection);
+    return true;
+  }
+
+  // Tells the buffer's thread that rows wait, outside the queue's lock:
+  // posting an event takes Qt's locks and wakes that thread, which must not
+  // hold up the threads that push. The signal itself is invoked queued: the
+  // call carries nothing of this thread's that the buffer's thread would
+  // read, and Qt drops it if the buffer goes first.
+  void announceRows() {
+    static const QMetaMethod rowsReady = QMetaMethod::fromSignal(&QuorvelRowBuffer::rowsReady);
+    std::lock_guard<std::mutex> guard(m_announcementLock);
+    if (m_announceTo) rowsReady.invoke(m_announceTo, Qt::QueuedConnection);
   }
 
   const size_t m_capacity;
   mutable std::mutex m_lock;
   std::condition_variable m_room;
+  // Guarded by the lock:
   QuorvelRowBuffer *m_owner;  // null once the buffer has gone
-  std::deque<Entry> m_rows;
-  std::vector<RowHold> m_taken;  // taken by the last take(), not yet handled
+  RowBatch m_incoming;
+  size_t m_waiting = 0;  // rows pushed and not taken, in both batches
   bool m_announced = false;
+  bool m_announcementDeferred = false;  // claimed, to be posted once the message is delivered
   bool m_overfullLogged = false;
   bool m_heldBackLogged = false;
+  // Where rowsReady goes while the buffer lives; guarded by its own lock,
+  // which close() takes to end the announcements.
+  std::mutex m_announcementLock;
+  QuorvelRowBuffer *m_announceTo;
+  // Used on the buffer's thread only:
+  RowBatch m_outgoing;
+  std::vector<RowHold> m_taken;  // taken by the last take(), not yet handled
 };
 
 }  // namespace quorvel

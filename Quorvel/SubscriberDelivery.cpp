@@ -89,6 +89,20 @@ quorvel::RowHold quorvel::holdRowBeingDelivered() {
   return RowHold(slot->m_receipt);
 }
 
+bool quorvel::runAfterThisMessage(std::shared_ptr<MessageEndTask> task) {
+  DeliverySlot *slot = t_callingSlot;
+  if (!slot) return false;
+  if (slot->m_afterMessage.empty() || slot->m_afterMessage.back() != task) slot->m_afterMessage.push_back(std::move(task));
+  return true;
+}
+
+void quorvel::DeliverySlot::finishMessage() {
+  if (m_afterMessage.empty()) return;
+  std::vector<std::shared_ptr<MessageEndTask>> tasks;
+  tasks.swap(m_afterMessage);
+  for (const std::shared_ptr<MessageEndTask> &task : tasks) task->messageDelivered();
+}
+
 bool quorvel::deliveryInterrupted() {
   const DeliverySlot *slot = t_callingSlot;
   if (!slot) return false;

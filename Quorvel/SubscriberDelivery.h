@@ -14,6 +14,15 @@
 
 namespace quorvel {
 
+// Something a receiver does once the message being delivered on its thread
+// has been delivered whole (a buffered receiver tells its own thread then,
+// once for the message's rows rather than once for each).
+class MessageEndTask {
+ public:
+  virtual ~MessageEndTask() = default;
+  virtual void messageDelivered() = 0;
+};
+
 // Delivers rows to the registered subscriber on behalf of one thread.
 // While a slot calls a subscriber, it shows which one, so that
 // forgetSubscriber() can wait for the call to return. A slot is used by one
@@ -41,6 +50,9 @@ class DeliverySlot {
     m_receipt.reset();
   }
   std::shared_ptr<MessageReceipt> takeReceipt() { return std::move(m_receipt); }
+  // Runs what receivers asked to do once the message is delivered
+  // (runAfterThisMessage()).
+  void finishMessage();
 
   // Whether the delivery of the current message was given up from inside a
   // subscriber's call (see abandonMessageOnThisThread()); cleared by begin().
@@ -57,12 +69,14 @@ class DeliverySlot {
   friend void abandonMessageOnThisThread();
   friend RowHold holdRowBeingDelivered();
   friend bool deliveryInterrupted();
+  friend bool runAfterThisMessage(std::shared_ptr<MessageEndTask> task);
   void subscriberThrew(const std::string &topic, const char *what);
 
   std::atomic<EventSubInterface *> m_target{nullptr};
   // Used on the delivering thread only:
   bool m_abandoned = false;
   std::shared_ptr<MessageReceipt> m_receipt;
+  std::vector<std::shared_ptr<MessageEndTask>> m_afterMessage;
   int m_throws = 0;  // rows in a row whose subscriber threw
 };
 
@@ -76,6 +90,12 @@ void abandonMessageOnThisThread();
 // committed until the hold ends (see MessageReceipt.h). Empty on a thread
 // that delivers nothing.
 RowHold holdRowBeingDelivered();
+
+// Called by a receiver from inside a subscriber's call: runs `task` once
+// the message being delivered on this thread is delivered (once, however
+// often it is asked for in a row). False, and nothing kept, on a thread
+// that delivers nothing: the receiver then does it at once.
+bool runAfterThisMessage(std::shared_ptr<MessageEndTask> task);
 
 // Called by a receiver that waits from inside a subscriber's call: whether
 // the wait is to end, because the loop of this thread is being stopped (the
