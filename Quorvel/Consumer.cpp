@@ -117,17 +117,27 @@ Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason,
     if (reason) *reason = "the client library made no configuration";
     return {};
   }
+  const std::string autoCommit = "false";
   const std::string port = settings.port != 0 ? std::to_string(settings.port) : std::string();
-  const std::pair<const char *, const std::string *> entries[] = {
-      {"td.connect.ip", &settings.host},   {"enable.auto.commit", nullptr},
-      {"group.id", &settings.group},       {"client.id", &settings.clientId},
-      {"td.connect.user", &settings.user}, {"td.connect.pass", &settings.password},
-      {"td.connect.port", &port},
+  const std::string tableNames = settings.withTableNames ? "true" : "";
+  // The keys after the login are set only when they have a value: the
+  // library's defaults hold otherwise.
+  struct Entry {
+    const char *key;
+    const std::string &value;
+    bool onlyWhenGiven;
   };
-  for (const auto &[key, value] : entries) {
-    if (value == &port && port.empty()) continue;
-    if (tmq_conf_set(conf.get(), key, value ? value->c_str() : "false") != TMQ_CONF_OK) {
-      if (reason) *reason = std::string("the configuration refused the key ") + key;
+  const Entry entries[] = {
+      {"td.connect.ip", settings.host, false},          {"enable.auto.commit", autoCommit, false},
+      {"group.id", settings.group, false},              {"client.id", settings.clientId, false},
+      {"td.connect.user", settings.user, false},        {"td.connect.pass", settings.password, false},
+      {"td.connect.port", port, true},                  {"auto.offset.reset", settings.offsetReset, true},
+      {"msg.with.table.name", tableNames, true},
+  };
+  for (const Entry &entry : entries) {
+    if (entry.onlyWhenGiven && entry.value.empty()) continue;
+    if (tmq_conf_set(conf.get(), entry.key, entry.value.c_str()) != TMQ_CONF_OK) {
+      if (reason) *reason = std::string("the configuration refused the key ") + entry.key;
       return {};
     }
   }

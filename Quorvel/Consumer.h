@@ -27,6 +27,14 @@ struct ConsumerSettings {
   uint16_t port = 0;  // 0: not configured, so the client library's default
   std::string group;
   std::string clientId;
+  // Where the consumer starts in a vgroup where the group has committed
+  // nothing: "earliest", "latest" or "none" ("auto.offset.reset"). Empty
+  // leaves it to the client library, whose default was "earliest" before
+  // 3.2 and "latest" since.
+  std::string offsetReset;
+  // Whether consumed messages carry their tables' names, which
+  // tmq_get_table_name gives ("msg.with.table.name").
+  bool withTableNames = false;
 };
 
 // What one poll gave.
@@ -72,7 +80,9 @@ class Consumer {
 
   // Configures a consumer with "td.connect.ip", "enable.auto.commit" (false),
   // "group.id", "client.id", "td.connect.user" and "td.connect.pass", in this
-  // order, then "td.connect.port" when the port is not 0, and builds it. An
+  // order, then "td.connect.port" when the port is not 0, "auto.offset.reset"
+  // when one is given and "msg.with.table.name" (true) when asked, and
+  // builds it. An
   // empty consumer when a key is refused or the client library gives none;
   // then `reason`, when given, says why: the library's text in the buffer,
   // and the thread's error where that tells more (a real library's buffer
