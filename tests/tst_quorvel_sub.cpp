@@ -1,5 +1,6 @@
 // quorvel-sub run as a user runs it: its options, its exit statuses, its
-// output forms and its end by Ctrl-C.
+// output forms, where it starts reading a topic, a group it is given, its
+// end by a signal, and its manual page.
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -8,28 +9,126 @@
 
 namespace {
 
+// The pre-filled topic, over the super table power.meters (the client
+// flow program's).
+constexpr const char *kTopic = "topic_meters";
+constexpr int kDevices = 4;
+constexpr int kInsertedRows = 8;
+
 struct Run {
   int status = -1;
   QString out;
   QString err;
 };
 
-QProcessEnvironment environmentWith(const QString &password) {
+QString rootPassword() { return QString::fromStdString(standin::rootPassword()); }
+
+// The tool's environment: the password, and the data file of the server it
+// shares with the test's other runs (none: a server of its own).
+QProcessEnvironment environmentWith(const QString &password, const QString &dataFile = QString()) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("QUORVEL_PASSWORD", password);
+  if (!dataFile.isEmpty()) environment.insert("QUORVEL_STANDIN_DATA_FILE", dataFile);
   return environment;
 }
 
-Run run(const QStringList &arguments, const QString &password = QString::fromStdString(standin::rootPassword())) {
-  QProcess tool;
-  tool.setProcessEnvironment(environmentWith(password));
-  tool.start(QStringLiteral(QUORVEL_SUB_PATH), arguments);
+Run finish(QProcess &tool) {
   Run result;
-  if (!tool.waitForFinished(60000)) return result;
+  if (!tool.waitForFinished(60000)) {
+    tool.kill();
+    tool.waitForFinished(5000);
+    result.err = QString::fromUtf8(tool.readAllStandardError());
+    return result;
+  }
   result.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
   result.out = QString::fromUtf8(tool.readAllStandardOutput());
   result.err = QString::fromUtf8(tool.readAllStandardError());
   return result;
+}
+
+Run run(const QStringList &arguments, const QString &password = rootPassword(), const QString &dataFile = QString()) {
+  QProcess tool;
+  tool.setProcessEnvironment(environmentWith(password, dataFile));
+  tool.start(QStringLiteral(QUORVEL_SUB_PATH), arguments);
+  return finish(tool);
+}
+
+// The -J envelopes of a run, a line each.
+QVector<QJsonObject> envelopesOf(const QString &out) {
+  QVector<QJsonObject> envelopes;
+  for (const QString &line : out.split('\n', Qt::SkipEmptyParts))
+    envelopes << QJsonDocument::fromJson(line.toUtf8()).object();
+  return envelopes;
+}
+
+// Where each envelope's row was kept: its vgroup and offset.
+using Place = QPair<int, qint64>;
+QSet<Place> placesOf(const QVector<QJsonObject> &envelopes) {
+  QSet<Place> places;
+  for (const QJsonObject &envelope : envelopes)
+    places.insert({envelope["vgroup"].toInt(), qint64(envelope["offset"].toDouble())});
+  return places;
+}
+
+// Starts the tool with `ignored` (a signal's name without "SIG", or none)
+// ignored from the start, as a shell's `trap '' INT` or nohup leaves it.
+void startIgnoring(QProcess &tool, const QString &ignored, const QStringList &arguments) {
+  tool.setProcessEnvironment(environmentWith(rootPassword()));
+  if (ignored.isEmpty()) {
+    tool.start(QStringLiteral(QUORVEL_SUB_PATH), arguments);
+    return;
+  }
+  tool.start("sh", QStringList{"-c", "trap '' " + ignored + "; exec \"$0\" \"$@\"", QStringLiteral(QUORVEL_SUB_PATH)} +
+                       arguments);
+}
+
+// The demo's rows reach standard output: the tool has set its signals up.
+bool waitForTwoRows(QProcess &tool) {
+  QByteArray out;
+  QElapsedTimer waited;
+  waited.start();
+  while (out.count('\n') < 2 && waited.elapsed() < 20000 && tool.state() != QProcess::NotRunning) {
+    tool.waitForReadyRead(100);
+    out += tool.readAllStandardOutput();
+  }
+  return out.count('\n') >= 2;
+}
+
+// The signals that a process ignores and catches, as Linux tells them in
+// /proc/PID/status ("SigIgn:" and "SigCgt:", bit N-1 for signal N).
+struct SignalHandling {
+  quint64 ignored = 0;
+  quint64 caught = 0;
+  static bool has(quint64 mask, int signal) { return (mask >> (signal - 1)) & 1; }
+};
+
+SignalHandling signalHandlingOf(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  SignalHandling handling;
+  if (!status.open(QIODevice::ReadOnly)) return handling;
+  for (const QByteArray &line : status.readAll().split('\n')) {
+    if (line.startsWith("SigIgn:")) handling.ignored = line.mid(7).trimmed().toULongLong(nullptr, 16);
+    if (line.startsWith("SigCgt:")) handling.caught = line.mid(7).trimmed().toULongLong(nullptr, 16);
+  }
+  return handling;
+}
+
+// The manual page as `man` shows it in a terminal of 80 columns, in plain
+// ASCII; `warnings` gets what groff and man say about it.
+QString renderedManual(QString *warnings = nullptr) {
+  QProcess man;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("MANWIDTH", "80");
+  environment.insert("LC_ALL", "C");
+  environment.insert("MAN_KEEP_FORMATTING", "");
+  man.setProcessEnvironment(environment);
+  man.start("man", {"--warnings", "-l", QStringLiteral(QUORVEL_SUB_MANUAL)});
+  if (!man.waitForFinished(30000) || man.exitStatus() != QProcess::NormalExit || man.exitCode() != 0) {
+    if (warnings) *warnings = "man did not render the page: " + man.errorString() + man.readAllStandardError();
+    return QString();
+  }
+  if (warnings) *warnings = QString::fromUtf8(man.readAllStandardError());
+  return QString::fromUtf8(man.readAllStandardOutput());
 }
 
 }  // namespace
@@ -38,26 +137,123 @@ class TestQuorvelSub : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase();
   void usageErrorsGiveStatus2AndAHint_data();
   void usageErrorsGiveStatus2AndAHint();
-  void aMissingTopicIsAnErrorWithStatus1();
+  void failuresGiveStatus1_data();
+  void failuresGiveStatus1();
+  void versionIsTheProjects();
   void rowsInTheChosenForm_data();
   void rowsInTheChosenForm();
-  void ctrlCEndsWithASummary();
+  void envelopesTellWhereEachRowCameFrom();
+  void startsWhereOffsetSays_data();
+  void startsWhereOffsetSays();
+  void aNamedGroupResumesAfterItsCommits();
+  void signalsEndWithASummary_data();
+  void signalsEndWithASummary();
+  void anIgnoredSignalStaysIgnored_data();
+  void anIgnoredSignalStaysIgnored();
+  void manualRendersWithoutWarnings();
+  void manualCoversEveryOption();
+
+ private:
+  // What is wrong with the dump of the pre-filled topic that the tests
+  // compare with (empty: nothing).
+  QString heldProblem() const;
+
+  // One server for the tests that read a pre-filled topic: topic_meters
+  // with a row of one of four devices in each message.
+  QTemporaryDir m_server;
+  QString m_dataFile;
+  QVector<qint64> m_inserted;  // the times of the inserted rows
+  // The topic dumped with -o beginning -e -J, and when that ran.
+  Run m_held;
+  qint64 m_heldFrom = 0;
+  qint64 m_heldUntil = 0;
 };
+
+void TestQuorvelSub::initTestCase() {
+  QVERIFY(m_server.isValid());
+  m_dataFile = m_server.filePath("server.db");
+  // Each insert its own statement, so each row its own message, in the
+  // vgroup of its device (child table d1 to d4).
+  QStringList steps{"create"};
+  for (int i = 0; i < kInsertedRows; ++i) {
+    const int device = i % kDevices + 1;
+    const qint64 time = 1700000000000 + i * 1000;
+    steps << QStringLiteral("INSERT INTO power.d%1 USING power.meters TAGS (%2, 'California.Place%1') VALUES "
+                            "(%3, 10.5, 220, 0.25)")
+                 .arg(device)
+                 .arg(device % 2 + 1)
+                 .arg(time);
+    m_inserted << time;
+  }
+  for (const QString &step : steps) {
+    QProcess flow;
+    flow.setProcessEnvironment(environmentWith(rootPassword(), m_dataFile));
+    flow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    flow.start(QStringLiteral(QUORVEL_CLIENT_FLOW), step == "create" ? QStringList{step} : QStringList{"sql", step});
+    QVERIFY2(finish(flow).status == 0, qPrintable(step));
+  }
+  m_heldFrom = QDateTime::currentMSecsSinceEpoch();
+  m_held = run({"-o", "beginning", "-e", "-J", kTopic}, rootPassword(), m_dataFile);
+  m_heldUntil = QDateTime::currentMSecsSinceEpoch();
+}
+
+QString TestQuorvelSub::heldProblem() const {
+  if (m_held.status != 0) return "-o beginning -e failed: " + m_held.err;
+  const QVector<QJsonObject> envelopes = envelopesOf(m_held.out);
+  QVector<qint64> times;
+  for (const QJsonObject &envelope : envelopes) times << qint64(envelope["row"].toObject()["ts"].toDouble());
+  QVector<qint64> inserted = m_inserted;
+  std::sort(times.begin(), times.end());
+  std::sort(inserted.begin(), inserted.end());
+  if (times != inserted)
+    return QStringLiteral("-o beginning -e printed %1 rows, not the %2 inserted:\n%3")
+        .arg(times.size())
+        .arg(inserted.size())
+        .arg(m_held.out + m_held.err);
+  // Nothing has expired: every vgroup's offsets run from 0 without a gap.
+  QMap<int, QVector<qint64>> offsets;
+  for (const QJsonObject &envelope : envelopes)
+    offsets[envelope["vgroup"].toInt()] << qint64(envelope["offset"].toDouble());
+  for (QVector<qint64> &vgroup : offsets) {
+    std::sort(vgroup.begin(), vgroup.end());
+    for (int i = 0; i < vgroup.size(); ++i)
+      if (vgroup[i] != i) return "the offsets of a vgroup have gaps:\n" + m_held.out;
+  }
+  return QString();
+}
 
 void TestQuorvelSub::usageErrorsGiveStatus2AndAHint_data() {
   QTest::addColumn<QStringList>("arguments");
   QTest::addColumn<QString>("password");
   QTest::addColumn<QString>("says");
-  const QString password = QString::fromStdString(standin::rootPassword());
+  const QString password = rootPassword();
   QTest::newRow("unknown-option") << QStringList{"--bogus", "meters"} << password << "Unknown option 'bogus'";
   QTest::newRow("no-topic") << QStringList{} << password << "name at least one topic";
   QTest::newRow("bad-port") << QStringList{"--port", "70000", "meters"} << password << "--port takes a number";
   QTest::newRow("bad-count") << QStringList{"-c", "0", "meters"} << password << "--count takes a positive number";
-  QTest::newRow("bad-format") << QStringList{"-f", "%x", "meters"} << password << "it knows %t (topic)";
-  QTest::newRow("two-forms") << QStringList{"-J", "-f", "%s", "meters"} << password << "give one";
+  QTest::newRow("bad-format") << QStringList{"-f", "%x", "meters"} << password
+                              << "the format has %x; it knows %t (topic)";
+  QTest::newRow("two-forms") << QStringList{"-J", "-f", "%s", "meters"} << password
+                             << "-J and --format each choose the form; give one";
   QTest::newRow("no-password") << QStringList{"meters"} << QString() << "no password";
+  QTest::newRow("bad-offset") << QStringList{"-o", "oldest", "meters"} << password
+                              << "-o takes beginning, end, stored or an offset";
+  QTest::newRow("negative-offset") << QStringList{"-o", "-3", "meters"} << password
+                                   << "-o takes beginning, end, stored or an offset";
+  QTest::newRow("stored-without-group") << QStringList{"-o", "stored", "meters"} << password
+                                        << "-o stored needs a group named with -G";
+  QTest::newRow("empty-group") << QStringList{"-G", "", "meters"} << password << "the group name is empty";
+  QTest::newRow("group-with-colon") << QStringList{"--group", "a:b", "meters"} << password
+                                    << "a group name may not hold ':'";
+  QTest::newRow("group-too-long") << QStringList{"-G", QString(193, 'g'), "meters"} << password
+                                  << "a group name has at most 192 bytes";
+  QTest::newRow("group-and-module-group") << QStringList{"-G", "watchers", "--module-group", "meters"} << password
+                                          << "-G and --module-group each choose the group; give one";
+  QTest::newRow("offset-and-module-group") << QStringList{"-o", "beginning", "--module-group", "meters"} << password
+                                           << "-o needs the tool's own consumer";
 }
 
 void TestQuorvelSub::usageErrorsGiveStatus2AndAHint() {
@@ -66,15 +262,34 @@ void TestQuorvelSub::usageErrorsGiveStatus2AndAHint() {
   QFETCH(QString, says);
   const Run result = run(arguments, password);
   QCOMPARE(result.status, 2);
-  QVERIFY2(result.err.contains(says), qPrintable(result.err));
+  QVERIFY2(result.err.contains("quorvel-sub: " + says), qPrintable(result.err));
   QVERIFY2(result.err.contains("Try 'quorvel-sub --help'"), qPrintable(result.err));
   QVERIFY(result.out.isEmpty());
 }
 
-void TestQuorvelSub::aMissingTopicIsAnErrorWithStatus1() {
-  const Run result = run({"meters"});
+void TestQuorvelSub::failuresGiveStatus1_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QString>("says");
+  QTest::newRow("missing-topic") << QStringList{"meters"} << "topic meters does not exist on the server";
+  QTest::newRow("missing-password-file") << QStringList{"--password-file", "/nonexistent/password", "meters"}
+                                         << "cannot read the password file /nonexistent/password";
+}
+
+// What a command line cannot show is wrong: status 1, and no usage hint.
+void TestQuorvelSub::failuresGiveStatus1() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QString, says);
+  const Run result = run(arguments);
   QCOMPARE(result.status, 1);
-  QVERIFY2(result.err.contains("topic meters does not exist on the server"), qPrintable(result.err));
+  QVERIFY2(result.err.contains("quorvel-sub: " + says), qPrintable(result.err));
+  QVERIFY2(!result.err.contains("--help"), qPrintable(result.err));
+}
+
+void TestQuorvelSub::versionIsTheProjects() {
+  const Run result = run({"--version"});
+  QCOMPARE(result.status, 0);
+  QCOMPARE(result.out, QStringLiteral("quorvel-sub " QUORVEL_SUB_VERSION "\n"));
+  QVERIFY(QRegularExpression(R"(^\d+\.\d+\.\d+$)").match(QStringLiteral(QUORVEL_SUB_VERSION)).hasMatch());
 }
 
 void TestQuorvelSub::rowsInTheChosenForm_data() {
@@ -85,9 +300,17 @@ void TestQuorvelSub::rowsInTheChosenForm_data() {
   QTest::newRow("format") << QStringList{"--demo", "--count", "3", "-f", "%t|%%|%s\\n"}
                           << "^quorvel_demo_meters\\|%\\|" + row + "$";
   QTest::newRow("json-envelope") << QStringList{"--demo", "-c", "3", "-J"}
-                                 << R"(^\{"topic":"quorvel_demo_meters","row":)" + row + "\\}$";
+                                 << R"(^\{"topic":"quorvel_demo_meters","database":"quorvel_demo","vgroup":\d+,)"
+                                    R"("offset":\d+,"table":"d100[123]","received":\d{13},"row":)" +
+                                        row + "\\}$";
   QTest::newRow("module-group") << QStringList{"--demo", "-c", "3", "--module-group"}
                                 << "^quorvel_demo_meters\t" + row + "$";
+  // The module's loops tell the tool nothing of a row's message.
+  QTest::newRow("module-group-envelope")
+      << QStringList{"--demo", "-c", "3", "--module-group", "-J"}
+      << R"(^\{"topic":"quorvel_demo_meters","database":null,"vgroup":null,"offset":null,"table":null,)"
+         R"("received":\d{13},"row":)" +
+             row + "\\}$";
 }
 
 // -c ends the run after that many rows, each in the chosen form.
@@ -102,19 +325,170 @@ void TestQuorvelSub::rowsInTheChosenForm() {
   for (const QString &line : lines) QVERIFY2(pattern.match(line).hasMatch(), qPrintable(line));
 }
 
-void TestQuorvelSub::ctrlCEndsWithASummary() {
+// Each envelope names the topic, the database, the vgroup and offset of
+// the row's message, its table (the device whose reading it is) and when
+// the tool received it; -o beginning -e printed every row the topic holds.
+void TestQuorvelSub::envelopesTellWhereEachRowCameFrom() {
+  QVERIFY2(heldProblem().isEmpty(), qPrintable(heldProblem()));
+  const QStringList keys{"database", "offset", "received", "row", "table", "topic", "vgroup"};
+  for (const QJsonObject &envelope : envelopesOf(m_held.out)) {
+    const QByteArray text = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+    QCOMPARE(envelope.keys(), keys);
+    QCOMPARE(envelope["topic"].toString(), QString(kTopic));
+    QCOMPARE(envelope["database"].toString(), QStringLiteral("power"));
+    QVERIFY2(envelope["vgroup"].isDouble() && envelope["offset"].isDouble(), text.constData());
+    const QJsonObject row = envelope["row"].toObject();
+    QCOMPARE("California.Place" + envelope["table"].toString().mid(1), row["location"].toString());
+    const qint64 received = qint64(envelope["received"].toDouble());
+    QVERIFY2(received >= m_heldFrom && received <= m_heldUntil, text.constData());
+  }
+}
+
+void TestQuorvelSub::startsWhereOffsetSays_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<qint64>("from");  // the first offset printed in every vgroup; -1: none
+  QTest::addColumn<QString>("warning");
+  QTest::newRow("beginning") << QStringList{"-o", "beginning"} << qint64(0) << QString();
+  QTest::newRow("end") << QStringList{"-o", "end"} << qint64(-1) << QString();
+  QTest::newRow("default-is-end") << QStringList{} << qint64(-1) << QString();
+  QTest::newRow("offset") << QStringList{"-o", "1"} << qint64(1) << QString();
+  QTest::newRow("offset-past-the-end") << QStringList{"-o", "100000"} << qint64(-1)
+                                       << "starting at its end instead of offset 100000";
+  // A group that has committed nothing starts where "latest" says.
+  QTest::newRow("stored-in-a-new-group") << QStringList{"-G", "new-readers", "-o", "stored"} << qint64(-1)
+                                         << QString();
+}
+
+// With -e, each run prints what the topic holds from where -o says, and
+// exits once it has read to the end.
+void TestQuorvelSub::startsWhereOffsetSays() {
+  QFETCH(QStringList, options);
+  QFETCH(qint64, from);
+  QFETCH(QString, warning);
+  QVERIFY2(heldProblem().isEmpty(), qPrintable(heldProblem()));
+  const Run result = run(options + QStringList{"-e", "-J", kTopic}, rootPassword(), m_dataFile);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
+  QSet<Place> expected;
+  if (from >= 0)
+    for (const Place &place : placesOf(envelopesOf(m_held.out)))
+      if (place.second >= from) expected.insert(place);
+  QVERIFY2(from < 0 || !expected.isEmpty(), "no vgroup holds more than the offset");
+  const QVector<QJsonObject> printed = envelopesOf(result.out);
+  QCOMPARE(printed.size(), expected.size());
+  QCOMPARE(placesOf(printed), expected);
+  if (!warning.isEmpty()) QVERIFY2(result.err.contains(warning), qPrintable(result.err));
+}
+
+// A run in a named group commits what it printed: the next run in that
+// group, -o stored, prints the rest, and one more (stored by default with
+// -G) nothing.
+void TestQuorvelSub::aNamedGroupResumesAfterItsCommits() {
+  QVERIFY2(heldProblem().isEmpty(), qPrintable(heldProblem()));
+  const QSet<Place> held = placesOf(envelopesOf(m_held.out));
+  const int firstRun = held.size() / 2;
+  const Run first = run({"-G", "resumers", "-o", "beginning", "-c", QString::number(firstRun), "-J", kTopic},
+                        rootPassword(), m_dataFile);
+  QVERIFY2(first.status == 0, qPrintable(first.err));
+  const QSet<Place> firstPlaces = placesOf(envelopesOf(first.out));
+  QCOMPARE(firstPlaces.size(), firstRun);
+
+  const Run second = run({"-G", "resumers", "-o", "stored", "-e", "-J", kTopic}, rootPassword(), m_dataFile);
+  QVERIFY2(second.status == 0, qPrintable(second.err));
+  const QSet<Place> secondPlaces = placesOf(envelopesOf(second.out));
+  QCOMPARE(envelopesOf(second.out).size(), held.size() - firstRun);
+  QVERIFY(!secondPlaces.intersects(firstPlaces));
+  QCOMPARE(secondPlaces + firstPlaces, held);
+
+  const Run third = run({"-G", "resumers", "-e", kTopic}, rootPassword(), m_dataFile);
+  QVERIFY2(third.status == 0, qPrintable(third.err));
+  QCOMPARE(third.out, QString());
+}
+
+void TestQuorvelSub::signalsEndWithASummary_data() {
+  QTest::addColumn<int>("signal");
+  QTest::addColumn<QString>("word");
+  QTest::newRow("SIGINT") << int(SIGINT) << "interrupted";
+  QTest::newRow("SIGTERM") << int(SIGTERM) << "terminated";
+  QTest::newRow("SIGHUP") << int(SIGHUP) << "hung up";
+}
+
+// Ctrl-C, a kill and a closed terminal each end a run with its summary and
+// status 0.
+void TestQuorvelSub::signalsEndWithASummary() {
+  QFETCH(int, signal);
+  QFETCH(QString, word);
   QProcess tool;
-  tool.setProcessEnvironment(environmentWith(QString::fromStdString(standin::rootPassword())));
-  tool.start(QStringLiteral(QUORVEL_SUB_PATH), {"--demo", "--for", "60"});
-  QVERIFY(tool.waitForStarted());
-  QByteArray out;
-  QTRY_VERIFY_WITH_TIMEOUT((out += tool.readAllStandardOutput()).count('\n') >= 2, 20000);
-  ::kill(pid_t(tool.processId()), SIGINT);
-  QVERIFY(tool.waitForFinished(10000));
-  QCOMPARE(tool.exitCode(), 0);
-  const QString err = QString::fromUtf8(tool.readAllStandardError());
-  QVERIFY2(QRegularExpression(R"(quorvel-sub: interrupted: \d+ rows from 1 topics in [0-9.]+ s)").match(err).hasMatch(),
-           qPrintable(err));
+  startIgnoring(tool, QString(), {"--demo", "--for", "60"});
+  QVERIFY(waitForTwoRows(tool));
+  ::kill(pid_t(tool.processId()), signal);
+  const Run result = finish(tool);
+  QCOMPARE(result.status, 0);
+  QVERIFY2(QRegularExpression("^quorvel-sub: " + word + R"(: \d+ rows from 1 topic in [0-9.]+ s$)",
+                              QRegularExpression::MultilineOption)
+               .match(result.err)
+               .hasMatch(),
+           qPrintable(result.err));
+}
+
+void TestQuorvelSub::anIgnoredSignalStaysIgnored_data() {
+  QTest::addColumn<QString>("ignored");
+  QTest::addColumn<int>("signal");
+  QTest::newRow("SIGINT") << "INT" << int(SIGINT);
+  QTest::newRow("SIGHUP") << "HUP" << int(SIGHUP);
+}
+
+// A signal ignored at the start (a background job, nohup) is still
+// ignored once the tool runs, while SIGTERM is caught. That one is sent,
+// then SIGTERM: the run ends terminated. Had the first one been caught, it
+// would have ended the run (the kernel hands out the lowest-numbered
+// pending signal first, and it was sent first).
+void TestQuorvelSub::anIgnoredSignalStaysIgnored() {
+  QFETCH(QString, ignored);
+  QFETCH(int, signal);
+  QProcess tool;
+  startIgnoring(tool, ignored, {"--demo", "--for", "60"});
+  QVERIFY(waitForTwoRows(tool));
+  const SignalHandling handling = signalHandlingOf(tool.processId());
+  QVERIFY(SignalHandling::has(handling.ignored, signal));
+  QVERIFY(!SignalHandling::has(handling.caught, signal));
+  QVERIFY(SignalHandling::has(handling.caught, SIGTERM));
+  ::kill(pid_t(tool.processId()), signal);
+  ::kill(pid_t(tool.processId()), SIGTERM);
+  const Run result = finish(tool);
+  QCOMPARE(result.status, 0);
+  QVERIFY2(result.err.contains(QRegularExpression(R"(quorvel-sub: terminated: \d+ rows)")), qPrintable(result.err));
+}
+
+void TestQuorvelSub::manualRendersWithoutWarnings() {
+  QString warnings;
+  const QString manual = renderedManual(&warnings);
+  QVERIFY2(!manual.isEmpty(), qPrintable(warnings));
+  QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+  // Its footer names the version that --version tells.
+  QVERIFY2(manual.contains("Quorvel " QUORVEL_SUB_VERSION " "), qPrintable(manual.right(200)));
+  for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT", "ENVIRONMENT", "EXIT STATUS",
+                              "SIGNALS", "EXAMPLES"})
+    QVERIFY2(manual.contains(QRegularExpression(QStringLiteral("^%1$").arg(section),
+                                                QRegularExpression::MultilineOption)),
+             section);
+}
+
+// Every option that --help lists, and every environment variable it names,
+// is in the manual page.
+void TestQuorvelSub::manualCoversEveryOption() {
+  const QString manual = renderedManual();
+  QVERIFY(!manual.isEmpty());
+  const Run help = run({"--help"});
+  QCOMPARE(help.status, 0);
+  QStringList names;
+  const QRegularExpression option(R"((?:^\s+|, )(-{1,2}[A-Za-z][A-Za-z-]*))", QRegularExpression::MultilineOption);
+  for (auto match = option.globalMatch(help.out); match.hasNext();) names << match.next().captured(1);
+  for (auto match = QRegularExpression(R"(\bQUORVEL_[A-Z_]+)").globalMatch(help.out); match.hasNext();)
+    names << match.next().captured(0);
+  QVERIFY2(names.size() > 20, qPrintable(help.out));
+  for (const QString &name : names)
+    QVERIFY2(manual.contains(QRegularExpression(QRegularExpression::escape(name) + R"((?![A-Za-z-]))")),
+             qPrintable(name + " is not in the manual page"));
 }
 
 QTEST_GUILESS_MAIN(TestQuorvelSub)

@@ -1,40 +1,103 @@
-// A consumer of quorvel-sub's own, in a consumer group of its own: every
-// host that loads the module shares the module's group, so a watcher that
-// joined it would take a share of their rows. Its messages are still turned
-// into rows and delivered by the module (objTD.msgProcess), to the
-// subscriber registered with the engine.
+// A consumer of quorvel-sub's own (and quorvel-view's), beside the module's
+// poll loops: in a consumer group of its own ("quorvel-sub-" and the
+// process id), so that watching takes no share of the rows of the hosts
+// that consume in the module's group, or in the group named with -G, whose
+// place it commits. It starts each vgroup where -o says. Its messages are
+// still turned into rows by the module (objTD.msgProcess), which hands them
+// to the subscriber registered with the engine; with sendRowsTo, that
+// subscriber's signal brings each row back on the consumer's thread, with
+// the message still at hand, so that the row's origin can be told.
 #pragma once
 
 #include "Consumer.h"
+#include "RowOrigin.h"
+#include "StartPosition.h"
 #include "ZIdevInterface.h"
 
+#include <QMetaObject>
+#include <QString>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <list>
 #include <string>
 #include <thread>
 
+class Quorvel;
+
 class PrivateConsumer {
  public:
+  // Takes each row of the consumer's messages, with where it came from, on
+  // the consumer's thread; false when the row was not taken (the run has
+  // what it asked for): then that message is not committed and polling
+  // ends.
+  using RowSink = std::function<bool(const RowOrigin &origin, const std::string &topic, const std::string &row)>;
+
+  // What the command line chose for the consumer.
+  struct Choice {
+    std::string group;  // empty: a group of the tool's own
+    StartPosition start;
+    bool watchForEnd = false;  // -e: tell when every vgroup has been read to its end
+  };
+
+  // Without a choice: the end of every vgroup, in a group of its own.
   PrivateConsumer(tagSetup setup, std::list<std::string> topics);
+  PrivateConsumer(tagSetup setup, std::list<std::string> topics, Choice choice);
   // Stops polling and closes the consumer.
   ~PrivateConsumer();
   PrivateConsumer(const PrivateConsumer &) = delete;
   PrivateConsumer &operator=(const PrivateConsumer &) = delete;
 
-  // Builds the consumer, subscribes it and starts polling on a thread of
-  // its own. False, with the client library's reason on standard error,
-  // when the consumer cannot be built or subscribed.
+  // Hands each row of this consumer's messages to `sink` too, with where it
+  // came from, by way of `agent`, the subscriber registered for the topics.
+  // Before start().
+  void sendRowsTo(Quorvel &agent, RowSink sink);
+
+  // Builds the consumer, subscribes it, places it where -o says and starts
+  // polling on a thread of its own. False, with the reason on standard
+  // error, when any of that fails.
   bool start();
-  // The group it consumes in: "quorvel-sub-" and the process id.
+
+  // The group it consumes in.
   const std::string &group() const { return m_group; }
+  // With watchForEnd: whether a poll has found nothing more, every vgroup
+  // having been read to its end (or, without the assignment calls, nothing
+  // having come for a second).
+  bool reachedEnd() const { return m_reachedEnd.load(); }
+
+  // What is wrong with a group name as the server would see it (empty: it
+  // is good).
+  static QString checkGroup(const QString &name);
 
  private:
+  // What the consumer's thread knows of the message it is delivering.
+  struct Delivery {
+    TAOS_RES *message = nullptr;
+    RowOrigin origin;
+    bool declined = false;
+  };
+
+  bool placeAtStart();
   void poll();
+  void deliver(TAOS_RES *message);
+  void rowDelivered(const std::string &topic, const std::string &row);
+  void commitPlace();
+  bool everyVgroupAtItsEnd();
 
   tagSetup m_setup;
   std::list<std::string> m_topics;
+  Choice m_choice;
   std::string m_group;
+  RowSink m_sink;
+  QMetaObject::Connection m_rows;  // the agent's signal, to rowDelivered
   quorvel::Consumer m_consumer;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_reachedEnd{false};
+  // The thread that polls, known to rowDelivered before the first poll.
+  std::atomic<std::thread::id> m_pollThread{};
+  Delivery m_delivery;  // used on the consumer's thread only
+  std::chrono::steady_clock::time_point m_lastMessage;  // likewise
+  bool m_commitFailing = false;  // likewise: a commit failed; said once until one works again
   std::thread m_thread;
 };

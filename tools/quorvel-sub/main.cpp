@@ -1,11 +1,13 @@
 // quorvel-sub: watch TDengine topics through the Quorvel module and print
 // every row as it arrives, with a command-line consumer's habits (kcat's).
 #include "Demo.h"
+#include "ExitSignals.h"
 #include "PasswordSource.h"
-#include "PrivateConsumer.h"
 #include "Quorvel.h"
 #include "RowPrinter.h"
+#include "StartPosition.h"
 #include "TDengine.h"
+#include "PrivateConsumer.h"
 
 #include <taos.h>
 
@@ -14,8 +16,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -34,12 +34,15 @@ struct Options {
   QString format;
   bool envelope = false;
   bool moduleGroup = false;
+  std::string group;  // -G; empty: the tool's own
+  StartPosition start;
   bool demo = false;
 };
 
 // How long the demo runs when --for does not say.
 constexpr double kDemoSeconds = 5;
-// How long --exit-at-end waits after the last row (or the start).
+// How long --exit-at-end waits after the last row (or the start) where the
+// module's loops consume (--module-group), whose place the tool cannot see.
 constexpr int kQuietMs = 1000;
 
 // Every usage error: a line that says what is wrong, a hint, status 2.
@@ -48,9 +51,10 @@ constexpr int kQuietMs = 1000;
   std::exit(2);
 }
 
-std::atomic<bool> g_interrupted{false};
-
-void onInterrupt(int) { g_interrupted = true; }
+// "1 row", "2 rows".
+QString counted(qint64 count, const char *noun) {
+  return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun)).arg(count == 1 ? "" : "s");
+}
 
 // Parses the command line; exits with status 2 on a bad option.
 Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
@@ -59,9 +63,12 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
       "Subscribes to TDengine topics through the Quorvel module and prints every consumed row as one line:\n"
       "the topic name, a tab, and the row as a compact JSON object (see --format and -J).\n\n"
       "It consumes in a consumer group of its own, so it takes no share of the rows of the hosts that\n"
-      "consume through the module's group; --module-group joins that group instead. A topic that\n"
-      "does not exist is an error (status 1); a usage error gives status 2. Ctrl-C ends it with a\n"
-      "summary on standard error.\n\n"
+      "consume through the module's group, and starts at each topic's end (see -o). -G names a group\n"
+      "whose place is committed, so that the next run in it goes on from there; --module-group joins\n"
+      "the module's group instead.\n\n"
+      "Exit status: 0 when the run ended as asked (--count, --for, -e, or Ctrl-C, SIGTERM or SIGHUP,\n"
+      "which end it with a summary on standard error; a signal ignored at the start stays ignored);\n"
+      "1 when the server, a topic, the password source or the consumer fails; 2 for a usage error.\n\n"
       "The password is read from --password-file, from a prompt (--password-prompt), or from the\n"
       "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.");
   const QCommandLineOption help = parser.addHelpOption();
@@ -74,13 +81,30 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
                                         "path");
   const QCommandLineOption passwordPrompt("password-prompt", "Ask for the password on the terminal.");
   const QCommandLineOption count({"c", "n", "count"}, "Exit after this many rows.", "rows");
-  const QCommandLineOption exitAtEnd({"e", "exit-at-end"}, "Exit once no row has come for a second.");
+  const QCommandLineOption exitAtEnd({"e", "exit-at-end"},
+                                     "Exit once every vgroup of the topics has been read to its end (with "
+                                     "--module-group: once no row has come for a second).");
+  const QCommandLineOption offset({"o", "offset"},
+                                  "Where to start in each vgroup: beginning (the oldest message kept), end (only "
+                                  "new ones; the default), stored (where the group of -G has committed, and "
+                                  "\"latest\" where it has nothing; the default with -G), or an offset (held to "
+                                  "what each vgroup keeps).",
+                                  "where");
+  const QCommandLineOption group({"G", "group"},
+                                 "Consume in this consumer group, committing each message once its rows are "
+                                 "written, so that a later run with -o stored goes on after them.",
+                                 "name");
   const QCommandLineOption duration("for", "Exit after this many seconds.", "seconds");
   const QCommandLineOption format({"f", "format"},
                                   "Write each row in this form: %t the topic, %s the row, %% a percent sign, "
                                   "\\n \\t \\\\ escapes (default: %t\\t%s\\n).",
                                   "format");
-  const QCommandLineOption envelope("J", "Write each row as a JSON object {\"topic\":...,\"row\":...}.");
+  const QCommandLineOption envelope(
+      "J",
+      "Write each row as a JSON object: {\"topic\":...,\"database\":...,\"vgroup\":...,\"offset\":...,"
+      "\"table\":...,\"received\":...,\"row\":{...}}, with the database, vgroup and offset of the row's "
+      "message, its table, and when it was received (milliseconds since the epoch); with --module-group "
+      "the four in the middle are null.");
   const QCommandLineOption moduleGroup("module-group",
                                        "Consume in the module's consumer group, which every host shares: this "
                                        "takes a share of their rows.");
@@ -89,8 +113,8 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
                                 "over it, insert a reading every 100 ms for one of three devices (child tables) "
                                 "and print each row as it arrives (5 seconds unless --for says otherwise). Needs "
                                 "no topic names.");
-  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, exitAtEnd, duration, format,
-                     envelope, moduleGroup, demo});
+  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, exitAtEnd, duration, offset,
+                     group, format, envelope, moduleGroup, demo});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "topic [topic...]");
   if (!parser.parse(app.arguments())) failUsage(parser.errorText());
@@ -119,6 +143,22 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   const QString formatProblem = RowPrinter::checkFormat(options.format);
   if (!formatProblem.isEmpty()) failUsage(formatProblem);
   options.moduleGroup = parser.isSet(moduleGroup);
+  if (parser.isSet(group)) {
+    if (options.moduleGroup) failUsage("-G and --module-group each choose the group; give one");
+    const QString groupProblem = PrivateConsumer::checkGroup(parser.value(group));
+    if (!groupProblem.isEmpty()) failUsage(groupProblem);
+    options.group = parser.value(group).toStdString();
+    // A named group goes on where it has committed, unless -o says otherwise.
+    options.start = StartPosition(StartPosition::Kind::Stored);
+  }
+  if (parser.isSet(offset)) {
+    if (options.moduleGroup) failUsage("-o needs the tool's own consumer; --module-group starts where the module's loops do");
+    const std::optional<StartPosition> start = StartPosition::parse(parser.value(offset));
+    if (!start) failUsage("-o takes beginning, end, stored or an offset (a number from 0)");
+    if (start->kind() == StartPosition::Kind::Stored && options.group.empty())
+      failUsage("-o stored needs a group named with -G: the tool's own group is new at every run");
+    options.start = *start;
+  }
   for (const QString &topic : parser.positionalArguments()) options.topics.push_back(topic.toStdString());
   options.demo = parser.isSet(demo);
   if (options.demo) {
@@ -169,12 +209,13 @@ bool checkServer(const tagSetup &setup, const std::list<std::string> &topics) {
 int main(int argc, char *argv[]) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("quorvel-sub");
-  QCoreApplication::setApplicationVersion("0.1");
+  QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_SUB_VERSION));
 
   PasswordChoice passwordChoice;
   Options options = parseOptions(app, passwordChoice);
+  // A source that cannot be read is no usage error: it says why itself.
   const std::optional<QString> password = readPassword(passwordChoice);
-  if (!password) return 2;
+  if (!password) return 1;
   // The client library refuses an empty password before it asks the server.
   if (password->isEmpty())
     failUsage("no password: give it in QUORVEL_PASSWORD, with --password-file or with --password-prompt");
@@ -183,9 +224,13 @@ int main(int argc, char *argv[]) {
   if (options.demo && !Demo::prepare(options.setup)) return 1;
   if (!checkServer(options.setup, options.topics)) return 1;
 
+  // A signal that comes from now on ends the run with the summary.
+  ExitSignals::catchUnlessIgnored();
+  QElapsedTimer running;
+  running.start();
+
   RowPrinter printer(options.format, options.envelope, options.count);
   Quorvel agent;
-  QObject::connect(&agent, &Quorvel::sigEvent, &printer, &RowPrinter::print, Qt::QueuedConnection);
   Demo demo;
   if (options.demo) {
     QObject::connect(&agent, &Quorvel::sigEvent, &demo, &Demo::rowArrived, Qt::QueuedConnection);
@@ -194,19 +239,17 @@ int main(int argc, char *argv[]) {
     QTimer::singleShot(int(options.seconds * 1000), &app, &QCoreApplication::quit);
   }
 
-  // Ctrl-C ends the run; -e ends it once rows stop coming.
-  std::signal(SIGINT, onInterrupt);
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, &app, [&] {
-    if (g_interrupted || (options.exitAtEnd && printer.quietFor() >= kQuietMs)) app.quit();
-  });
-  watch.start(50);
-  QElapsedTimer running;
-  running.start();
-
   agent.Connect(options.setup);
   std::unique_ptr<PrivateConsumer> consumer;
+  QElapsedTimer subscribed;
   if (options.moduleGroup) {
+    // Rows are written on the module's poll thread, as they come.
+    QObject::connect(
+        &agent, &Quorvel::sigEvent, &agent,
+        [&printer](const std::string &topic, const std::string &row) {
+          printer.print(RowOrigin::receivedNow(), topic, row);
+        },
+        Qt::DirectConnection);
     agent.Subscribe(options.topics);
   } else {
     // The demo inserts through the module, which needs its connection: a
@@ -215,14 +258,30 @@ int main(int argc, char *argv[]) {
     // The agent receives the rows of the tool's own consumer, which the
     // module converts; the names start no loop of the module's.
     for (const std::string &topic : options.topics) objTD.subscribe(QString::fromStdString(topic), &agent);
-    consumer = std::make_unique<PrivateConsumer>(options.setup, options.topics);
+    consumer = std::make_unique<PrivateConsumer>(
+        options.setup, options.topics, PrivateConsumer::Choice{options.group, options.start, options.exitAtEnd});
+    consumer->sendRowsTo(agent, [&printer](const RowOrigin &origin, const std::string &topic, const std::string &row) {
+      return printer.print(origin, topic, row);
+    });
     if (!consumer->start()) return 1;
   }
+  subscribed.start();
+
+  // A signal ends the run, and so does the last row of --count; -e ends it
+  // at the topics' end.
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+    const bool atEnd = consumer ? consumer->reachedEnd()
+                                : std::min(printer.quietFor(), subscribed.elapsed()) >= kQuietMs;
+    if (ExitSignals::caught() || printer.full() || (options.exitAtEnd && atEnd)) app.quit();
+  });
+  watch.start(50);
   if (options.demo) demo.start();
   const int status = app.exec();
   consumer.reset();
-  if (g_interrupted)
-    std::fprintf(stderr, "quorvel-sub: interrupted: %lld rows from %zu topics in %.1f s\n",
-                 static_cast<long long>(printer.printed()), printer.topics(), double(running.elapsed()) / 1000);
+  if (const int signal = ExitSignals::caught())
+    std::fprintf(stderr, "quorvel-sub: %s: %s from %s in %.1f s\n", ExitSignals::outcome(signal),
+                 qPrintable(counted(printer.printed(), "row")), qPrintable(counted(qint64(printer.topics()), "topic")),
+                 double(running.elapsed()) / 1000);
   return status;
 }
