@@ -225,17 +225,18 @@ void TestRowBuffer::aHostKilledWhileRowsWaitLosesNone() {
   QCOMPARE(setup->exitCode(), 0);
 
   // The first host handles a row in 5 ms: rows wait in its buffer when it
-  // is killed, whatever the speed of the machine's publishing.
+  // is killed, however fast the machine publishes.
   auto first = start({"consume", "200", "5000"});
   QByteArray firstOutput;
   QTRY_VERIFY_WITH_TIMEOUT((firstOutput += first->readAllStandardOutput(), firstOutput.startsWith("subscribed\n")),
                            20000);
   auto publisher = start({"publish", "0", QString::number(kRows), "20"});
-  QVERIFY(publisher->waitForFinished(60000));
-  QCOMPARE(publisher->exitCode(), 0);
   QTRY_VERIFY_WITH_TIMEOUT((firstOutput += first->readAllStandardOutput(), handled(firstOutput).size() >= 300), 30000);
   first->kill();  // SIGKILL: no destructor, no commit
   QVERIFY(first->waitForFinished(5000));
+  // Rows still being published meanwhile wait in the topic, as the rest do.
+  QVERIFY(publisher->state() == QProcess::NotRunning || publisher->waitForFinished(60000));
+  QCOMPARE(publisher->exitCode(), 0);
   firstOutput += first->readAllStandardOutput();
   const std::vector<int> before = handled(firstOutput);
   QVERIFY2(before.size() < size_t(kRows), "the first host handled every row before it was killed");
