@@ -1,5 +1,7 @@
 #include "PasswordSource.h"
 
+#include "ToolMessage.h"
+
 #include <QFile>
 #include <QTextStream>
 
@@ -12,7 +14,7 @@ namespace {
 std::optional<QString> fromFile(const QString &path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "quorvel-sub: cannot read the password file %s: %s\n", qPrintable(path),
+    toolMessage("cannot read the password file %s: %s\n", qPrintable(path),
                  qPrintable(file.errorString()));
     return std::nullopt;
   }
@@ -25,7 +27,7 @@ std::optional<QString> fromFile(const QString &path) {
 std::optional<QString> fromPrompt() {
   FILE *tty = std::fopen("/dev/tty", "r+");
   if (!tty) {
-    std::fprintf(stderr, "quorvel-sub: --password-prompt needs a terminal\n");
+    toolMessage("--password-prompt needs a terminal\n");
     return std::nullopt;
   }
   std::fputs("Password: ", tty);

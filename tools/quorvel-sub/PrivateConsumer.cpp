@@ -1,5 +1,7 @@
 #include "PrivateConsumer.h"
 
+#include "ToolMessage.h"
+
 #include "Log.h"
 #include "Quorvel.h"
 #include "TDengine.h"
@@ -32,7 +34,7 @@ PrivateConsumer::PrivateConsumer(tagSetup setup, std::list<std::string> topics, 
     : m_setup(std::move(setup)),
       m_topics(std::move(topics)),
       m_choice(std::move(choice)),
-      m_group(m_choice.group.empty() ? "quorvel-sub-" + std::to_string(getpid()) : m_choice.group) {}
+      m_group(m_choice.group.empty() ? programName() + "-" + std::to_string(getpid()) : m_choice.group) {}
 
 PrivateConsumer::~PrivateConsumer() {
   m_stop = true;
@@ -62,19 +64,19 @@ bool PrivateConsumer::start() {
   settings.password = m_setup.password;
   settings.port = uint16_t(m_setup.port);
   settings.group = m_group;
-  settings.clientId = "quorvel-sub";
+  settings.clientId = programName();
   settings.offsetReset = m_choice.start.offsetReset();
   settings.withTableNames = true;
   std::string reason;
   m_consumer = quorvel::Consumer::create(settings, &reason);
   if (!m_consumer) {
-    std::fprintf(stderr, "quorvel-sub: no consumer could be built: %s\n", reason.c_str());
+    toolMessage("no consumer could be built: %s\n", reason.c_str());
     return false;
   }
   const quorvel::TopicListHandle list = quorvel::topicListOf(m_topics);
   const int32_t code = list ? m_consumer.subscribe(list.get()) : -1;
   if (code != 0) {
-    std::fprintf(stderr, "quorvel-sub: the subscription failed: %s\n", tmq_err2str(code));
+    toolMessage("the subscription failed: %s\n", tmq_err2str(code));
     return false;
   }
   if (!placeAtStart()) return false;
@@ -96,18 +98,18 @@ bool PrivateConsumer::placeAtStart() {
       bool clamped = false;
       const int64_t target = start.targetIn(vgroup, clamped);
       if (clamped && target < start.offset())
-        std::fprintf(stderr, "quorvel-sub: vgroup %d of topic %s ends at offset %lld; starting at its end instead of offset %lld\n",
+        toolMessage("vgroup %d of topic %s ends at offset %lld; starting at its end instead of offset %lld\n",
                      vgroup.vgId, topic.c_str(), static_cast<long long>(vgroup.end),
                      static_cast<long long>(start.offset()));
       else if (clamped)
-        std::fprintf(stderr,
-                     "quorvel-sub: vgroup %d of topic %s keeps offsets from %lld on; starting at its beginning "
+        toolMessage(
+                     "vgroup %d of topic %s keeps offsets from %lld on; starting at its beginning "
                      "instead of offset %lld\n",
                      vgroup.vgId, topic.c_str(), static_cast<long long>(vgroup.begin),
                      static_cast<long long>(start.offset()));
       code = m_consumer.seek(topic, vgroup.vgId, target);
       if (code != 0 && code != quorvel::Consumer::kNotAvailable) {
-        std::fprintf(stderr, "quorvel-sub: vgroup %d of topic %s could not be moved to offset %lld for %s: %s\n",
+        toolMessage("vgroup %d of topic %s could not be moved to offset %lld for %s: %s\n",
                      vgroup.vgId, topic.c_str(), static_cast<long long>(target), option.constData(),
                      tmq_err2str(code));
         return false;
@@ -115,22 +117,22 @@ bool PrivateConsumer::placeAtStart() {
     }
     if (code == quorvel::Consumer::kNotAvailable) {
       if (start.needsSeek()) {
-        std::fprintf(stderr,
-                     "quorvel-sub: %s needs tmq_get_topic_assignment and tmq_offset_seek, which this client library "
+        toolMessage(
+                     "%s needs tmq_get_topic_assignment and tmq_offset_seek, which this client library "
                      "(%s) lacks\n",
                      option.constData(), taos_get_client_info());
         return false;
       }
       // "latest" gives the end where the group has committed nothing.
       if (!m_choice.group.empty())
-        std::fprintf(stderr,
-                     "quorvel-sub: this client library (%s) has no tmq_offset_seek: %s starts where group %s has "
+        toolMessage(
+                     "this client library (%s) has no tmq_offset_seek: %s starts where group %s has "
                      "committed, where it has\n",
                      taos_get_client_info(), option.constData(), m_group.c_str());
       return true;
     }
     if (code != 0) {
-      std::fprintf(stderr, "quorvel-sub: the vgroups of topic %s could not be listed for %s: %s\n", topic.c_str(),
+      toolMessage("the vgroups of topic %s could not be listed for %s: %s\n", topic.c_str(),
                    option.constData(), tmq_err2str(code));
       return false;
     }
@@ -159,7 +161,7 @@ void PrivateConsumer::poll() {
       case quorvel::PollOutcome::Kind::Failure:
       case quorvel::PollOutcome::Kind::Gone:
         // A failed poll is waited out, and said once per run of failures.
-        if (!failing) std::fprintf(stderr, "quorvel-sub: polling failed, trying again: %s\n", outcome.text.c_str());
+        if (!failing) toolMessage("polling failed, trying again: %s\n", outcome.text.c_str());
         failing = true;
         for (int i = 0; i < 10 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         break;
@@ -202,8 +204,8 @@ void PrivateConsumer::commitPlace() {
   if (m_choice.group.empty()) return;
   const int32_t code = m_consumer.commitPositions();
   if (code != 0 && !m_commitFailing)
-    std::fprintf(stderr, "quorvel-sub: group %s could not commit its place: %s\n", m_group.c_str(), tmq_err2str(code));
-  if (code == 0 && m_commitFailing) std::fprintf(stderr, "quorvel-sub: group %s commits again\n", m_group.c_str());
+    toolMessage("group %s could not commit its place: %s\n", m_group.c_str(), tmq_err2str(code));
+  if (code == 0 && m_commitFailing) toolMessage("group %s commits again\n", m_group.c_str());
   m_commitFailing = code != 0;
 }
 

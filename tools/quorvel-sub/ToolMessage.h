@@ -1,0 +1,11 @@
+// The lines a tool writes on standard error, each led by the program's name
+// (quorvel-sub, or quorvel-view, which builds this directory's code in).
+#pragma once
+
+#include <string>
+
+// The program's name, as it says it (QCoreApplication::applicationName()).
+std::string programName();
+
+// Writes "<program>: " and then the printf-style text on standard error.
+__attribute__((format(printf, 1, 2))) void toolMessage(const char *format, ...);
