@@ -1,5 +1,6 @@
 // quorvel-sub: watch TDengine topics through the Quorvel module and print
 // every row as it arrives, with a command-line consumer's habits (kcat's).
+#include "ConnectionOptions.h"
 #include "Demo.h"
 #include "ExitSignals.h"
 #include "PasswordSource.h"
@@ -73,13 +74,7 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
       "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.");
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
-  const QCommandLineOption host({"H", "host"}, "Database server host name or address.", "host", "localhost");
-  const QCommandLineOption port({"P", "port"}, "Server port (0: the client library's default).", "port", "0");
-  const QCommandLineOption user({"u", "user"}, "User name to log in with.", "user", "root");
-  const QCommandLineOption database({"d", "database"}, "Database the connection opens.", "name", "");
-  const QCommandLineOption passwordFile("password-file", "Read the password from the first line of this file.",
-                                        "path");
-  const QCommandLineOption passwordPrompt("password-prompt", "Ask for the password on the terminal.");
+  const ConnectionOptions connection;
   const QCommandLineOption count({"c", "n", "count"}, "Exit after this many rows.", "rows");
   const QCommandLineOption exitAtEnd({"e", "exit-at-end"},
                                      "Exit once every vgroup of the topics has been read to its end (with "
@@ -113,8 +108,8 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
                                 "over it, insert a reading every 100 ms for one of three devices (child tables) "
                                 "and print each row as it arrives (5 seconds unless --for says otherwise). Needs "
                                 "no topic names.");
-  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, count, exitAtEnd, duration, offset,
-                     group, format, envelope, moduleGroup, demo});
+  parser.addOptions(connection.options());
+  parser.addOptions({count, exitAtEnd, duration, offset, group, format, envelope, moduleGroup, demo});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "topic [topic...]");
   if (!parser.parse(app.arguments())) failUsage(parser.errorText());
@@ -122,12 +117,9 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   if (parser.isSet(version)) parser.showVersion();
 
   Options options;
+  const QString connectionProblem = connection.read(parser, options.setup, password);
+  if (!connectionProblem.isEmpty()) failUsage(connectionProblem);
   bool ok = true;
-  options.setup.port = parser.value(port).toUInt(&ok);
-  if (!ok || options.setup.port > 65535) failUsage("--port takes a number from 0 to 65535");
-  options.setup.addr = parser.value(host).toStdString();
-  options.setup.user = parser.value(user).toStdString();
-  options.setup.db = parser.value(database).toStdString();
   if (parser.isSet(count)) {
     options.count = parser.value(count).toLongLong(&ok);
     if (!ok || options.count <= 0) failUsage("--count takes a positive number");
@@ -163,14 +155,12 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   options.demo = parser.isSet(demo);
   if (options.demo) {
     if (!options.topics.empty()) failUsage("--demo watches its own topic; name none");
-    if (parser.isSet(database)) failUsage("--demo uses its own database; leave out --database");
+    if (connection.databaseGiven(parser)) failUsage("--demo uses its own database; leave out --database");
     options.topics.push_back(Demo::kTopic);
     options.setup.db = Demo::kDatabase;
     if (options.seconds <= 0) options.seconds = kDemoSeconds;
   }
   if (options.topics.empty()) failUsage("name at least one topic");
-  password.file = parser.value(passwordFile);
-  password.prompt = parser.isSet(passwordPrompt);
   return options;
 }
 

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "ConnectionOptions.h"
 #include "Demo.h"
 
 #include <QCommandLineParser>
@@ -32,13 +33,7 @@ ViewOptions parseCommandLine(const QStringList &arguments) {
       "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.");
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
-  const QCommandLineOption host({"H", "host"}, "Database server host name or address.", "host", "localhost");
-  const QCommandLineOption port({"P", "port"}, "Server port (0: the client library's default).", "port", "0");
-  const QCommandLineOption user({"u", "user"}, "User name to log in with.", "user", "root");
-  const QCommandLineOption database({"d", "database"}, "Database the connection opens.", "name", "");
-  const QCommandLineOption passwordFile("password-file", "Read the password from the first line of this file.",
-                                        "path");
-  const QCommandLineOption passwordPrompt("password-prompt", "Ask for the password on the terminal.");
+  const ConnectionOptions connection;
   const QCommandLineOption keep({"k", "keep"}, "Show the latest this many rows (default 1000).", "rows", "1000");
   const QCommandLineOption demo("demo",
                                 "Show the module at work, as quorvel-sub --demo does: create a database, the super "
@@ -50,7 +45,8 @@ ViewOptions parseCommandLine(const QStringList &arguments) {
                                  "With --screenshot: take the picture this many seconds after the first rows are "
                                  "shown (default 5).",
                                  "seconds");
-  parser.addOptions({host, port, user, database, passwordFile, passwordPrompt, keep, demo, screenshot, after});
+  parser.addOptions(connection.options());
+  parser.addOptions({keep, demo, screenshot, after});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "[topic...]");
   if (!parser.parse(arguments)) failUsage(parser.errorText());
@@ -58,14 +54,9 @@ ViewOptions parseCommandLine(const QStringList &arguments) {
   if (parser.isSet(version)) parser.showVersion();
 
   ViewOptions options;
+  const QString connectionProblem = connection.read(parser, options.setup, options.password);
+  if (!connectionProblem.isEmpty()) failUsage(connectionProblem);
   bool ok = true;
-  options.setup.port = parser.value(port).toUInt(&ok);
-  if (!ok || options.setup.port > 65535) failUsage("--port takes a number from 0 to 65535");
-  options.setup.addr = parser.value(host).toStdString();
-  options.setup.user = parser.value(user).toStdString();
-  options.setup.db = parser.value(database).toStdString();
-  options.password.file = parser.value(passwordFile);
-  options.password.prompt = parser.isSet(passwordPrompt);
   options.keep = parser.value(keep).toInt(&ok);
   if (!ok || options.keep < 1 || options.keep > kMostRowsKept)
     failUsage(QStringLiteral("--keep takes a number from 1 to %1").arg(kMostRowsKept));
@@ -73,7 +64,7 @@ ViewOptions parseCommandLine(const QStringList &arguments) {
   options.demo = parser.isSet(demo);
   if (options.demo) {
     if (!options.topics.isEmpty()) failUsage("--demo watches its own topic; name none");
-    if (parser.isSet(database)) failUsage("--demo uses its own database; leave out --database");
+    if (connection.databaseGiven(parser)) failUsage("--demo uses its own database; leave out --database");
     options.topics << QString::fromLatin1(Demo::kTopic);
     options.setup.db = Demo::kDatabase;
   }
