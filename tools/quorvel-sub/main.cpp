@@ -9,6 +9,7 @@
 #include "StartPosition.h"
 #include "TDengine.h"
 #include "PrivateConsumer.h"
+#include "QuorvelVersion.h"
 
 #include <taos.h>
 
@@ -199,7 +200,7 @@ bool checkServer(const tagSetup &setup, const std::list<std::string> &topics) {
 int main(int argc, char *argv[]) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("quorvel-sub");
-  QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_SUB_VERSION));
+  QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION_STRING));
 
   PasswordChoice passwordChoice;
   Options options = parseOptions(app, passwordChoice);

@@ -5,6 +5,7 @@
 #include "PasswordSource.h"
 #include "PrivateConsumer.h"
 #include "Quorvel.h"
+#include "QuorvelVersion.h"
 #include "ServerCatalog.h"
 #include "TDengine.h"
 #include "TopicPicker.h"
@@ -68,7 +69,7 @@ int main(int argc, char *argv[]) {
     // that --help and usage errors need no display.
     QCoreApplication commandLine(argc, argv);
     QCoreApplication::setApplicationName("quorvel-view");
-    QCoreApplication::setApplicationVersion("0.1");
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION_STRING));
     options = parseCommandLine(commandLine.arguments());
   }
   const std::optional<QString> password = readPassword(options.password);
@@ -80,7 +81,7 @@ int main(int argc, char *argv[]) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvel-view");
-  QApplication::setApplicationVersion("0.1");
+  QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION_STRING));
 
   if (options.demo && !Demo::prepare(options.setup)) return 1;
   std::map<QString, TopicSchema> schemas;
