@@ -5,6 +5,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -144,12 +145,17 @@ void PollLoop::commitStartingPositions() {
   // A position past messages whose rows a receiver still holds would pass
   // rows not yet handled: in such a vgroup the group starts at the oldest
   // of them, the offset it came from.
+  // Topics are named without regard to case: a message may spell its topic
+  // otherwise than the host registered it.
+  const auto key = [](const char *topic, int32_t vgId) {
+    std::string name(topic ? topic : "");
+    for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return std::make_pair(std::move(name), vgId);
+  };
   std::map<std::pair<std::string, int32_t>, int64_t> holding;
-  for (const Unsettled &unsettled : m_unsettled) {
-    const char *topic = tmq_get_topic_name(unsettled.message.get());
-    holding.emplace(std::make_pair(std::string(topic ? topic : ""), tmq_get_vgroup_id(unsettled.message.get())),
+  for (const Unsettled &unsettled : m_unsettled)
+    holding.emplace(key(tmq_get_topic_name(unsettled.message.get()), tmq_get_vgroup_id(unsettled.message.get())),
                     tmq_get_vgroup_offset(unsettled.message.get()));
-  }
   if (!Consumer::canTellAssignments()) {
     if (!holding.empty()) return;
     m_positionsCommitted = true;
@@ -173,7 +179,7 @@ void PollLoop::commitStartingPositions() {
         unknown = true;  // its first reply has not come
         continue;
       }
-      const auto held = holding.find({topic, vgroup.vgId});
+      const auto held = holding.find(key(topic.c_str(), vgroup.vgId));
       if (held != holding.end() && held->second < 0) {
         unknown = true;  // where the held message came from cannot be told: looked at again later
         continue;

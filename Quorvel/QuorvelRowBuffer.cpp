@@ -64,6 +64,7 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
   void push(const std::string &topic, const std::string &text) {
     RowHold hold = holdRowBeingDelivered();
     std::unique_lock<std::mutex> lock(m_lock);
+    bool announcedBeforeWaiting = false;
     while (m_owner && m_waiting >= m_capacity) {
       if (m_owner->thread() == QThread::currentThread()) {
         // Rows pushed on the buffer's own thread cannot wait for a take
@@ -76,11 +77,13 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
         break;
       }
       if (deliveryInterrupted()) return;
-      if (m_announcementDeferred) {
-        // The host has to hear of the rows before it can make room.
-        m_announcementDeferred = false;
+      if (!announcedBeforeWaiting) {
+        // The hosts have to hear of the rows this thread has pushed before
+        // it waits: this one's host to make room, those of other buffers so
+        // as not to wait on this one.
+        announcedBeforeWaiting = true;
         lock.unlock();
-        announceRows();
+        runMessageEndTasksNow();
         lock.lock();
         continue;
       }
@@ -91,8 +94,15 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
       m_room.wait_for(lock, kInterruptCheck);
     }
     if (!m_owner) return;
-    m_incoming.bytes.append(topic).append(text);
-    m_incoming.entries.push_back({topic.size(), text.size(), std::move(hold)});
+    // Bytes without their entry would shift every later row of the batch.
+    const size_t bytesBefore = m_incoming.bytes.size();
+    try {
+      m_incoming.bytes.append(topic).append(text);
+      m_incoming.entries.push_back({topic.size(), text.size(), std::move(hold)});
+    } catch (...) {
+      m_incoming.bytes.resize(bytesBefore);
+      throw;
+    }
     ++m_waiting;
     if (!claimAnnouncement()) return;
     // Once for the message's rows, at its end, where a loop delivers it.
@@ -114,16 +124,24 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
 
   // On the buffer's thread.
   std::vector<QuorvelRowBuffer::Row> take(int max) {
-    std::vector<RowHold> handled;
-    handled.swap(m_taken);
-    confirm(handled);
-    handled.clear();
+    acknowledge();
     std::vector<QuorvelRowBuffer::Row> rows;
-    const size_t wanted = size_t(std::max(max, 0));
-    size_t count = 0;
+    // Taking none leaves the announcement as it is: a rowsReady for rows
+    // that were not taken would only bring this call again.
+    if (max <= 0) return rows;
+    const size_t wanted = size_t(max);
+    // The rows' holds join m_taken only once every row is made: a row lost
+    // to an exception is let go unhandled, and comes again.
+    std::vector<RowHold> holds;
+    struct Taken {
+      RowQueue &queue;
+      size_t count = 0;
+      // Also when a row cannot be made: the count stays true.
+      ~Taken() { queue.rowsTaken(count); }
+    } taken{*this};
     // From the outgoing batch, and then from what came in meanwhile, until
     // `wanted` rows are taken or none is left.
-    while (count < wanted) {
+    while (taken.count < wanted) {
       if (m_outgoing.left() == 0) {
         // Its bytes go back to the delivering threads, to be filled again.
         m_outgoing.clear();
@@ -133,28 +151,21 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
         }
         if (m_outgoing.left() == 0) break;
       }
-      const size_t batch = std::min(m_outgoing.left(), wanted - count);
-      rows.reserve(count + batch);
-      m_taken.reserve(count + batch);
+      const size_t batch = std::min(m_outgoing.left(), wanted - taken.count);
+      rows.reserve(taken.count + batch);
+      holds.reserve(taken.count + batch);
       for (size_t i = 0; i < batch; ++i) {
-        RowBatch::Entry &entry = m_outgoing.entries[m_outgoing.next++];
+        RowBatch::Entry &entry = m_outgoing.entries[m_outgoing.next];
         const char *topic = m_outgoing.bytes.data() + m_outgoing.nextOffset;
         rows.push_back(
             {std::string(topic, entry.topicLength), std::string(topic + entry.topicLength, entry.textLength)});
+        holds.push_back(std::move(entry.hold));
+        ++m_outgoing.next;
         m_outgoing.nextOffset += entry.topicLength + entry.textLength;
-        m_taken.push_back(std::move(entry.hold));
+        ++taken.count;
       }
-      count += batch;
     }
-    bool announce = false;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_waiting -= count;
-      m_announced = m_announcementDeferred = false;
-      if (m_waiting > 0) announce = claimAnnouncement();
-    }
-    if (count > 0) m_room.notify_all();
-    if (announce) announceRows();
+    m_taken = std::move(holds);
     return rows;
   }
 
@@ -181,6 +192,20 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
       m_waiting = 0;
     }
     m_room.notify_all();
+  }
+
+  // After a take of `count` rows: fewer wait, room is made, and rows still
+  // waiting are announced again.
+  void rowsTaken(size_t count) {
+    bool announce = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_waiting -= count;
+      m_announced = m_announcementDeferred = false;
+      if (m_waiting > 0) announce = claimAnnouncement();
+    }
+    if (count > 0) m_room.notify_all();
+    if (announce) announceRows();
   }
 
   int waiting() const {

@@ -61,7 +61,10 @@ class QUORVEL_EXPORT QuorvelRowBuffer : public QObject {
   QuorvelRowBuffer &operator=(const QuorvelRowBuffer &) = delete;
 
   /// Acknowledges the rows taken before, then takes up to `max` waiting rows,
-  /// oldest first. When rows still wait after it, rowsReady() comes again.
+  /// oldest first. When rows still wait after it, rowsReady() comes again
+  /// (not after a take of none: `max` 0 only acknowledges). A handler that
+  /// runs a nested event loop before it is done with its rows must not take
+  /// again inside it: that take says the rows before are handled.
   std::vector<Row> take(int max = kDefaultCapacity);
   /// Says that the rows taken so far have been handled: their messages may be
   /// committed without waiting for the next take().

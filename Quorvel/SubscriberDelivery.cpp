@@ -96,6 +96,10 @@ bool quorvel::runAfterThisMessage(std::shared_ptr<MessageEndTask> task) {
   return true;
 }
 
+void quorvel::runMessageEndTasksNow() {
+  if (DeliverySlot *slot = t_callingSlot) slot->finishMessage();
+}
+
 void quorvel::DeliverySlot::finishMessage() {
   if (m_afterMessage.empty()) return;
   std::vector<std::shared_ptr<MessageEndTask>> tasks;

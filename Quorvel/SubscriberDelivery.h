@@ -70,6 +70,10 @@ class DeliverySlot {
   friend RowHold holdRowBeingDelivered();
   friend bool deliveryInterrupted();
   friend bool runAfterThisMessage(std::shared_ptr<MessageEndTask> task);
+  friend void runMessageEndTasksNow();
+// Runs now what was to run once the message being delivered on this thread
+// is delivered: for a receiver that is about to wait.
+void runMessageEndTasksNow();
   void subscriberThrew(const std::string &topic, const char *what);
 
   std::atomic<EventSubInterface *> m_target{nullptr};
@@ -96,6 +100,9 @@ RowHold holdRowBeingDelivered();
 // often it is asked for in a row). False, and nothing kept, on a thread
 // that delivers nothing: the receiver then does it at once.
 bool runAfterThisMessage(std::shared_ptr<MessageEndTask> task);
+// Runs now what was to run once the message being delivered on this thread
+// is delivered: for a receiver that is about to wait.
+void runMessageEndTasksNow();
 
 // Called by a receiver that waits from inside a subscriber's call: whether
 // the wait is to end, because the loop of this thread is being stopped (the

@@ -56,6 +56,7 @@ class TestRowBuffer : public QObject {
   void rowsWaitInABoundedQueueAndComeInBatches();
   void rowsAreCommittedOnceTheHostComesBack_data();
   void rowsAreCommittedOnceTheHostComesBack();
+  void aFullBufferDoesNotHideRowsFromAnother();
   void aPollThreadWaitingForRoomIsLetGo_data();
   void aPollThreadWaitingForRoomIsLetGo();
   void aHostKilledWhileRowsWaitLosesNone();
@@ -92,6 +93,11 @@ void TestRowBuffer::rowsWaitInABoundedQueueAndComeInBatches() {
   QTest::qWait(300);
   QCOMPARE(buffer.waiting(), 50);
   QCOMPARE(ready.count(), 1);
+  // A take of none only acknowledges: it brings no rowsReady of its own.
+  QVERIFY(buffer.take(0).empty());
+  QTest::qWait(100);
+  QCOMPARE(ready.count(), 1);
+  QCOMPARE(buffer.waiting(), 50);
 
   // The host takes batches on rowsReady: every row, in order, and every
   // announcement brings rows.
@@ -156,6 +162,26 @@ void TestRowBuffer::rowsAreCommittedOnceTheHostComesBack() {
   QTest::qWait(200);
   takeInto(buffer, again);
   QCOMPARE(again, expected);
+}
+
+// Two buffers on one agent: one full, whose host never takes, and one
+// with room. The poll thread waits in the full one in the middle of a
+// message; the other's host still hears of the rows it was given.
+void TestRowBuffer::aFullBufferDoesNotHideRowsFromAnother() {
+  Quorvel agent;
+  QuorvelRowBuffer roomy(&agent, 100);
+  QuorvelRowBuffer full(&agent, 5);
+  QSignalSpy ready(&roomy, &QuorvelRowBuffer::rowsReady);
+  agent.Subscribe({"meters"});
+  QVERIFY(standin::waitForSubscribers("meters", 1, 5s));
+  standin::Block block{{standin::field("n", TSDB_DATA_TYPE_INT)}, {}};
+  for (int n = 0; n < 20; ++n) block.rows.push_back({standin::int32Cell(n)});
+  QVERIFY(standin::publish("meters", {block}));
+  QTRY_COMPARE(full.waiting(), 5);
+  QTRY_COMPARE(ready.count(), 1);
+  std::vector<int> numbers;
+  takeInto(roomy, numbers);
+  QCOMPARE(numbers, range(0, 6));
 }
 
 void TestRowBuffer::aPollThreadWaitingForRoomIsLetGo_data() {
