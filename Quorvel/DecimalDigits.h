@@ -67,12 +67,12 @@ constexpr uint64_t kPowersOf10[] = {1ull,
                                     10000000000000000000ull};
 
 #if defined(__SSE2__)
-// Exactly sixteen digits of a value below 10^16, with leading zeros, all
-// in one register: the two halves of eight digits are cut into four
-// groups of four, each group into two pairs and each pair into tens and
-// ones, every cut a multiplication by a reciprocal on all lanes at once.
-inline void sixteenDigits(char *out, uint64_t value) {
-  const uint64_t high = value / 100000000, low = value % 100000000;
+// The sixteen digit characters of a value below 10^16, with leading
+// zeros, in the order of the text, all in one register: the two halves of
+// eight digits are cut into four groups of four, each group into two
+// pairs and each pair into tens and ones, every cut a multiplication by a
+// reciprocal on all lanes at once.
+inline __m128i sixteenDigitChars(uint64_t high, uint64_t low) {  // each below 10^8
   // Two 64-bit lanes of eight digits; x / 10^4 is x * ceil(2^45 / 10^4) >> 45
   // for every x below 2^32.
   const __m128i halves = _mm_set_epi64x(int64_t(low), int64_t(high));
@@ -89,7 +89,13 @@ inline void sixteenDigits(char *out, uint64_t value) {
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
   const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
   const __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));  // tens in the first byte of each lane
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_add_epi8(digits, _mm_set1_epi8('0')));
+  return _mm_add_epi8(digits, _mm_set1_epi8('0'));
+}
+inline __m128i sixteenDigitChars(uint64_t value) { return sixteenDigitChars(value / 100000000, value % 100000000); }
+
+// Exactly sixteen digits of a value below 10^16, with leading zeros.
+inline void sixteenDigits(char *out, uint64_t value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), sixteenDigitChars(value));
 }
 #else
 // Exactly eight digits of a value below 10^8, with leading zeros.

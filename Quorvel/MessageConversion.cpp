@@ -37,11 +37,10 @@ ConversionPool::Lease ConversionPool::take() {
   return Lease(nullptr, conversion, std::move(own));
 }
 
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered,
+int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowDelivered,
                       std::shared_ptr<MessageReceipt> *receipt) {
-  const ConversionPool::Lease conversion = pool.take();
-  conversion->setTopic(tmq_get_topic_name(message));
-  conversion->slot.begin();
+  conversion.setTopic(tmq_get_topic_name(message));
+  conversion.slot.begin();
   struct ReceiptHandOver {
     DeliverySlot &slot;
     std::shared_ptr<MessageReceipt> *receipt;
@@ -52,7 +51,7 @@ int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDel
       std::shared_ptr<MessageReceipt> taken = slot.takeReceipt();
       if (receipt) *receipt = std::move(taken);
     }
-  } handOver{conversion->slot, receipt};
+  } handOver{conversion.slot, receipt};
   int rows = 0;
   while (TAOS_ROW row = taos_fetch_row(message)) {
     // Asked anew for every row: rows of one message need not share columns.
@@ -60,14 +59,19 @@ int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDel
     const int fieldCount = fields ? taos_field_count(message) : 0;
     ++rows;
     const bool delivered =
-        conversion->slot.deliver(conversion->topic, conversion->writer.write(message, row, fields, fieldCount));
+        conversion.slot.deliver(conversion.topic, conversion.writer.write(message, row, fields, fieldCount));
     if (!delivered && everyRowDelivered) {
       *everyRowDelivered = false;
       break;
     }
-    if (conversion->slot.abandoned()) break;
+    if (conversion.slot.abandoned()) break;
   }
   return rows;
+}
+
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message) {
+  const ConversionPool::Lease conversion = pool.take();
+  return convertAndDeliver(*conversion, message);
 }
 
 }  // namespace quorvel

@@ -1,10 +1,12 @@
-// What msgProcess turns a message's rows into texts with: a row writer,
-// whose layout plan carries over to the next message with the same columns,
-// a delivery slot and the topic's name. Each engine keeps a few of them;
-// a delivering thread takes one for a message and gives it back, so that a
-// message costs no lock, allocation or copy that the one before it on the
-// same columns and topic did not need. A live topic often brings one row
-// per message: then these fixed costs are what a row costs.
+// What a message's rows are turned into texts with: a row writer, whose
+// layout plan carries over to the next message with the same columns, a
+// delivery slot and the topic's name. Each poll loop keeps one for its
+// consumer's messages; for msgProcess, which a host may call on any thread,
+// each engine keeps a few, and a calling thread takes one for a message and
+// gives it back. Either way a message costs no lock, allocation or copy
+// that the one before it on the same columns and topic did not need. A
+// live topic often brings one row per message: then these fixed costs are
+// what a row costs.
 #pragma once
 
 #include "RowWriter.h"
@@ -23,10 +25,15 @@ struct Conversion {
   DeliverySlot slot;
   std::string topic;
 
-  // Keeps the topic's name, copying it only when it differs from the last.
+  // Keeps the topic's name, copying it only when it differs from the last:
+  // compared byte by byte in line, since a topic's name is short and a
+  // call to strcmp costs as much as the comparison.
   void setTopic(const char *name) {
     if (!name) name = "";
-    if (std::strcmp(topic.c_str(), name) != 0) topic.assign(name);
+    const char *kept = topic.c_str();
+    size_t i = 0;
+    while (name[i] == kept[i] && name[i] != '\0') ++i;
+    if (name[i] != kept[i]) topic.assign(name);
   }
 };
 
@@ -38,7 +45,7 @@ class ConversionPool {
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
     ~Lease();
-    Conversion *operator->() const { return m_conversion; }
+    Conversion &operator*() const { return *m_conversion; }
 
    private:
     friend class ConversionPool;
@@ -64,14 +71,20 @@ class ConversionPool {
 };
 
 // Turns every row of a consumed message into one compact JSON text and
-// hands it, with the topic name, to the registered subscriber, with a
-// conversion taken from `pool`; returns the number of rows fetched. Stops
+// hands it, with the topic name, to the registered subscriber, with
+// `conversion`, which a poll loop keeps for its consumer's messages (so
+// that a message of one row costs no more than that row and the check of
+// its columns); returns the number of rows fetched. Stops
 // after the row whose subscriber gave the message up
 // (abandonMessageOnThisThread()). With `everyRowDelivered`, it also stops
 // at the first row that finds no subscriber, and says so there; without,
 // such rows are converted and dropped. With `receipt`, it gives the
 // message's receipt when a receiver holds rows of it (null when none does).
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message, bool *everyRowDelivered = nullptr,
+int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowDelivered = nullptr,
                       std::shared_ptr<MessageReceipt> *receipt = nullptr);
+
+// The same with a conversion taken from `pool`, for a caller that keeps
+// none (msgProcess, on whatever thread the host calls it).
+int convertAndDeliver(ConversionPool &pool, TAOS_RES *message);
 
 }  // namespace quorvel

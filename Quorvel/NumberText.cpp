@@ -1,9 +1,10 @@
+// Floating values in a row's JSON text: the shortest digits, written in
+// the form Qt gives them.
 #include "NumberText.h"
 
 #include "DecimalDigits.h"
+#include "PowersOf10Table.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 namespace quorvel::json {
@@ -17,289 +18,213 @@ inline int digitCount(uint64_t value) {
   return estimate + ((value | 1) >= kPowersOf10[estimate] ? 1 : 0);
 }
 
-// The same as one call, for the number writer: inlined at each of its
-// uses, the copies make it slower; the integer writer has it inline.
-__attribute__((noinline)) char *digitsOf(char *out, uint64_t value) { return unsignedDigits(out, value); }
+// A decimal as 0.d1d2...d17 times 10^point: its digits brought to exactly
+// seventeen, with zeros appended, so that their text needs no count.
+struct Decimal {
+  uint64_t seventeen;  // from 10^16 to 10^17 - 1
+  int point;
+};
 
-char *writeExponent(char *out, int exponent) {
-  *out++ = 'e';
-  *out++ = exponent < 0 ? '-' : '+';
-  const unsigned magnitude = unsigned(exponent < 0 ? -exponent : exponent);
-  if (magnitude < 10) *out++ = '0';
-  return digitsOf(out, magnitude);
+// digits times 10^exponent as a Decimal, whatever the number of digits.
+inline Decimal decimalOf(uint64_t digits, int exponent) {
+  const int length = digitCount(digits);
+  return {digits * kPowersOf10[17 - length], length + exponent};
 }
 
-// The shortest decimal digits that read back as a double, and where the
-// decimal point stands: the value is 0.d1d2...dn times 10^point.
-struct ShortestDigits {
-  uint64_t digits = 0;  // at most 17 of them
-  int count = 0;
-  int point = 0;
-};
+// floor(log10(2^q)), floor(log10(3/4 * 2^q)) and floor(log2(10^j)) in
+// integer arithmetic, exact over the exponents of doubles (and beyond: the
+// test of the number writer meets every exponent).
+constexpr int floorLog10Pow2(int q) { return (q * 1262611) >> 22; }
+constexpr int floorLog10ThreeQuartersPow2(int q) { return (q * 1262611 - 524031) >> 22; }
+constexpr int floorLog2Pow10(int j) { return (j * 1741647) >> 19; }
 
-// The general way, for every finite positive double: the scientific form
-// of std::to_chars, "d.ddde±xx", taken apart.
-void shortestByToChars(double value, ShortestDigits &shortest) {
-  char scientific[kMaxNumberLength];
-  const char *const end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-  const char *mark = end - 4;  // the exponent has two or three digits
-  if (*mark != 'e') --mark;
-  int exponent = 0;
-  for (const char *p = mark + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (mark[1] == '-') exponent = -exponent;
-  shortest.count = mark > scientific + 1 ? int(mark - scientific) - 1 : 1;
-  shortest.digits = uint64_t(scientific[0] - '0');
-  for (int i = 1; i < shortest.count; ++i) shortest.digits = shortest.digits * 10 + uint64_t(scientific[1 + i] - '0');
-  shortest.point = exponent + 1;
+// floor(g * x / 2^128) with its last bit set when the product has a
+// fraction beyond what the over-approximation of g can account for: the
+// rounding to odd that keeps the comparisons below exact.
+inline uint64_t roundToOdd(const Scale128 &g, uint64_t x) {
+  using u128 = unsigned __int128;
+  const u128 low = u128(g.low) * x;
+  const u128 product = u128(g.high) * x + uint64_t(low >> 64);
+  return uint64_t(product >> 64) | (uint64_t(product) > 1 ? 1 : 0);
 }
 
-// ceil(2^64 / 10^j): multiplying by it and keeping the high half divides by
-// 10^j with an error below one for values under 2^57.
-struct Reciprocals {
-  uint64_t of[20];
-  constexpr Reciprocals() : of() {
-    for (int j = 1; j < 20; ++j) of[j] = ~uint64_t(0) / kPowersOf10[j] + 1;
-  }
-};
-constexpr Reciprocals kReciprocals;
-
-// value / 10^j (1 <= j <= 19, value below 2^57) without a division
-// instruction: the estimate is the quotient or one more, which the
-// product shows.
-inline uint64_t divideByPowerOf10(uint64_t value, int j) {
-  const uint64_t quotient = uint64_t((static_cast<unsigned __int128>(value) * kReciprocals.of[j]) >> 64);
-  return quotient * kPowersOf10[j] > value ? quotient - 1 : quotient;
-}
-
-// Strips the trailing decimal zeros of a value below 10^16 and says how
-// many there were: tests of 10^8, 10^4, 10^2 and 10, each a multiplication
-// by the inverse of 5^j modulo 2^64 and a rotation by j. A multiple of 10^j
-// becomes its quotient by 10^j, at most (2^64 - 1) / 10^j; any other value
-// becomes more than that (its factors of five leave a large product, a
-// missing factor of two a high bit after the rotation).
-struct ZeroFreeTests {
-  uint64_t inverse[4];  // of 5^8, 5^4, 5^2, 5
-  uint64_t bound[4];    // (2^64 - 1) / 10^j
-  constexpr ZeroFreeTests() : inverse(), bound() {
-    const uint64_t fives[4] = {390625, 625, 25, 5};
-    const uint64_t tens[4] = {100000000, 10000, 100, 10};
-    for (int i = 0; i < 4; ++i) {
-      uint64_t x = fives[i];  // Newton's iteration doubles the correct low bits
-      for (int n = 0; n < 6; ++n) x *= 2 - fives[i] * x;
-      inverse[i] = x;
-      bound[i] = ~uint64_t(0) / tens[i];
-    }
-  }
-};
-constexpr ZeroFreeTests kZeroFreeTests;
-
-inline uint64_t stripZeros(uint64_t value, int &zeros) {
-  constexpr int kShifts[4] = {8, 4, 2, 1};
-  zeros = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t product = value * kZeroFreeTests.inverse[i];
-    const uint64_t quotient = product >> kShifts[i] | product << (64 - kShifts[i]);
-    const bool divides = quotient <= kZeroFreeTests.bound[i];
-    value = divides ? quotient : value;
-    zeros += divides ? kShifts[i] : 0;
-  }
-  return value;
-}
-
-// For every 2^-e2 with e2 from 1 to 63: k, the least with 10^k > 2^e2, and
-// 10^k * 2^(64 - e2), which scales a significand M to M * 10^k / 2^e2 with
-// the binary point at bit 64 (below 10 * 2^117, so it fits 128 bits).
-struct FixedPointScales {
-  int k[64];
-  unsigned __int128 scale[64];
-  constexpr FixedPointScales() : k(), scale() {
-    for (int e2 = 1; e2 < 64; ++e2) {
-      int least = 0;
-      while (kPowersOf10[least] <= (uint64_t(1) << e2)) ++least;
-      k[e2] = least;
-      scale[e2] = static_cast<unsigned __int128>(kPowersOf10[least]) << (64 - e2);
-    }
-  }
-};
-constexpr FixedPointScales kFixedPointScales;
-
-// A positive double as M * 2^-e2 with the implicit bit in M, for the two
-// exact ways below; false for subnormals and for powers of two (whose
-// rounding interval is not symmetric), which take the general way.
-struct Binary {
-  uint64_t significand;
-  int e2;
-};
-bool decompose(double value, Binary &binary) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
+// The shortest decimal of a positive finite double that is not whole below
+// 2^53, by the way of Schubfach (Raffaello Giulietti, "The Schubfach way to
+// render doubles", 2020): the double is c * 2^q, and the interval of reals
+// that read back as it is scaled by 10^-k, where 10^k is the largest power
+// of ten not above the interval's width, so that the scaled interval holds
+// at most one multiple of ten and at least one integer. That multiple of
+// ten is the answer when it lies inside; else the integer inside nearest to
+// the value (a tie going to the even one). The scaling is one 64 by 128 bit
+// product per end of the interval, with 10^-k from the table. The digits
+// may end in zeros, which the writer leaves out.
+Decimal shortestOf(uint64_t bits) {
   const int biased = int(bits >> 52);
   const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
-  if (biased == 0 || fraction == 0) return false;
-  binary = {fraction | (uint64_t(1) << 52), 1075 - biased};
-  return true;
+  const uint64_t c = biased == 0 ? fraction : fraction | (uint64_t(1) << 52);
+  const int q = biased == 0 ? -1074 : biased - 1075;
+  // The ends of the interval in units of 2^(q-2): a power of two above the
+  // least normal has its lower neighbour half as far as the upper one.
+  const uint64_t center = c << 2, upperEnd = center + 2;
+  const bool closerBelow = fraction == 0 && biased > 1;
+  const uint64_t lowerEnd = closerBelow ? center - 1 : center - 2;
+  const int k = closerBelow ? floorLog10ThreeQuartersPow2(q) : floorLog10Pow2(q);
+  const Scale128 &g = kPowersOf10Scales[-k - kFirstPowerOf10];
+  const int shift = q + floorLog2Pow10(-k) + 1;  // 1 to 4
+  const uint64_t scaled = roundToOdd(g, center << shift);
+  // The ends read back as the value when c is even (the round-to-even
+  // reading of a decimal); both ends are over four, like `scaled`.
+  const uint64_t excluded = c & 1;
+  const uint64_t low = roundToOdd(g, lowerEnd << shift) + excluded;
+  const uint64_t high = roundToOdd(g, upperEnd << shift) - excluded;
+
+  // The candidates are worked out side by side and one is chosen without a
+  // branch: which one it is follows the value's low bits, which no
+  // prediction foresees. All are on the scale of 10^k, the multiples of ten
+  // with their last zero kept, so that each has 16 or 17 digits (the value
+  // over 10^k is from 2^52 to 10 * 2^53).
+  const uint64_t whole = scaled >> 2;  // the value over 10^k, rounded down
+  const uint64_t tenBelow = whole - whole % 10, tenAbove = tenBelow + 10;
+  const bool tenBelowInside = low <= 4 * tenBelow, tenAboveInside = 4 * tenAbove <= high;
+  const bool byTens = (whole >= 10) & (tenBelowInside != tenAboveInside);
+  const bool belowInside = low <= 4 * whole, aboveInside = 4 * whole + 4 <= high;
+  const uint64_t middle = 4 * whole + 2;
+  const bool nearerAbove = (scaled > middle) | ((scaled == middle) & (whole & 1));
+  const unsigned oneInside = belowInside ^ aboveInside;
+  const uint64_t up = (oneInside & aboveInside) | (~oneInside & 1 & nearerAbove);
+  // Masks and multipliers rather than conditions, which the compiler would
+  // make branches again.
+  const uint64_t tensMask = 0 - uint64_t(byTens);
+  const uint64_t digits = ((tenBelow + 10 * uint64_t(tenAboveInside)) & tensMask) | ((whole + up) & ~tensMask);
+  if (biased == 0) return decimalOf(digits, k);  // a subnormal: any number of digits
+  const uint64_t short16 = digits < 10000000000000000ull;
+  return {digits * (1 + 9 * short16), k + 17 - int(short16)};
 }
 
-// What both exact ways share once the value is scaled by 10^k: the
-// interval [low, high] of integers that read back as the value, the
-// value's whole part, and how its fraction compares with one half (-1, 0,
-// 1). The interval is narrower than ten (10^k is the least power above
-// 2^e2), so it holds at most one multiple of ten. With one, that is the
-// shortest decimal; without, the integer nearest to the value (a tie going
-// to the even one). False when that falls outside.
-bool nearestInInterval(uint64_t low, uint64_t high, uint64_t whole, int fractionAgainstHalf, int k,
-                       ShortestDigits &shortest) {
-  const uint64_t multiple = high - high % 10;
-  uint64_t digits;
-  int removed = 0;
-  if (multiple >= low) {
-    if (multiple - 10 >= low && multiple >= 10) return false;  // two: never, by the width
-    digits = stripZeros(multiple / 10, removed);  // below 10^16: whole is below 10 * 2^53
-    ++removed;
-  } else {
-    digits = whole;
-    if (fractionAgainstHalf > 0 || (fractionAgainstHalf == 0 && (digits & 1))) ++digits;
-    if (digits < low || digits > high) return false;
-  }
-  shortest.digits = digits;
-  shortest.count = digitCount(digits);
-  shortest.point = shortest.count + removed - k;
-  return true;
+// Qt writes a double's shortest digits in its 'g' form: an exponent when
+// the point lies more than four places left of the digits, or when the
+// fixed form would be longer than the exponent form; whole numbers below
+// 2^64 always without. `count` is the number of significant digits, the
+// value is 0.d1d2...dcount times 10^point. Both sides of the rule are
+// worked out and combined without a branch: for values of any magnitude the
+// point falls on either side alike.
+inline bool qtUsesExponent(bool whole, int count, int point) {
+  const int cutoff = count + 4 + (point > 100 ? 2 : 1) + (count > point ? 1 : 0);
+  const bool belowOne = point <= 0;
+  return (whole ^ 1) & ((belowOne & (point < -3)) | ((belowOne ^ 1) & (point - 1 >= cutoff)));
 }
 
-// Exact scaling (below) for values with e2 from 1 to 63 (from about 1e-3 up
-// to 2^52 with a fraction), in fixed point: one multiplication by a scale
-// from the table and no shift by a variable amount. False outside that
-// range.
-bool shortestByFixedPoint(const Binary &binary, ShortestDigits &shortest) {
-  const int e2 = binary.e2;
-  if (e2 < 1 || e2 > 63) return false;
-  const uint64_t significand = binary.significand;
-
-  using u128 = unsigned __int128;
-  const int k = kFixedPointScales.k[e2];
-  const u128 scale = kFixedPointScales.scale[e2];
-  // value * 10^k, as whole part (high word) and fraction (low word).
-  const u128 scaled = u128(significand) * uint64_t(scale) + ((u128(significand) * uint64_t(scale >> 64)) << 64);
-  const u128 halfWidth = scale >> 1;  // the rounding interval's half width, 10^k / 2^(e2+1)
-  const u128 lowEnd = scaled - halfWidth, highEnd = scaled + halfWidth;
-  const bool boundariesIncluded = (significand & 1) == 0;
-  uint64_t low = uint64_t(lowEnd >> 64);
-  if (uint64_t(lowEnd) != 0 || !boundariesIncluded) ++low;
-  uint64_t high = uint64_t(highEnd >> 64);
-  if (uint64_t(highEnd) == 0 && !boundariesIncluded) --high;
-
-  const uint64_t rest = uint64_t(scaled);  // the value's fraction, over 2^64
-  constexpr uint64_t kHalf = uint64_t(1) << 63;
-  return nearestInInterval(low, high, uint64_t(scaled >> 64), rest > kHalf ? 1 : rest == kHalf ? 0 : -1, k,
-                           shortest);
+// 'e', the sign and at least two digits, as Qt writes an exponent; the
+// third digit, when there is one, without a branch (exponents of random
+// doubles have two or three digits alike).
+inline char *writeExponent(char *out, int exponent) {
+  out[0] = 'e';
+  out[1] = exponent < 0 ? '-' : '+';
+  const unsigned magnitude = unsigned(exponent < 0 ? -exponent : exponent);
+  const unsigned hundreds = magnitude / 100;
+  const int third = hundreds != 0 ? 1 : 0;
+  out[2] = char('0' + hundreds);
+  twoDigits(out + 2 + third, magnitude - 100 * hundreds);
+  return out + 4 + third;
 }
 
-// The same digits by exact integer arithmetic, for the values that sensors
-// mostly give (about 1e-6 up to 2^52 with a fraction): the double is
-// M * 2^-e2 and its rounding interval is scaled by the least power of ten
-// that makes it wider than one. Boundaries belong to the interval when M is
-// even, as the round-to-even reading of a decimal has it. False for values
-// outside that range, which take the general way.
-bool shortestByExactScaling(const Binary &binary, ShortestDigits &shortest) {
-  const int e2 = binary.e2;
-  if (e2 <= 0 || e2 > 72) return false;
-  const uint64_t significand = binary.significand;
-
-  // The least k with 10^k > 2^e2, so that the scaled interval is wider than one.
-  const int k = ((e2 * 78913) >> 18) + 1;
-  if (k > 22) return false;
-  using u128 = unsigned __int128;
-  const u128 power = k <= 19 ? u128(kPowersOf10[k]) : u128(kPowersOf10[19]) * kPowersOf10[k - 19];
-  const u128 scaled = u128(significand) * power;  // value * 10^k = scaled / 2^e2
-  const u128 lowEnd = 2 * scaled - power;          // the interval's ends, over 2^(e2+1)
-  const u128 highEnd = 2 * scaled + power;
-  const u128 mask = (u128(1) << (e2 + 1)) - 1;
-  const bool boundariesIncluded = (significand & 1) == 0;
-  uint64_t low = uint64_t(lowEnd >> (e2 + 1));
-  if ((lowEnd & mask) != 0 || !boundariesIncluded) ++low;
-  uint64_t high = uint64_t(highEnd >> (e2 + 1));
-  if ((highEnd & mask) == 0 && !boundariesIncluded) --high;
-
-  const u128 rest = scaled & ((u128(1) << e2) - 1);  // the value's fraction, over 2^e2
-  const u128 half = u128(1) << (e2 - 1);
-  return nearestInInterval(low, high, uint64_t(scaled >> e2), rest > half ? 1 : rest == half ? 0 : -1, k,
-                           shortest);
+#if defined(__SSE2__)
+// Bytes 16 - n to 31 - n of this window are n bytes of FF and then zeros:
+// the mask of a register's first n bytes, for n from 0 to 16.
+constexpr uint8_t kLeadingMaskWindow[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline __m128i leadingMask(int n) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadingMaskWindow + 16 - n));
 }
-}  // namespace
+#endif
 
-char *writeNumber(char *out, double value) {
-  if (!std::isfinite(value)) {
-    std::memcpy(out, "null", 4);
-    return out + 4;
-  }
-  if (value == 0) {  // -0 too
-    *out = '0';
-    return out + 1;
-  }
-  if (value < 0) {
-    *out++ = '-';
-    value = -value;
-  }
+// Writes a decimal in Qt's form. Its digits are first brought to exactly
+// seventeen (zeros appended), whose text is made in one go; the significant
+// ones are those before the text's trailing zeros. The pieces are placed
+// from registers rather than copied from a buffer just written (a read of
+// bytes just written in pieces waits for the stores).
+char *writeDecimal(char *out, Decimal decimal, bool whole) {
+  const int point = decimal.point;
+  const uint64_t high = decimal.seventeen / 100000000;  // nine digits
+  const uint64_t first = high / 100000000;
+  const char lead = char('0' + first);
+#if defined(__SSE2__)
+  const __m128i rest = sixteenDigitChars(high - first * 100000000, decimal.seventeen - high * 100000000);
+  const auto store = [](char *at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v); };
+  const unsigned nonZero = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(rest, _mm_set1_epi8('0')))) & 0xFFFF;
+  const int count = nonZero ? 33 - __builtin_clz(nonZero) : 1;
+#else
+  char rest[16];
+  sixteenDigits(rest, decimal.seventeen - first * 10000000000000000ull);
+  const auto store = [](char *at, const char *v) { std::memcpy(at, v, 16); };
+  int count = 17;
+  while (count > 1 && rest[count - 2] == '0') --count;
+#endif
 
-  ShortestDigits shortest;
-  Binary binary;
-  if (!decompose(value, binary) || (!shortestByFixedPoint(binary, shortest) && !shortestByExactScaling(binary, shortest)))
-    shortestByToChars(value, shortest);
-  const uint64_t digits = shortest.digits;
-  const int count = shortest.count;
-  const int point = shortest.point;
-  const int exponent = point - 1;
-
-  // Qt writes whole numbers below 2^64 in fixed notation; everything else
-  // in its shortest-representation 'g' form, which takes an exponent when
-  // the point lies more than four places left of the digits, or when the
-  // fixed form would be longer than the exponent form.
-  bool useExponent;
-  // Below 2^53 a double may have a fraction; from there to 2^64 it is whole.
-  const bool whole = value < 9007199254740992.0 ? double(int64_t(value)) == value : value < 18446744073709551616.0;
-  if (whole) {
-    useExponent = false;
-  } else if (point <= 0) {
-    useExponent = point - 1 < -4;
-  } else {
-    const int cutoff = count + 4 + (point > 100 ? 2 : 1) + (count > point ? 1 : 0);
-    useExponent = point - 1 >= cutoff;
+  // ddd.ddd, never with an exponent (one comparison for 0 < point < count,
+  // since values of any magnitude have the point on either side of zero
+  // alike): the rest's digits from the point on move one place on.
+  if (unsigned(point - 1) < unsigned(count - 1)) {
+    out[0] = lead;
+    store(out + 2, rest);  // its last byte stays where the point's shift puts it
+#if defined(__SSE2__)
+    const __m128i before = leadingMask(point - 1);
+    const __m128i moved = _mm_or_si128(_mm_and_si128(before, rest), _mm_andnot_si128(before, _mm_slli_si128(rest, 1)));
+    const __m128i dot = _mm_andnot_si128(before, leadingMask(point));
+    store(out + 1, _mm_or_si128(_mm_andnot_si128(dot, moved), _mm_and_si128(dot, _mm_set1_epi8('.'))));
+#else
+    std::memcpy(out + 1, rest, size_t(point - 1));
+    out[point] = '.';
+#endif
+    return out + count + 1;
   }
-
-  // The digits are written in place, never read back (a read of bytes
-  // just written in pieces waits for the stores): with a point after
-  // `leading` digits, the digits before it and the at most sixteen after
-  // it (scaled up to sixteen, with their leading zeros) are written apart.
-  const auto withPointAfter = [&](int leading) {
-    const int fractionCount = count - leading;
-    const uint64_t beforePoint = divideByPowerOf10(digits, fractionCount);
-    out = digitsOf(out, beforePoint);
-    *out++ = '.';
-    const uint64_t fraction = digits - beforePoint * kPowersOf10[fractionCount];
-    sixteenDigits(out, fraction * kPowersOf10[16 - fractionCount]);
-    out += fractionCount;
-  };
-  if (useExponent) {
-    if (count > 1) {
-      withPointAfter(1);
-    } else {
-      *out++ = char('0' + digits);
-    }
-    return writeExponent(out, exponent);
+  if (qtUsesExponent(whole, count, point)) {  // d.ddde+xx
+    out[0] = lead;
+    out[1] = '.';
+    store(out + 2, rest);
+    return writeExponent(out + (count > 1 ? count + 1 : 1), point - 1);
   }
   if (point <= 0) {  // 0.ddd with at most three zeros after the point
     std::memcpy(out, "0.000", 5);
     out += 2 - point;
-    return digitsOf(out, digits);
+    out[0] = lead;
+    store(out + 1, rest);
+    return out + count;
   }
-  if (point < count) {  // ddd.ddd
-    withPointAfter(point);
-    return out;
+  // ddd000: all seventeen, then zeros up to the point (at most 23 places:
+  // whole numbers below 2^64, else the cutoff above).
+  out[0] = lead;
+  store(out + 1, rest);
+  std::memset(out + 17, '0', 8);
+  return out + point;
+}
+
+}  // namespace
+
+char *writeNumber(char *out, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if ((bits >> 52 & 0x7FF) == 0x7FF) {  // NaN and the infinities
+    std::memcpy(out, "null", 4);
+    return out + 4;
   }
-  out = digitsOf(out, digits);
-  std::memset(out, '0', 24);  // ddd000, at most 22 zeros; the room takes 24
-  return out + (point - count);
+  const bool negative = bits >> 63;
+  bits &= ~(uint64_t(1) << 63);
+  if (bits == 0) {  // -0 too
+    *out = '0';
+    return out + 1;
+  }
+  *out = '-';
+  out += negative ? 1 : 0;
+
+  // A whole number below 2^53 is its own shortest form: its neighbours are
+  // at most one away, and no decimal with fewer digits lies nearer.
+  const int fractionBits = 1075 - int(bits >> 52);
+  const uint64_t significand = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+  if (fractionBits >= 0 && fractionBits <= 52 && (significand & ((uint64_t(1) << fractionBits) - 1)) == 0)
+    return unsignedDigits(out, significand >> fractionBits);
+  // From 2^53 to 2^64 every double is whole.
+  return writeDecimal(out, shortestOf(bits), bits >= 0x4340000000000000ull && bits < 0x43F0000000000000ull);
 }
 
 }  // namespace quorvel::json

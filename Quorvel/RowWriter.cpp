@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -46,14 +50,24 @@ size_t nameLength(const TAOS_FIELD &field) { return strnlen(field.name, sizeof f
 
 bool RowWriter::sameLayout(const TAOS_FIELD *fields, int fieldCount) const {
   if (!m_planned || size_t(fieldCount) != m_layout.size()) return false;
-  // Byte-equal fields, the usual case, in one comparison; else name by name,
-  // since bytes after a name's NUL do not count.
-  if (fieldCount == 0 || std::memcmp(fields, m_layout.data(), sizeof *fields * size_t(fieldCount)) == 0) return true;
+  // Column by column, the type and the name up to its NUL (the bytes after
+  // it do not count): a short name, the usual case, in one comparison of
+  // sixteen bytes, its NUL included, rather than all of its array.
   for (int column = 0; column < fieldCount; ++column) {
     const TAOS_FIELD &now = fields[column];
     const TAOS_FIELD &then = m_layout[size_t(column)];
     const size_t length = m_nameLengths[size_t(column)];
-    if (now.type != then.type || std::memcmp(now.name, then.name, length) != 0) return false;
+    if (now.type != then.type) return false;
+#if defined(__SSE2__)
+    if (length < 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(now.name));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(then.name));
+      const unsigned wanted = (2u << length) - 1;  // the name's bytes and its NUL
+      if ((unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & wanted) != wanted) return false;
+      continue;
+    }
+#endif
+    if (std::memcmp(now.name, then.name, length) != 0) return false;
     if (length < sizeof now.name && now.name[length] != '\0') return false;
   }
   return true;

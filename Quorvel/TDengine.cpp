@@ -101,13 +101,15 @@ class EngineLoopContext : public LoopContext {
     // committed, and come again once one is registered.
     if (!hasSubscriber()) return Delivery::NoSubscriber;
     bool everyRowDelivered = true;
-    convertAndDeliver(*m_engine.m_conversions, message, &everyRowDelivered, receipt);
+    convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
     if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
     return everyRowDelivered ? Delivery::Complete : Delivery::NoSubscriber;
   }
 
  private:
   TDengine &m_engine;
+  // This loop's own: its consumer's messages mostly share columns and topic.
+  Conversion m_conversion;
 };
 
 }  // namespace quorvel
