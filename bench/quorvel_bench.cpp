@@ -1,7 +1,11 @@
 // How fast rows become JSON texts: the module's writer (through msgProcess)
 // against the Qt path it replaced, RapidJSON's writer and the floor of
-// copying known bytes, on four kinds of row; then the whole pipeline from
-// the stand-in's broker to a receiver of sigEvent, and its memory.
+// copying known bytes, on each kind of row; the module's number writer
+// against std::to_chars; then the whole pipeline from the stand-in's broker
+// to a receiver of sigEvent, through one poll loop and several, and its
+// memory.
+#include "NumberSets.h"
+#include "NumberText.h"
 #include "Pipeline.h"
 #include "RowFixtures.h"
 #include "RowPaths.h"
@@ -12,28 +16,37 @@
 
 #include <QCoreApplication>
 
+#include <sched.h>
+
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
-// Every allocation of the process is counted, so that the benchmark can say
-// how many a row costs on each path.
-std::atomic<long long> g_allocations{0};
+// Every allocation of the process is counted while allocationsPerRow
+// counts, so that the benchmark can say how many a row costs on each path.
+// Otherwise the count is left alone: the poll loops of the pipeline, side by
+// side, would all write to it.
+struct AllocationCount {
+  std::atomic<bool> counting{false};
+  std::atomic<long long> made{0};
+} g_allocations;
 
 void *operator new(std::size_t size) {
-  ++g_allocations;
+  if (g_allocations.counting.load(std::memory_order_relaxed)) ++g_allocations.made;
   if (void *memory = std::malloc(size ? size : 1)) return memory;
   throw std::bad_alloc();
 }
 // The nothrow form too (std::stable_sort's buffer takes it), so that every
 // allocation that the deletes below free came from malloc.
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  ++g_allocations;
+  if (g_allocations.counting.load(std::memory_order_relaxed)) ++g_allocations.made;
   return std::malloc(size ? size : 1);
 }
 void operator delete(void *memory) noexcept { std::free(memory); }
@@ -79,39 +92,51 @@ std::vector<std::string> moduleTexts(const standin::Message &message) {
   return collector.texts;
 }
 
-// Runs the ways of converting `convert(path, msg)` names in turns within
-// each iteration, the order rotating, each on fresh messages of `messages`,
-// so that a shared machine whose speed drifts from second to second, and
-// the state of the heap and caches that the stand-in leaves, meet them
-// alike; only the conversions are timed. Each path's nanoseconds per row
-// (of `rowsPerTurn` a turn) become the counter `<name>_ns_per_row`.
-template <size_t Paths, typename Convert>
-void measureInTurns(benchmark::State &state, const std::vector<standin::Message> &messages, size_t rowsPerTurn,
-                    const char *const (&names)[Paths], Convert convert) {
+// Runs the paths that `names` names in turns within each iteration, the
+// order rotating, so that a shared machine whose speed drifts from second
+// to second, and the state of the heap and caches that each path leaves,
+// meet them alike. `turn(path)` runs one path once and returns the
+// nanoseconds of its timed part; each path's nanoseconds per unit (of
+// `unitsPerTurn` a turn) become the counter `<name>_ns_per_<unit>`.
+template <size_t Paths, typename Turn>
+void runInTurns(benchmark::State &state, const char *const (&names)[Paths], size_t unitsPerTurn, const char *unit,
+                Turn turn) {
   double nanoseconds[Paths] = {};
-  std::vector<TAOS_RES *> handles(messages.size());
-  size_t done = 0;
   int64_t turns = 0;
   for (auto _ : state) {
     for (size_t pass = 0; pass < Paths; ++pass) {
       const size_t path = (pass + size_t(turns)) % Paths;
-      state.PauseTiming();
-      for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
-      state.ResumeTiming();
-      const auto start = std::chrono::steady_clock::now();
-      for (TAOS_RES *msg : handles) done += convert(path, msg);
-      nanoseconds[path] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-      state.PauseTiming();
-      for (TAOS_RES *msg : handles) taos_free_result(msg);
-      state.ResumeTiming();
+      nanoseconds[path] += turn(path);
     }
     ++turns;
   }
-  benchmark::DoNotOptimize(done);
-  const double rowsDone = double(turns) * double(rowsPerTurn);
+  const double unitsDone = double(turns) * double(unitsPerTurn);
   for (size_t path = 0; path < Paths; ++path)
-    state.counters[std::string(names[path]) + "_ns_per_row"] = nanoseconds[path] / rowsDone;
-  state.SetItemsProcessed(int64_t(rowsDone) * int64_t(Paths));
+    state.counters[std::string(names[path]) + "_ns_per_" + unit] = nanoseconds[path] / unitsDone;
+  state.SetItemsProcessed(int64_t(unitsDone) * int64_t(Paths));
+}
+
+// The ways of converting that `convert(path, msg)` names, in turns (see
+// runInTurns), each on fresh messages of `messages`; only the conversions
+// are timed, and the counters are per row (of `rowsPerTurn` a turn).
+template <size_t Paths, typename Convert>
+void measureInTurns(benchmark::State &state, const std::vector<standin::Message> &messages, size_t rowsPerTurn,
+                    const char *const (&names)[Paths], Convert convert) {
+  std::vector<TAOS_RES *> handles(messages.size());
+  size_t done = 0;
+  runInTurns(state, names, rowsPerTurn, "row", [&](size_t path) {
+    state.PauseTiming();
+    for (size_t i = 0; i < messages.size(); ++i) handles[i] = standin::makeMessage("bench", messages[i]);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    for (TAOS_RES *msg : handles) done += convert(path, msg);
+    const double nanoseconds = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    for (TAOS_RES *msg : handles) taos_free_result(msg);
+    state.ResumeTiming();
+    return nanoseconds;
+  });
+  benchmark::DoNotOptimize(done);
 }
 
 // The paths that the targets compare, timed in turns; the summary's ratios
@@ -170,41 +195,83 @@ void registerOneRowBenchmarks() {
   });
 }
 
-// Prints the usual table and keeps each run's rows per second for the ratios.
+// The module's number writer against std::to_chars' shortest form, value by
+// value, on each set of doubles, in turns (see runInTurns).
+const char *const kNumberPaths[] = {"module", "to_chars"};
+
+void registerNumberBenchmarks() {
+  for (const numbers::ValueSet &set : numbers::valueSets()) {
+    benchmark::RegisterBenchmark((std::string("numbers/") + set.name).c_str(), [set](benchmark::State &state) {
+      const std::vector<double> values = set.values();
+      char text[quorvel::json::kMaxNumberLength];
+      size_t bytes = 0;
+      runInTurns(state, kNumberPaths, values.size(), "value", [&](size_t path) {
+        const auto start = std::chrono::steady_clock::now();
+        if (path == 0) {
+          for (double value : values) bytes += size_t(quorvel::json::writeNumber(text, value) - text);
+        } else {
+          for (double value : values) bytes += size_t(std::to_chars(text, text + sizeof text, value).ptr - text);
+        }
+        benchmark::ClobberMemory();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      });
+      benchmark::DoNotOptimize(bytes);
+    });
+  }
+}
+
+// The targets of the summary: checks a ratio against its target and keeps
+// the misses for the summary's last line.
+class Targets {
+ public:
+  enum class Bound { AtLeast, AtMost };
+
+  void check(const std::string &what, const char *ratio, double value, Bound bound, double target,
+             const std::string &note = {}) {
+    if (bound == Bound::AtLeast ? value >= target : value <= target) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %s %.3fx (target %s %.1fx%s%s)", what.c_str(), ratio, value,
+                  bound == Bound::AtLeast ? ">=" : "<=", target, note.empty() ? "" : "; ", note.c_str());
+    m_missed.push_back(text);
+  }
+
+  void print() const {
+    std::printf("targets (floor/mod <= 1.5x, one-row messages <= 1.3x, module/qt >= 20x where floor/qt >= 30x, "
+                "mod/rapid >= 2x where floor/rapid >= 3x, module/to_chars <= 0.6x): %s\n",
+                m_missed.empty() ? "all met" : "missed:");
+    for (const std::string &miss : m_missed) std::printf("  %s\n", miss.c_str());
+  }
+
+ private:
+  std::vector<std::string> m_missed;
+};
+
+// Prints the usual table and keeps each run's rates and nanoseconds per
+// unit for the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      for (const auto &[counter, value] : run.counters) {
-        if (counter.size() < 11 || counter.compare(counter.size() - 11, 11, "_ns_per_row") != 0) continue;
-        const std::string key = run.run_name.str() + "/" + counter;
-        if (run.run_type == Run::RT_Iteration) m_rate.emplace(key, value);
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_rate[key] = value;
-      }
+      for (const auto &[counter, value] : run.counters)
+        if (counter.find("_ns_per_") != std::string::npos) keep(run, run.run_name.str() + "/" + counter, value);
       auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      // With repetitions the median stands for the benchmark.
-      if (run.run_type == Run::RT_Iteration) m_rate.emplace(run.benchmark_name(), it->second);
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_rate[run.run_name.str()] = it->second;
+      if (it != run.counters.end()) keep(run, run.run_name.str(), it->second);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The summary: each row kind's rate on every path and the ratios that the
-  // targets speak of, then what a one-row message costs against a row of a
-  // 2000-row message, both above the floor.
+  // The summary: each row kind's rate on every path and its ratios, with
+  // how far the floor lets the ratios against Qt and RapidJSON go; what a
+  // one-row message costs against a row of a 2000-row message, both above
+  // the floor; the number writer against std::to_chars; then the targets
+  // that a ratio misses.
   void printRatios() const {
-    std::vector<std::string> missed;  // the targets a ratio misses
-    const auto check = [&](const char *row, const char *ratio, double value, double target, bool atLeast) {
-      if (atLeast ? value < target : value > target) {
-        char text[96];
-        std::snprintf(text, sizeof text, "%s %s %.2fx (target %s %.1fx)", row, ratio, value, atLeast ? ">=" : "<=", target);
-        missed.push_back(text);
-      }
-    };
+    Targets targets;
+    const auto applies = [](bool yes) { return yes ? "yes" : "no"; };
     std::printf("\nsummary: rows per second (millions; all but +subscr taken in turn) and ratios, one thread\n");
-    std::printf("%-11s %8s %8s %8s %8s %8s  %9s %9s %9s\n", "row", "qt", "module", "+subscr", "rapidjson", "floor",
-                "module/qt", "mod/rapid", "floor/mod");
+    std::printf("%-11s %7s %7s %7s %9s %7s  %9s %8s %5s  %9s %11s %4s  %9s\n", "row", "qt", "module", "+subscr",
+                "rapidjson", "floor", "module/qt", "floor/qt", ">=20x", "mod/rapid", "floor/rapid", ">=2x",
+                "floor/mod");
     double meterModule = 0, meterFloor = 0;  // rows per second, for the one-row messages
     for (const fixtures::RowKind &kind : fixtures::rowKinds()) {
       // qt, module, +subscr, rapidjson, floor: all but +subscr from the
@@ -212,24 +279,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double rate[5] = {};
       const int column[4] = {0, 1, 3, 4};
       for (int i = 0; i < 4; ++i) {
-        const double ns = rateOf(std::string(kind.name) + "/paths-in-turn/" + kPathsInTurn[i] + "_ns_per_row");
+        const double ns = valueOf(std::string(kind.name) + "/paths-in-turn/" + kPathsInTurn[i] + "_ns_per_row");
         if (ns > 0) rate[column[i]] = 1e9 / ns;
       }
-      rate[2] = rateOf(std::string(kind.name) + "/module+subscriber");
+      rate[2] = valueOf(std::string(kind.name) + "/module+subscriber");
       if (std::string(kind.name) == "meter") {
         meterModule = rate[1];
         meterFloor = rate[4];
       }
-      if (rate[0] == 0 || rate[1] == 0 || rate[3] == 0) continue;
-      std::printf("%-11s %8.2f %8.2f %8.2f %8.2f %8.2f  %8.1fx %8.2fx %8.2fx   (%.0f ns/row module, %.0f ns qt)\n",
-                  kind.name, rate[0] / 1e6, rate[1] / 1e6, rate[2] / 1e6, rate[3] / 1e6, rate[4] / 1e6,
-                  rate[1] / rate[0], rate[1] / rate[3], rate[4] / rate[1], 1e9 / rate[1], 1e9 / rate[0]);
-      check(kind.name, "module/qt", rate[1] / rate[0], 20, true);
-      check(kind.name, "mod/rapid", rate[1] / rate[3], 2, true);
-      if (rate[4] > 0) check(kind.name, "floor/mod", rate[4] / rate[1], 2.5, false);
+      if (rate[0] == 0 || rate[1] == 0 || rate[3] == 0 || rate[4] == 0) continue;
+      const double moduleQt = rate[1] / rate[0], floorQt = rate[4] / rate[0];
+      const double moduleRapid = rate[1] / rate[3], floorRapid = rate[4] / rate[3];
+      const double floorModule = rate[4] / rate[1];
+      const bool qtTarget = floorQt >= 30, rapidTarget = floorRapid >= 3;
+      std::printf("%-11s %7.2f %7.2f %7.2f %9.2f %7.2f  %8.1fx %7.1fx %5s  %8.2fx %10.2fx %4s  %8.2fx   "
+                  "(%.0f ns/row module, %.0f floor, %.0f qt)\n",
+                  kind.name, rate[0] / 1e6, rate[1] / 1e6, rate[2] / 1e6, rate[3] / 1e6, rate[4] / 1e6, moduleQt,
+                  floorQt, applies(qtTarget), moduleRapid, floorRapid, applies(rapidTarget), floorModule,
+                  1e9 / rate[1], 1e9 / rate[4], 1e9 / rate[0]);
+      char floorNote[48];
+      if (qtTarget) {
+        std::snprintf(floorNote, sizeof floorNote, "floor/qt %.1fx", floorQt);
+        targets.check(kind.name, "module/qt", moduleQt, Targets::Bound::AtLeast, 20, floorNote);
+      }
+      if (rapidTarget) {
+        std::snprintf(floorNote, sizeof floorNote, "floor/rapid %.2fx", floorRapid);
+        targets.check(kind.name, "mod/rapid", moduleRapid, Targets::Bound::AtLeast, 2, floorNote);
+      }
+      targets.check(kind.name, "floor/mod", floorModule, Targets::Bound::AtMost, 1.5);
     }
-    const double oneRow = rateOf("meter/one-row-messages/module_ns_per_row");
-    const double oneRowFloor = rateOf("meter/one-row-messages/floor_ns_per_row");
+    std::printf("floor/qt and floor/rapid: the ratios that a writer as fast as the floor would reach, the most that "
+                "any writer can here; >=20x and >=2x: whether module/qt >= 20x (where floor/qt >= 30x) and "
+                "mod/rapid >= 2x (where floor/rapid >= 3x) apply\n");
+    const double oneRow = valueOf("meter/one-row-messages/module_ns_per_row");
+    const double oneRowFloor = valueOf("meter/one-row-messages/floor_ns_per_row");
     const double inMessage = meterModule, inMessageFloor = meterFloor;
     if (oneRow > 0 && oneRowFloor > 0 && inMessage > 0 && inMessageFloor > 0) {
       const double oneRowAbove = oneRow - oneRowFloor, rowAbove = 1e9 / inMessage - 1e9 / inMessageFloor;
@@ -237,29 +320,58 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   "%.2fx above the floor\n",
                   oneRow, oneRowFloor, 1e9 / inMessage, 1e9 / inMessageFloor, kRowsPerMessage,
                   rowAbove > 0 ? oneRowAbove / rowAbove : 0.0);
-      if (rowAbove > 0) check("one-row messages", "above the floor", oneRowAbove / rowAbove, 1.5, false);
+      if (rowAbove > 0)
+        targets.check("one-row messages", "above the floor", oneRowAbove / rowAbove, Targets::Bound::AtMost, 1.3);
     }
-    std::printf("targets (module/qt >= 20x, mod/rapid >= 2x, floor/mod <= 2.5x, one-row messages <= 1.5x): %s\n",
-                missed.empty() ? "all met" : "missed:");
-    for (const std::string &miss : missed) std::printf("  %s\n", miss.c_str());
+    printNumbers(targets);
+    targets.print();
   }
 
  private:
-  double rateOf(const std::string &name) const {
-    auto it = m_rate.find(name);
-    return it == m_rate.end() ? 0 : it->second;
+  // The number writer against std::to_chars, per value set.
+  void printNumbers(Targets &targets) const {
+    bool header = false;
+    for (const numbers::ValueSet &set : numbers::valueSets()) {
+      const std::string name = std::string("numbers/") + set.name + "/";
+      const double module = valueOf(name + kNumberPaths[0] + "_ns_per_value");
+      const double toChars = valueOf(name + kNumberPaths[1] + "_ns_per_value");
+      if (module == 0 || toChars == 0) continue;
+      if (!header) {
+        std::printf("\nnumbers: ns per value, the module's writeNumber against std::to_chars' shortest form, "
+                    "taken in turn, %zu values a set\n",
+                    numbers::kValuesPerSet);
+        std::printf("%-11s %7s %9s %16s\n", "set", "module", "to_chars", "module/to_chars");
+        header = true;
+      }
+      std::printf("%-11s %7.1f %9.1f %15.2fx\n", set.name, module, toChars, module / toChars);
+      targets.check(std::string("numbers ") + set.name, "module/to_chars", module / toChars, Targets::Bound::AtMost,
+                    0.6);
+    }
   }
 
-  std::map<std::string, double> m_rate;
+  // With repetitions the median stands for the benchmark.
+  void keep(const Run &run, const std::string &key, double value) {
+    if (run.run_type == Run::RT_Iteration) m_value.emplace(key, value);
+    if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") m_value[key] = value;
+  }
+
+  double valueOf(const std::string &name) const {
+    auto it = m_value.find(name);
+    return it == m_value.end() ? 0 : it->second;
+  }
+
+  std::map<std::string, double> m_value;
 };
 
 // Allocations per row while converting one message, without making it.
 template <typename Convert>
 double allocationsPerRow(const standin::Message &message, Convert convert) {
   TAOS_RES *msg = standin::makeMessage("bench", message);
-  const long long before = g_allocations.load();
+  g_allocations.made = 0;
+  g_allocations.counting = true;
   convert(msg);
-  const long long made = g_allocations.load() - before;
+  g_allocations.counting = false;
+  const long long made = g_allocations.made.load();
   taos_free_result(msg);
   return double(made) / kRowsPerMessage;
 }
@@ -307,6 +419,33 @@ void runPipeline(int messages) {
               ratio >= 0.5 ? "met" : "missed");
   std::printf("    %zu rowsReady, %zu takes with rows, %.1f rows a take\n", buffered.wakeUps, buffered.batches,
               buffered.batches ? double(buffered.rows) / double(buffered.batches) : 0.0);
+}
+
+// 1, 2, 4 and 8 poll loops over as many topics, the pipeline's rows shared
+// among them: rows per second in all and per loop, through the agent's
+// sigEvent to a receiver connected directly, and to a subscriber that the
+// engine calls without a Qt signal between. With fewer cores than loops the
+// loops share them, and the figures show it.
+void runScaling(int messages) {
+  const standin::Message message{fixtures::meterRows(1000)};
+  cpu_set_t allowed;
+  const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  std::printf("\nscaling: the pipeline's meter rows through several poll loops at once, over as many topics of as "
+              "many vgroups (each loop reads one vgroup of every topic); %u cores, %d of them for this process\n",
+              std::thread::hardware_concurrency(), usable);
+  std::printf("  %5s %10s  %-29s  %-29s\n", "", "", "sigEvent, connected directly", "subscriber (EventSubInterface)");
+  std::printf("  %5s %10s  %16s %12s  %16s %12s\n", "loops", "rows", "million rows/s", "per loop", "million rows/s",
+              "per loop");
+  for (int loops : {1, 2, 4, 8}) {
+    const int messagesPerVgroup = std::max(1, messages / (loops * loops));
+    const pipeline::Figures signal = pipeline::runLoops(message, messagesPerVgroup, loops, pipeline::Road::Signal);
+    const pipeline::Figures subscriber =
+        pipeline::runLoops(message, messagesPerVgroup, loops, pipeline::Road::Subscriber);
+    std::printf("  %5d %10zu  %16.2f %12.2f  %16.2f %12.2f%s\n", loops, signal.rows, signal.rowsPerSecond / 1e6,
+                signal.rowsPerSecond / 1e6 / loops, subscriber.rowsPerSecond / 1e6,
+                subscriber.rowsPerSecond / 1e6 / loops, usable && usable < loops ? "   (more loops than cores)" : "");
+    std::fflush(stdout);
+  }
 }
 
 // A receiver on the main thread that takes 20 us a row, with three million
@@ -359,6 +498,7 @@ int main(int argc, char **argv) {
   standin::enableJournal(false);
   registerRowBenchmarks();
   registerOneRowBenchmarks();
+  registerNumberBenchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
@@ -368,6 +508,7 @@ int main(int argc, char **argv) {
   if (messages > 0) {
     runPipeline(messages);
     std::fflush(stdout);
+    runScaling(messages);
     runSlowReceiver(messages);
   }
   benchmark::Shutdown();
