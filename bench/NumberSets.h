@@ -15,7 +15,10 @@
 
 namespace numbers {
 
-constexpr size_t kValuesPerSet = 4096;
+// Larger than a branch predictor learns by heart: written over and over,
+// a few thousand values would teach it every branch of a writer that
+// branches on the digits, which live data never repeats in that order.
+constexpr size_t kValuesPerSet = 65536;
 
 struct ValueSet {
   const char *name;
