@@ -104,7 +104,8 @@ class RapidJsonPath {
 };
 
 // The floor: the same calls and a read of every cell, then a copy of the
-// row's known text, the least that any writer has to do.
+// row's known text, the least that any writer has to do; the topic's name
+// too, once a message, which every row is handed with.
 class FloorPath {
  public:
   explicit FloorPath(std::vector<std::string> texts) : m_texts(std::move(texts)) {
@@ -115,7 +116,8 @@ class FloorPath {
 
   size_t run(TAOS_RES *msg) {
     size_t bytes = 0, index = 0;
-    unsigned char touched = 0;
+    const char *topic = tmq_get_topic_name(msg);
+    unsigned char touched = topic ? static_cast<unsigned char>(topic[0]) : 0;
     while (TAOS_ROW row = taos_fetch_row(msg)) {
       const TAOS_FIELD *fields = taos_fetch_fields(msg);
       const int count = fields ? taos_field_count(msg) : 0;
