@@ -30,8 +30,8 @@ VectorPath chosenPath() {
     if (!avx2) QUORVEL_WARNING() << "QUORVEL_SIMD asks for avx2, which this processor does not offer; sse2 is used";
     return best;
   }
-  QUORVEL_WARNING() << "QUORVEL_SIMD is" << setting << "which is neither sse2 nor avx2; it is left out, and"
-                    << (avx2 ? "avx2" : "sse2") << "is used";
+  QUORVEL_WARNING() << "QUORVEL_SIMD is" << setting << "but only sse2 and avx2 are known;" << (avx2 ? "avx2" : "sse2")
+                    << "is used";
   return best;
 }
 

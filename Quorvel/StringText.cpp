@@ -443,10 +443,11 @@ char *writeStringSse2(char *out, const char *text, size_t length) {
 namespace {
 
 // Where each of eight bytes goes when each escape among them (bit k of the
-// pattern for byte k) becomes two bytes: sixteen places, in which a byte's
-// own place holds its index, the place before an escape 0xDC, which a
-// shuffle reads as zero and a saturated subtraction of 0x80 (zero for the
-// others) turns into the backslash.
+// pattern for byte k) becomes two bytes: sixteen places, each holding the
+// index of the byte that goes there, except the place of each escape's
+// backslash, just before its letter, which holds 0xDC: a shuffle reads
+// that as zero, and a saturated subtraction of 0x80 (zero for the indexes)
+// turns it into the backslash.
 struct Expansions {
   alignas(16) unsigned char of[256][16];
   constexpr Expansions() : of() {
@@ -630,7 +631,13 @@ QUORVEL_AVX2_INLINE Written writeLoad32(char *out, const unsigned char *s, const
   }
   out += prefix.length;
   s += prefix.length;
-  if (prefix.faulty) return writeNonAscii(out, s, end);
+  if (prefix.faulty) {
+    // writeNonAscii has the baseline's SSE2 instructions, which some
+    // processors slow down while the upper halves of the wide registers
+    // hold data.
+    _mm256_zeroupper();
+    return writeNonAscii(out, s, end);
+  }
   return {out, s};
 }
 
