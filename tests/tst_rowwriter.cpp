@@ -131,9 +131,12 @@ void TestRowWriter::matchesQtAtEveryPlaceOfAPiece() {
   QFETCH(QByteArray, background);
   QFETCH(QByteArray, piece);
   standin::Block block{{standin::field("s", TSDB_DATA_TYPE_VARCHAR, 512)}, {}};
-  for (int before = 0; before <= 40; ++before)
-    for (int after = 0; after <= 40; ++after)
-      block.rows.push_back({standin::textCell((background.repeated(before) + piece + background.repeated(after)).toStdString())});
+  for (int before = 0; before <= 40; ++before) {
+    for (int after = 0; after <= 40; ++after) {
+      const QByteArray text = background.repeated(before) + piece + background.repeated(after);
+      block.rows.push_back({standin::textCell(text.toStdString())});
+    }
+  }
   const standin::Message message{block};
   size_t cells = 0;
   const std::vector<std::string> expected = referenceTexts(message, cells);
