@@ -8,8 +8,9 @@
 namespace quorvel::json {
 
 // Room that writeString needs at most for `length` input bytes: a control
-// character becomes six bytes (\u00XX), and no other byte grows beyond that.
-constexpr size_t stringBound(size_t length) { return 2 + 6 * length; }
+// character becomes six bytes (\u00XX), and no other byte grows beyond that;
+// and 64 more, for whole vectors stored up to there past the string's end.
+constexpr size_t stringBound(size_t length) { return 2 + 6 * length + 64; }
 
 // A JSON string from UTF-8 bytes: quoted, with the short escapes for quote,
 // backslash, \b \f \n \r \t and \u00XX for other control characters. Valid
