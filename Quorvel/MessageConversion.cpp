@@ -48,8 +48,11 @@ int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowD
     // task into the next message.
     ~ReceiptHandOver() {
       slot.finishMessage();
-      std::shared_ptr<MessageReceipt> taken = slot.takeReceipt();
-      if (receipt) *receipt = std::move(taken);
+      if (receipt) {
+        *receipt = slot.takeReceipt();
+      } else if (slot.hasReceipt()) {
+        slot.takeReceipt();
+      }
     }
   } handOver{conversion.slot, receipt};
   int rows = 0;

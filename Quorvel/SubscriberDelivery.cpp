@@ -100,8 +100,7 @@ void quorvel::runMessageEndTasksNow() {
   if (DeliverySlot *slot = t_callingSlot) slot->finishMessage();
 }
 
-void quorvel::DeliverySlot::finishMessage() {
-  if (m_afterMessage.empty()) return;
+void quorvel::DeliverySlot::runMessageEndTasks() {
   std::vector<std::shared_ptr<MessageEndTask>> tasks;
   tasks.swap(m_afterMessage);
   for (const std::shared_ptr<MessageEndTask> &task : tasks) task->messageDelivered();

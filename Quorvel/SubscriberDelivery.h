@@ -50,9 +50,12 @@ class DeliverySlot {
     m_receipt.reset();
   }
   std::shared_ptr<MessageReceipt> takeReceipt() { return std::move(m_receipt); }
+  bool hasReceipt() const { return m_receipt != nullptr; }
   // Runs what receivers asked to do once the message is delivered
-  // (runAfterThisMessage()).
-  void finishMessage();
+  // (runAfterThisMessage()); in line for the usual case of nothing asked.
+  void finishMessage() {
+    if (!m_afterMessage.empty()) runMessageEndTasks();
+  }
 
   // Whether the delivery of the current message was given up from inside a
   // subscriber's call (see abandonMessageOnThisThread()); cleared by begin().
@@ -71,10 +74,8 @@ class DeliverySlot {
   friend bool deliveryInterrupted();
   friend bool runAfterThisMessage(std::shared_ptr<MessageEndTask> task);
   friend void runMessageEndTasksNow();
-// Runs now what was to run once the message being delivered on this thread
-// is delivered: for a receiver that is about to wait.
-void runMessageEndTasksNow();
   void subscriberThrew(const std::string &topic, const char *what);
+  void runMessageEndTasks();
 
   std::atomic<EventSubInterface *> m_target{nullptr};
   // Used on the delivering thread only:

@@ -112,7 +112,10 @@ void TestRowBuffer::rowsWaitInABoundedQueueAndComeInBatches() {
   QTRY_COMPARE_WITH_TIMEOUT(numbers.size(), size_t(500), 10000);
   QCOMPARE(numbers, range(0, 500));
   QCOMPARE(emptyTakes, 0);
-  QVERIFY2(ready.count() <= 500 / 20 + 5, qPrintable(QString::number(ready.count())));
+  // Batches, not a signal a row: a take of 20 is mostly full, though a busy
+  // machine may run the host before the poll thread has refilled the room
+  // that the last take made, which splits a batch.
+  QVERIFY2(ready.count() <= 2 * 500 / 20, qPrintable(QString::number(ready.count())));
 }
 
 void TestRowBuffer::rowsAreCommittedOnceTheHostComesBack_data() {
