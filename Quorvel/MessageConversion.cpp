@@ -48,11 +48,8 @@ int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowD
     // task into the next message.
     ~ReceiptHandOver() {
       slot.finishMessage();
-      if (receipt) {
-        *receipt = slot.takeReceipt();
-      } else if (slot.hasReceipt()) {
-        slot.takeReceipt();
-      }
+      std::shared_ptr<MessageReceipt> taken = slot.takeReceipt();
+      if (receipt) *receipt = std::move(taken);
     }
   } handOver{conversion.slot, receipt};
   int rows = 0;

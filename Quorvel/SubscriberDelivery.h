@@ -50,7 +50,6 @@ class DeliverySlot {
     m_receipt.reset();
   }
   std::shared_ptr<MessageReceipt> takeReceipt() { return std::move(m_receipt); }
-  bool hasReceipt() const { return m_receipt != nullptr; }
   // Runs what receivers asked to do once the message is delivered
   // (runAfterThisMessage()); in line for the usual case of nothing asked.
   void finishMessage() {
