@@ -2,7 +2,6 @@
 
 #include "CpuFeatures.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -686,29 +685,13 @@ QUORVEL_AVX2 char *writeStringAvx2(char *out, const char *text, size_t length) {
 }
 #endif
 
-namespace {
-
-using StringWriter = char *(*)(char *out, const char *text, size_t length);
-
-StringWriter chosenStringWriter() {
-#if defined(QUORVEL_STRING_AVX2)
-  if (vectorPath() == VectorPath::Avx2) return writeStringAvx2;
-#endif
-  return writeStringSse2;
-}
-
-}  // namespace
-
 char *writeString(char *out, const char *text, size_t length) {
-  // The choice, kept at the first call (threads that make it at once make
-  // the same), then read without a guard.
-  static std::atomic<StringWriter> chosen{nullptr};
-  StringWriter write = chosen.load(std::memory_order_relaxed);
-  if (__builtin_expect(write == nullptr, 0)) {
-    write = chosenStringWriter();
-    chosen.store(write, std::memory_order_relaxed);
-  }
-  return write(out, text, length);
+#if defined(QUORVEL_STRING_AVX2)
+  // The path is chosen at the first call, for the process.
+  static const bool avx2 = vectorPath() == VectorPath::Avx2;
+  if (avx2) return writeStringAvx2(out, text, length);
+#endif
+  return writeStringSse2(out, text, length);
 }
 
 std::u16string decodeUtf16(const char *text, size_t length) {
