@@ -35,6 +35,12 @@ class BigNumber {
     for (; bits > 0; --bits) multiply(2);
     return *this;
   }
+  // The number of bits from the highest set one down.
+  int bitLength() const {
+    for (size_t i = m_limbs.size(); i-- > 0;)
+      if (m_limbs[i]) return int(32 * i) + 32 - __builtin_clz(m_limbs[i]);
+    return 0;
+  }
   static BigNumber powerOf10(int exponent) {
     BigNumber power(0, 1);
     for (int i = 0; i < exponent; ++i) power.multiply(10);
@@ -95,10 +101,7 @@ void TestNumberText::everyPowerOf10IsApproachedFromAbove() {
     bool holds;
     if (j >= 0) {
       // 10^j has about 3.32 j bits, g has 128: e = bits of 10^j - 128.
-      const BigNumber power = BigNumber::powerOf10(j);
-      int bits = 0;
-      while (BigNumber(0, 1).shiftLeft(bits + 1) <= power) ++bits;
-      const int e = bits + 1 - 128;
+      const int e = BigNumber::powerOf10(j).bitLength() - 128;
       BigNumber scaledPower = BigNumber::powerOf10(j).shiftLeft(e < 0 ? -e : 0);
       BigNumber below(belowHigh, belowLow), above(g.high, g.low);
       below.shiftLeft(e > 0 ? e : 0);
@@ -106,10 +109,7 @@ void TestNumberText::everyPowerOf10IsApproachedFromAbove() {
       holds = below <= scaledPower && scaledPower < above;
     } else {
       // g is 2^-e / 10^-j from above, 2^127 <= g: -e = 127 + bits of 10^-j.
-      const BigNumber power = BigNumber::powerOf10(-j);
-      int bits = 0;
-      while (BigNumber(0, 1).shiftLeft(bits) <= power) ++bits;
-      const BigNumber twoToMinusE = BigNumber(0, 1).shiftLeft(127 + bits);
+      const BigNumber twoToMinusE = BigNumber(0, 1).shiftLeft(127 + BigNumber::powerOf10(-j).bitLength());
       BigNumber below(belowHigh, belowLow), above(g.high, g.low);
       for (int i = 0; i < -j; ++i) {
         below.multiply(10);
