@@ -145,7 +145,16 @@ const char *taos_get_server_info(TAOS *taos) {
   return taos && isLive(taos, HandleKind::Connection) ? kServerVersion : nullptr;
 }
 
-const char *taos_get_client_info(void) { return currentGeneration().clientVersion(); }
+// Built with STANDIN_CLIENT_VERSION_TEXT, the stand-in gives that text in
+// every generation: it then passes for another client library by its
+// version, as a host's check of which library it loaded needs.
+const char *taos_get_client_info(void) {
+#ifdef STANDIN_CLIENT_VERSION_TEXT
+  return STANDIN_CLIENT_VERSION_TEXT;
+#else
+  return currentGeneration().clientVersion();
+#endif
+}
 
 void taos_cleanup(void) {
   // The stand-in's server and broker live for the whole process, as their
