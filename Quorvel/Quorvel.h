@@ -13,6 +13,23 @@
 
 /// The agent: hands the host's settings and topic names to the module's
 /// engine (objTD) and emits every row of the topics it subscribed to.
+///
+/// Its rules:
+/// - Every agent drives the one engine: the last Connect() of any agent sets
+///   the settings of all, and the agent that called Subscribe() last
+///   receives the rows of every topic.
+/// - Every Subscribe() opens a connection and starts one more poll loop (one
+///   more consumer of the module's group), subscribed to every name
+///   registered so far.
+/// - sigEvent() is emitted on the poll thread. A receiver connected with
+///   Qt::DirectConnection runs there, holds up polling while it runs, and a
+///   row counts as handed over when it returns; a receiver on another thread
+///   connected the default way gets each row queued, and the row counts as
+///   handed over once queued, in a queue with no bound. A receiver on another
+///   thread takes the rows through a QuorvelRowBuffer instead.
+/// - A message is committed once each of its rows has been handed over.
+/// - Keep a subscribed agent alive while its rows are wanted; destroying it
+///   takes it out of the module.
 class QUORVEL_EXPORT Quorvel : public QObject, public EventSubInterface {
   Q_OBJECT
 

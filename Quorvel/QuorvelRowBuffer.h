@@ -1,24 +1,7 @@
 /// \file QuorvelRowBuffer.h
-/// A buffered receiver of an agent's rows, for a host whose receiver lives
-/// on another thread than the poll loop (most often the GUI thread).
-///
-/// It is connected directly to the agent's sigEvent and keeps the rows in a
-/// bounded queue. When the queue is full it holds the poll thread back, so
-/// the consumer stops polling and the server keeps the rows: the host's
-/// memory stays bounded, however slow its thread. It tells its own thread
-/// that rows are waiting with rowsReady(), queued once until the next
-/// take(), never once per row; the host takes them in batches.
-///
-/// A consumed message is committed only once every one of its rows has been
-/// taken and the host has come back for more (its next take()) or said it
-/// has handled them (acknowledge()). A host that ends at any moment, a crash
-/// included, loses no row: those it had not handled come again, some it had
-/// handled may too.
-///
-/// Rows handed to a buffer that goes away, or whose loop is stopped, before
-/// the host took them are not committed and come again. A buffer lives on
-/// one thread (the one it was created on, or the one it is moved to); take()
-/// and acknowledge() are called there.
+/// The buffered receiver of an agent's rows, QuorvelRowBuffer, for a host
+/// whose receiver lives on another thread than the poll loop (most often
+/// the GUI thread).
 #pragma once
 
 #include "quorvel_export.h"
@@ -36,6 +19,29 @@ class RowQueue;
 }  // namespace quorvel
 
 /// A buffered receiver of an agent's rows, which it takes in batches on its own thread.
+///
+/// It is connected directly to the agent's sigEvent and keeps the rows in a
+/// bounded queue. When the queue is full it holds the poll thread back, so
+/// the consumer stops polling and the server keeps the rows: the host's
+/// memory stays bounded, however slow its thread. It tells its own thread
+/// that rows are waiting with rowsReady(), queued once until the next
+/// take(), never once per row; the host takes them in batches.
+///
+/// Its rules:
+/// - A consumed message is committed only once every one of its rows has
+///   been taken and the host has come back for more (its next take()) or
+///   said it has handled them (acknowledge()). A host that ends at any
+///   moment, a crash included, loses no row: those it had not handled come
+///   again, some it had handled may too.
+/// - Rows handed to a buffer that goes away, or whose loop is stopped,
+///   before the host took them are not committed and come again.
+/// - Two cases count rows as handled that may not be: a buffer destroyed
+///   after a take (the rows taken are committed), and a take made inside a
+///   nested event loop (a dialog's exec()) while the outer handler is still
+///   at its rows.
+/// - A buffer lives on one thread (the one it was created on, or the one it
+///   is moved to); take() and acknowledge() are called there. Make it before
+///   the agent's Subscribe, on the thread that takes from it.
 class QUORVEL_EXPORT QuorvelRowBuffer : public QObject {
   Q_OBJECT
 

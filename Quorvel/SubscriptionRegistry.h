@@ -13,9 +13,11 @@
 #include <list>
 #include <string>
 
+/// \ingroup engine_internals
 /// The registered topic names, in the order they were registered. Guarded by
 /// the registry lock.
 QUORVEL_EXPORT extern std::list<std::string> g_lstTopics;
+/// \ingroup engine_internals
 /// The subscriber that receives the rows of every topic, or null. Read once
 /// per row.
 QUORVEL_EXPORT extern std::atomic<EventSubInterface *> g_pSubCB;

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-/// \name The client library's handle types
-/// The client library's handle types that the engine's operations take, as
-/// its taos.h declares them, so that a host needs no client-library header.
+// The client library's handle types that the engine's internals take, as
+// its taos.h declares them, so that a host needs no client-library header.
+/// \addtogroup engine_internals
 ///@{
 typedef void TAOS_RES;                 ///< A result: a consumed message or a query's rows.
 typedef struct tmq_t tmq_t;            ///< A consumer.
@@ -30,6 +30,17 @@ class LoopGroup;
 }  // namespace quorvel
 
 /// The engine: one per process (objTD), shared by every agent.
+///
+/// Its rules:
+/// - Setup() stores the settings of all agents: the last call wins, and
+///   the settings take effect at the next start().
+/// - subscribe() registers a name and makes its subscriber the one
+///   subscriber of every topic; start() then opens a connection and, when
+///   it opens, runs one more poll loop (one more consumer of the module's
+///   group), subscribed to every name registered so far.
+/// - exec() runs on the connection of the last start(), so it needs one
+///   first (the agent's Subscribe with an empty list will do).
+/// - stopLoops() ends every poll loop; the next start() runs new ones.
 class QUORVEL_EXPORT TDengine : public QObject {
   Q_OBJECT
 
@@ -58,18 +69,28 @@ class QUORVEL_EXPORT TDengine : public QObject {
   /// statement runs.
   void exec(QString sql);
 
+  /// \name Engine internals
+  /// The poll loop's parts, exported as the module's interface always has
+  /// (\ref engine_internals); a host needs none of them.
+  ///@{
+
+  /// \ingroup engine_internals
   /// Converts every row of a consumed message into one compact JSON text and
   /// hands it, with the topic name, to the registered subscriber. Runs on the
   /// calling (poll) thread; returns the number of rows fetched.
   int msgProcess(TAOS_RES *msg);
 
+  /// \ingroup engine_internals
   /// A consumer built from the current settings, or null. The caller owns it.
   tmq_t *buildConsumer();
+  /// \ingroup engine_internals
   /// A topic list holding every registered name, or null. The caller owns it.
   tmq_list_t *buildTopicList();
+  /// \ingroup engine_internals
   /// One poll loop: subscribes a consumer to the registered topics and hands
   /// every message to msgProcess until the engine stops its loops.
   void topicLoop();
+  ///@}
 
   /// Stops every running poll loop and waits until each has left its poll and
   /// closed its consumer (about one poll wait; a close that takes more than

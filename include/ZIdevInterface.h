@@ -17,6 +17,16 @@ struct tagSetup {
 
 /// Callback through which a module hands received data to its subscriber.
 /// Held only through plain, non-owning pointers; never deleted through one.
+///
+/// A host may register one of its own with TDengine::subscribe (and start
+/// the engine with TDengine::start) to receive the rows without Qt's
+/// signals; the agent Quorvel is such a subscriber. Its rules:
+/// - SubCB() is called on the engine's poll thread, one row at a time, and
+///   holds up polling while it runs.
+/// - A row counts as handed over when SubCB() returns; a message is committed
+///   once each of its rows has been.
+/// - It stays the subscriber of every topic until another one is registered:
+///   keep it alive while the module is loaded.
 class EventSubInterface {
  public:
   /// Receives one item of data: a row's JSON text `msg` consumed from `topic`.
