@@ -908,14 +908,9 @@ class JsonRewriter {
           continue;
         }
       }
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        // A lone surrogate has no UTF-8 form: its escape stays.
-        *m_out++ = '\\';
-        *m_out++ = 'u';
-        for (int shift = 12; shift >= 0; shift -= 4) *m_out++ = kHexDigits[(unit >> shift) & 0xF];
-      } else {
-        writeCodePoint(char32_t(unit));
-      }
+      // A lone surrogate has no UTF-8 form: the text is not taken for JSON.
+      if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+      writeCodePoint(char32_t(unit));
       m_s += 6;
     }
     return false;  // no closing quote
