@@ -32,9 +32,12 @@ const char *columnTypeName(uint8_t type);
 bool isWritten(uint8_t type, ColumnTypes types);
 
 // Writes one JSON object per row, straight from the row's cells: a member
-// for each column of a written type (see ColumnTypes), keys in the order a QJsonObject keeps them (by UTF-16 code
-// units), a repeated key holding the last such column, a NULL cell as null,
-// in compact form.
+// for each column of a written type (see ColumnTypes), keys in the order a
+// QJsonObject keeps them (by UTF-16 code units), a repeated key holding the
+// last such column, a NULL cell as null, in compact form. Of the types
+// beyond the six: BOOL as true or false, the other integers exact, NCHAR as
+// VARCHAR, JSON as its value when the text is valid JSON (else as a
+// string), VARBINARY and GEOMETRY as a string of "\x" and hex digits.
 //
 // The member layout is worked out once for a set of columns and reused for
 // every following row with the same columns; the text is written into a
