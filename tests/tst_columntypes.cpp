@@ -8,6 +8,8 @@
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "OwnedHandles.h"
+#include "QtReference.h"
+#include "RandomRows.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 
 using namespace standin;
 
@@ -93,6 +96,7 @@ class TestColumnTypes : public QObject {
 
   void writesEveryType_data();
   void writesEveryType();
+  void matchesQtOnRandomRowsOfEveryType();
   void readsLengthsOncePerRow();
   void settingIsReadOnceAtTheFirstRow_data();
   void settingIsReadOnceAtTheFirstRow();
@@ -252,6 +256,50 @@ void TestColumnTypes::writesEveryType() {
   QFETCH(Message, message);
   QFETCH(std::vector<std::string>, texts);
   QCOMPARE(converted(message, "meters"), texts);
+}
+
+void TestColumnTypes::matchesQtOnRandomRowsOfEveryType() {
+  // Qt's JSON classes as the reference for every type but JSON, whose
+  // columns become DECIMAL ones here, which neither side writes. QUORVEL_SEED
+  // repeats a run that failed elsewhere.
+  const uint64_t seed = qEnvironmentVariableIsSet("QUORVEL_SEED") ? qgetenv("QUORVEL_SEED").toULongLong() : 20270102;
+  qInfo("seed %llu", static_cast<unsigned long long>(seed));
+  std::mt19937_64 bits(seed);
+  auto source = [&bits] { return bits(); };
+  RandomRows<decltype(source)> random(source, true);
+
+  standin::enableJournal(false);
+  RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
+  engine.subscribe(QStringLiteral("t"), &subscriber);
+  size_t cells = 0;
+  while (cells < 300000) {
+    Message message = random.message(3, 20, 8);
+    std::vector<std::string> expected;
+    for (Block &block : message) {
+      for (TAOS_FIELD &column : block.fields)
+        if (column.type == TSDB_DATA_TYPE_JSON) column.type = TSDB_DATA_TYPE_DECIMAL;
+      for (const auto &row : block.rows) {
+        std::vector<void *> pointers;
+        std::vector<int> lengths;
+        for (const Cell &cell : row) {
+          pointers.push_back(cell ? const_cast<char *>(cell->data()) : nullptr);
+          lengths.push_back(cell ? int(cell->size()) : 0);
+        }
+        pointers.push_back(nullptr);
+        cells += row.size();
+        expected.push_back(qtreference::rowText(pointers.data(), block.fields.data(), int(block.fields.size()),
+                                                lengths.data(), qtreference::Exactness::KeepAllData, true));
+      }
+    }
+    subscriber.clear();
+    QCOMPARE(engine.msgProcess(consumedMessage("t", message).get()), int(expected.size()));
+    const std::vector<std::string> texts = subscriber.texts();
+    QCOMPARE(texts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+      QCOMPARE(QByteArray::fromStdString(texts[i]), QByteArray::fromStdString(expected[i]));
+  }
+  standin::enableJournal(true);
 }
 
 void TestColumnTypes::readsLengthsOncePerRow() {
