@@ -27,8 +27,13 @@ size_t firstEntryOf(size_t entries) {
 void LeftOutColumns::notice(const std::string &topic, const std::vector<RowWriter::LeftOut> &columns) {
   for (const RowWriter::LeftOut &column : columns) {
     {
+      // Looked up without copies first: a topic whose tables take turns
+      // brings the same columns again with every block.
       std::lock_guard<std::mutex> locker(m_lock);
-      if (!m_told.emplace(topic, column.name, column.type).second) continue;
+      if (m_told.find(std::make_tuple(std::string_view(topic), std::string_view(column.name), column.type)) !=
+          m_told.end())
+        continue;
+      m_told.emplace(topic, column.name, column.type);
     }
     // Whether asking for every type would write it.
     const char *why = isWritten(column.type, ColumnTypes::All) ? "is written only with QUORVEL_COLUMN_TYPES=all"

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace quorvel {
@@ -34,7 +35,7 @@ class LeftOutColumns {
 
  private:
   std::mutex m_lock;
-  std::set<std::tuple<std::string, std::string, uint8_t>> m_told;  // topic, column, type
+  std::set<std::tuple<std::string, std::string, uint8_t>, std::less<>> m_told;  // topic, column, type
 };
 
 struct Conversion {
