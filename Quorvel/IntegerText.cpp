@@ -12,4 +12,6 @@ char *writeInteger(char *out, int64_t value) {
   return unsignedDigits(out, uint64_t(value));
 }
 
+char *writeUnsigned(char *out, uint64_t value) { return unsignedDigits(out, value); }
+
 }  // namespace quorvel::json

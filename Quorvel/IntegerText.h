@@ -9,4 +9,7 @@ namespace quorvel::json {
 // Plain decimal digits, with a leading minus where negative.
 char *writeInteger(char *out, int64_t value);
 
+// Plain decimal digits of an unsigned value, every one of them.
+char *writeUnsigned(char *out, uint64_t value);
+
 }  // namespace quorvel::json

@@ -2,6 +2,10 @@
 // JSON text and delivered.
 #include "MessageConversion.h"
 
+#include "Log.h"
+
+#include <QString>
+
 #include <pthread.h>
 
 namespace quorvel {
@@ -20,6 +24,31 @@ size_t firstEntryOf(size_t entries) {
 
 }  // namespace
 
+void LeftOutColumns::notice(const std::string &topic, const std::vector<RowWriter::LeftOut> &columns) {
+  for (const RowWriter::LeftOut &column : columns) {
+    {
+      // Looked up without copies first: a topic whose tables take turns
+      // brings the same columns again with every block.
+      std::lock_guard<std::mutex> locker(m_lock);
+      if (m_told.find(std::make_tuple(std::string_view(topic), std::string_view(column.name), column.type)) !=
+          m_told.end())
+        continue;
+      m_told.emplace(topic, column.name, column.type);
+    }
+    // Whether asking for every type would write it.
+    const char *why = isWritten(column.type, ColumnTypes::All) ? "is written only with QUORVEL_COLUMN_TYPES=all"
+                                                                : "is not written by this module";
+    const QString columnName = QString::fromUtf8(column.name.data(), int(column.name.size()));
+    const QString topicName = QString::fromUtf8(topic.data(), int(topic.size()));
+    if (const char *type = columnTypeName(column.type))
+      QUORVEL_INFO() << "column" << columnName << "of topic" << topicName << "is left out of the rows' texts: its type"
+                     << type << why;
+    else
+      QUORVEL_INFO() << "column" << columnName << "of topic" << topicName
+                     << "is left out of the rows' texts: its type code" << int(column.type) << why;
+  }
+}
+
 ConversionPool::Lease::~Lease() {
   if (m_taken) m_taken->store(false, std::memory_order_release);
 }
@@ -29,10 +58,14 @@ ConversionPool::Lease ConversionPool::take() {
   for (size_t i = 0; i < kEntries; ++i) {
     Entry &entry = m_entries[(first + i) % kEntries];
     if (entry.taken.load(std::memory_order_relaxed) || entry.taken.exchange(true, std::memory_order_acquire)) continue;
-    if (!entry.conversion) entry.conversion = std::make_unique<Conversion>();
+    if (!entry.conversion) {
+      entry.conversion = std::make_unique<Conversion>();
+      entry.conversion->leftOut = m_leftOut;
+    }
     return Lease(&entry.taken, entry.conversion.get(), nullptr);
   }
   auto own = std::make_unique<Conversion>();
+  own->leftOut = m_leftOut;
   Conversion *conversion = own.get();
   return Lease(nullptr, conversion, std::move(own));
 }
@@ -58,8 +91,9 @@ int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowD
     const TAOS_FIELD *fields = taos_fetch_fields(message);
     const int fieldCount = fields ? taos_field_count(message) : 0;
     ++rows;
-    const bool delivered =
-        conversion.slot.deliver(conversion.topic, conversion.writer.write(message, row, fields, fieldCount));
+    const std::string_view text = conversion.writer.write(message, row, fields, fieldCount);
+    if (conversion.writer.planNumber() != conversion.noticedPlan) conversion.noticeLeftOut();
+    const bool delivered = conversion.slot.deliver(conversion.topic, text);
     if (!delivered && everyRowDelivered) {
       *everyRowDelivered = false;
       break;

@@ -16,14 +16,41 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 namespace quorvel {
+
+// Tells the log, once per topic and column, of each column that the rows'
+// texts leave out because of its type, so that a user who misses a column
+// learns why (and, where it is so, that QUORVEL_COLUMN_TYPES=all writes it).
+// Asked only when a writer's plan or the topic changes, never per row; may
+// be shared by conversions on several threads.
+class LeftOutColumns {
+ public:
+  void notice(const std::string &topic, const std::vector<RowWriter::LeftOut> &columns);
+
+ private:
+  std::mutex m_lock;
+  std::set<std::tuple<std::string, std::string, uint8_t>, std::less<>> m_told;  // topic, column, type
+};
 
 struct Conversion {
   RowWriter writer;
   DeliverySlot slot;
   std::string topic;
+  std::shared_ptr<LeftOutColumns> leftOut = std::make_shared<LeftOutColumns>();
+  uint64_t noticedPlan = 0;  // the writer's plan whose columns left out were told of for `topic`
+
+  // Tells of the columns that the writer's current plan leaves out, unless
+  // that was done for this plan and topic.
+  void noticeLeftOut() {
+    noticedPlan = writer.planNumber();
+    if (!writer.leftOut().empty()) leftOut->notice(topic, writer.leftOut());
+  }
 
   // Keeps the topic's name, copying it only when it differs from the last:
   // compared byte by byte in line, since a topic's name is short and a
@@ -33,7 +60,10 @@ struct Conversion {
     const char *kept = topic.c_str();
     size_t i = 0;
     while (name[i] == kept[i] && name[i] != '\0') ++i;
-    if (name[i] != kept[i]) topic.assign(name);
+    if (name[i] != kept[i]) {
+      topic.assign(name);
+      noticedPlan = 0;
+    }
   }
 };
 
@@ -68,6 +98,9 @@ class ConversionPool {
   // As many as a host runs poll loops, and a few more.
   static constexpr size_t kEntries = 16;
   std::array<Entry, kEntries> m_entries;
+  // One for all of the pool's conversions, so that a column is told of once
+  // whichever thread converts.
+  std::shared_ptr<LeftOutColumns> m_leftOut = std::make_shared<LeftOutColumns>();
 };
 
 // Turns every row of a consumed message into one compact JSON text and

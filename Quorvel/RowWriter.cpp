@@ -1,8 +1,10 @@
 #include "RowWriter.h"
 
 #include "JsonText.h"
+#include "Log.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -13,18 +15,27 @@ namespace quorvel {
 
 namespace {
 
-bool isHandled(uint8_t type) {
+bool isVariableLength(uint8_t type) {
   switch (type) {
-    case TSDB_DATA_TYPE_INT:
-    case TSDB_DATA_TYPE_BIGINT:
-    case TSDB_DATA_TYPE_FLOAT:
-    case TSDB_DATA_TYPE_DOUBLE:
     case TSDB_DATA_TYPE_VARCHAR:
-    case TSDB_DATA_TYPE_TIMESTAMP:
+    case TSDB_DATA_TYPE_NCHAR:
+    case TSDB_DATA_TYPE_JSON:
+    case TSDB_DATA_TYPE_VARBINARY:
+    case TSDB_DATA_TYPE_GEOMETRY:
       return true;
     default:
       return false;
   }
+}
+
+ColumnTypes chosenColumnTypes() {
+  const char *setting = std::getenv("QUORVEL_COLUMN_TYPES");
+  if (!setting || !*setting || std::strcmp(setting, "six") == 0) return ColumnTypes::Six;
+  if (std::strcmp(setting, "all") == 0) return ColumnTypes::All;
+  QUORVEL_WARNING() << "QUORVEL_COLUMN_TYPES is" << setting
+                    << "but only all and six are known; the six types INT, BIGINT, FLOAT, DOUBLE, VARCHAR and "
+                       "TIMESTAMP are written";
+  return ColumnTypes::Six;
 }
 
 // Reads a cell of a fixed-size type; cells need not be aligned.
@@ -47,6 +58,45 @@ inline char *copyKey(char *out, const char *key, size_t length) {
 size_t nameLength(const TAOS_FIELD &field) { return strnlen(field.name, sizeof field.name); }
 
 }  // namespace
+
+ColumnTypes columnTypes() {
+  static const ColumnTypes types = chosenColumnTypes();
+  return types;
+}
+
+const char *columnTypeName(uint8_t type) {
+  static const char *const kNames[] = {"NULL",     "BOOL",      "TINYINT",  "SMALLINT", "INT",     "BIGINT",
+                                       "FLOAT",    "DOUBLE",    "VARCHAR",  "TIMESTAMP", "NCHAR",  "UTINYINT",
+                                       "USMALLINT", "UINT",     "UBIGINT",  "JSON",     "VARBINARY", "DECIMAL",
+                                       "BLOB",     "MEDIUMBLOB", "GEOMETRY"};
+  return type < sizeof kNames / sizeof *kNames ? kNames[type] : nullptr;
+}
+
+bool isWritten(uint8_t type, ColumnTypes types) {
+  switch (type) {
+    case TSDB_DATA_TYPE_INT:
+    case TSDB_DATA_TYPE_BIGINT:
+    case TSDB_DATA_TYPE_FLOAT:
+    case TSDB_DATA_TYPE_DOUBLE:
+    case TSDB_DATA_TYPE_VARCHAR:
+    case TSDB_DATA_TYPE_TIMESTAMP:
+      return true;
+    case TSDB_DATA_TYPE_BOOL:
+    case TSDB_DATA_TYPE_TINYINT:
+    case TSDB_DATA_TYPE_SMALLINT:
+    case TSDB_DATA_TYPE_UTINYINT:
+    case TSDB_DATA_TYPE_USMALLINT:
+    case TSDB_DATA_TYPE_UINT:
+    case TSDB_DATA_TYPE_UBIGINT:
+    case TSDB_DATA_TYPE_NCHAR:
+    case TSDB_DATA_TYPE_JSON:
+    case TSDB_DATA_TYPE_VARBINARY:
+    case TSDB_DATA_TYPE_GEOMETRY:
+      return types == ColumnTypes::All;
+    default:  // NULL, DECIMAL and the BLOBs, whose cells have no layout given, and unknown codes
+      return false;
+  }
+}
 
 bool RowWriter::sameLayout(const TAOS_FIELD *fields, int fieldCount) const {
   if (!m_planned || size_t(fieldCount) != m_layout.size()) return false;
@@ -78,6 +128,9 @@ void RowWriter::planLayout(const TAOS_FIELD *fields, int fieldCount) {
   m_nameLengths.clear();
   for (int column = 0; column < fieldCount; ++column) m_nameLengths.push_back(nameLength(fields[column]));
   m_planned = true;
+  ++m_planNumber;
+  m_leftOut.clear();
+  const ColumnTypes types = columnTypes();
 
   struct Candidate {
     std::u16string order;
@@ -86,7 +139,10 @@ void RowWriter::planLayout(const TAOS_FIELD *fields, int fieldCount) {
   std::vector<Candidate> candidates;
   for (int column = 0; column < fieldCount; ++column) {
     const TAOS_FIELD &field = fields[column];
-    if (isHandled(uint8_t(field.type))) candidates.push_back({json::decodeUtf16(field.name, nameLength(field)), column});
+    if (isWritten(uint8_t(field.type), types))
+      candidates.push_back({json::decodeUtf16(field.name, nameLength(field)), column});
+    else
+      m_leftOut.push_back({std::string(field.name, nameLength(field)), uint8_t(field.type)});
   }
   // Stable, so that of equal keys the last column comes last and wins.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -104,7 +160,8 @@ void RowWriter::planLayout(const TAOS_FIELD *fields, int fieldCount) {
     if (!m_members.empty()) *end++ = ',';
     end = json::writeString(end, field.name, length);
     *end++ = ':';
-    m_members.push_back({candidates[i].column, uint8_t(field.type), uint32_t(m_keys.size()), uint32_t(end - key)});
+    m_members.push_back({candidates[i].column, uint8_t(field.type), isVariableLength(uint8_t(field.type)),
+                         uint32_t(m_keys.size()), uint32_t(end - key)});
     m_keys.append(key, end);
     m_fixedRoom += size_t(end - key) + kKeyBlock + json::kMaxNumberLength;
   }
@@ -132,13 +189,22 @@ std::string_view RowWriter::write(TAOS_RES *msg, TAOS_ROW row, const TAOS_FIELD 
   const char *keys = m_keys.data();
   for (const Member &member : m_members) {
     const void *cell = row[member.column];
-    if (member.type == TSDB_DATA_TYPE_VARCHAR && cell) {
+    if (member.variableLength && cell) {
       if (!lengths) lengths = taos_fetch_lengths(msg);
       const int length = lengths ? std::max(lengths[member.column], 0) : 0;
-      // The string's room comes on top of what the rest of the row may need.
+      // The value's room comes on top of what the rest of the row may need.
       out = reserve(out, json::stringBound(size_t(length)) + m_fixedRoom);
       out = copyKey(out, keys + member.keyOffset, member.keyLength);
-      out = json::writeString(out, static_cast<const char *>(cell), size_t(length));
+      const char *bytes = static_cast<const char *>(cell);
+      if (member.type == TSDB_DATA_TYPE_VARCHAR || member.type == TSDB_DATA_TYPE_NCHAR) {
+        out = json::writeString(out, bytes, size_t(length));
+      } else if (member.type == TSDB_DATA_TYPE_JSON) {
+        // Its value when the text is valid JSON, else the text as a string.
+        char *value = json::writeJsonValue(out, bytes, size_t(length));
+        out = value ? value : json::writeString(out, bytes, size_t(length));
+      } else {
+        out = json::writeHexString(out, bytes, size_t(length));
+      }
       continue;
     }
     // Room for the key and a number was reserved with the row.
@@ -161,6 +227,33 @@ std::string_view RowWriter::write(TAOS_RES *msg, TAOS_ROW row, const TAOS_FIELD 
         break;
       case TSDB_DATA_TYPE_DOUBLE:
         out = json::writeNumber(out, cellValue<double>(cell));
+        break;
+      case TSDB_DATA_TYPE_BOOL:
+        if (cellValue<int8_t>(cell)) {
+          std::memcpy(out, "true", 4);
+          out += 4;
+        } else {
+          std::memcpy(out, "false", 5);
+          out += 5;
+        }
+        break;
+      case TSDB_DATA_TYPE_TINYINT:
+        out = json::writeInteger(out, cellValue<int8_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_SMALLINT:
+        out = json::writeInteger(out, cellValue<int16_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_UTINYINT:
+        out = json::writeInteger(out, cellValue<uint8_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_USMALLINT:
+        out = json::writeInteger(out, cellValue<uint16_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_UINT:
+        out = json::writeInteger(out, cellValue<uint32_t>(cell));
+        break;
+      case TSDB_DATA_TYPE_UBIGINT:
+        out = json::writeUnsigned(out, cellValue<uint64_t>(cell));
         break;
     }
   }

@@ -1,7 +1,9 @@
 // A strict reader of the texts the module writes: one compact JSON object
-// (no whitespace) whose values are null, numbers or strings, in valid UTF-8.
+// (no whitespace) in valid UTF-8, whose values are null, numbers, strings,
+// true and false, or (a JSON column's value) arrays and objects of these.
 // Keys and strings come back decoded to UTF-8 bytes, numbers as their text.
-// Anything else is refused with a reason.
+// Anything else is refused with a reason. The same reader, allowing white
+// space between tokens, tells whether a JSON column's text is JSON.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,14 @@
 namespace strictjson {
 
 struct Member {
-  std::string key;
-  enum Kind { Null, Number, String } kind = Null;
-  std::string value;  // the number's text or the decoded string
+  std::string key;  // empty for an array's element
+  enum Kind { Null, Number, String, Bool, Array, Object } kind = Null;
+  std::string value;  // the number's text, the decoded string, "true" or "false"
+  std::vector<Member> children;  // an array's elements or an object's members, in order
+
+  bool operator==(const Member &other) const {
+    return key == other.key && kind == other.kind && value == other.value && children == other.children;
+  }
 };
 
 inline bool validUtf8(const std::string &text) {
@@ -67,7 +74,16 @@ inline void appendUtf8(std::string &out, uint32_t code) {
 
 class Reader {
  public:
-  explicit Reader(const std::string &text) : m_text(text) {}
+  explicit Reader(const std::string &text, bool spaces = false) : m_text(text), m_spaces(spaces) {}
+
+  // The whole text as one JSON value.
+  bool document(Member &member) {
+    if (!validUtf8(m_text)) return false;
+    space();
+    if (!value(member)) return false;
+    space();
+    return m_at == m_text.size();
+  }
 
   bool object(std::vector<Member> &members, std::string &why) {
     if (!validUtf8(m_text)) return fail(why, "invalid UTF-8");
@@ -90,6 +106,18 @@ class Reader {
   static bool fail(std::string &why, const char *reason) {
     why = reason;
     return false;
+  }
+  void space() {
+    while (m_spaces && m_at < m_text.size() &&
+           (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+      ++m_at;
+  }
+  // A structural character, with white space around it where allowed.
+  bool token(char c) {
+    space();
+    const bool taken = take(c);
+    space();
+    return taken;
   }
   bool take(char c) {
     if (m_at < m_text.size() && m_text[m_at] == c) {
@@ -161,6 +189,30 @@ class Reader {
       member.kind = Member::Null;
       return true;
     }
+    for (const char *word : {"true", "false"}) {
+      const size_t length = std::char_traits<char>::length(word);
+      if (m_text.compare(m_at, length, word) == 0) {
+        m_at += length;
+        member.kind = Member::Bool;
+        member.value = word;
+        return true;
+      }
+    }
+    if (m_at < m_text.size() && (m_text[m_at] == '[' || m_text[m_at] == '{')) {
+      const bool object = m_text[m_at] == '{';
+      const char close = object ? '}' : ']';
+      member.kind = object ? Member::Object : Member::Array;
+      if (!token(m_text[m_at])) return false;
+      if (take(close)) return true;
+      do {
+        Member child;
+        if (object && (!string(child.key) || !token(':'))) return false;
+        if (!value(child)) return false;
+        member.children.push_back(std::move(child));
+        space();
+      } while (token(','));
+      return take(close);
+    }
     if (m_at < m_text.size() && m_text[m_at] == '"') {
       member.kind = Member::String;
       return string(member.value);
@@ -183,6 +235,7 @@ class Reader {
   }
 
   const std::string &m_text;
+  bool m_spaces;
   size_t m_at = 0;
 };
 

@@ -4,7 +4,8 @@
 // whole range), the stand-in builds the message, and msgProcess converts it.
 // The subscriber reads every text with a strict JSON reader of its own and
 // checks that its members are exactly the row's handled columns, in order,
-// each holding exactly the cell's value.
+// each holding exactly the cell's value. Columns take every type; which of
+// them are handled follows QUORVEL_COLUMN_TYPES, as the module reads it.
 #include "RandomRows.h"
 #include "StrictJson.h"
 #include "TDengine.h"
@@ -42,14 +43,35 @@ class InputBits {
   std::abort();
 }
 
+// Every type is written with QUORVEL_COLUMN_TYPES=all, read once.
+bool everyType() {
+  static const bool all = [] {
+    const char *setting = std::getenv("QUORVEL_COLUMN_TYPES");
+    return setting && std::strcmp(setting, "all") == 0;
+  }();
+  return all;
+}
+
 bool isHandled(int8_t type) {
   switch (uint8_t(type)) {
     case TSDB_DATA_TYPE_INT: case TSDB_DATA_TYPE_BIGINT: case TSDB_DATA_TYPE_FLOAT:
     case TSDB_DATA_TYPE_DOUBLE: case TSDB_DATA_TYPE_VARCHAR: case TSDB_DATA_TYPE_TIMESTAMP:
       return true;
+    case TSDB_DATA_TYPE_BOOL: case TSDB_DATA_TYPE_TINYINT: case TSDB_DATA_TYPE_SMALLINT:
+    case TSDB_DATA_TYPE_UTINYINT: case TSDB_DATA_TYPE_USMALLINT: case TSDB_DATA_TYPE_UINT:
+    case TSDB_DATA_TYPE_UBIGINT: case TSDB_DATA_TYPE_NCHAR: case TSDB_DATA_TYPE_JSON:
+    case TSDB_DATA_TYPE_VARBINARY: case TSDB_DATA_TYPE_GEOMETRY:
+      return everyType();
     default:
       return false;
   }
+}
+
+template <typename T>
+std::string digitsOf(const standin::Cell &cell) {
+  T v;
+  std::memcpy(&v, cell->data(), sizeof v);
+  return std::to_string(v);
 }
 
 // Checks each delivered text against the row it came from.
@@ -104,7 +126,39 @@ class CheckingSubscriber : public EventSubInterface {
       if (member.kind != Member::Null) failure("a null is missing", msg);
       return;
     }
+    const auto number = [&](const std::string &digits, const char *what) {
+      if (member.kind != Member::Number || member.value != digits) failure(what, msg);
+    };
     switch (uint8_t(type)) {
+      case TSDB_DATA_TYPE_BOOL:
+        if (member.kind != Member::Bool || member.value != ((*cell)[0] ? "true" : "false")) failure("a BOOL is wrong", msg);
+        return;
+      case TSDB_DATA_TYPE_TINYINT: return number(digitsOf<int8_t>(cell), "a TINYINT is wrong");
+      case TSDB_DATA_TYPE_SMALLINT: return number(digitsOf<int16_t>(cell), "a SMALLINT is wrong");
+      case TSDB_DATA_TYPE_UTINYINT: return number(digitsOf<uint8_t>(cell), "a UTINYINT is wrong");
+      case TSDB_DATA_TYPE_USMALLINT: return number(digitsOf<uint16_t>(cell), "a USMALLINT is wrong");
+      case TSDB_DATA_TYPE_UINT: return number(digitsOf<uint32_t>(cell), "a UINT is wrong");
+      case TSDB_DATA_TYPE_UBIGINT: return number(digitsOf<uint64_t>(cell), "a UBIGINT is wrong");
+      case TSDB_DATA_TYPE_VARBINARY:
+      case TSDB_DATA_TYPE_GEOMETRY: {
+        std::string hex = "\\x";
+        for (unsigned char b : *cell) {
+          hex += "0123456789ABCDEF"[b >> 4];
+          hex += "0123456789ABCDEF"[b & 0xF];
+        }
+        if (member.kind != Member::String || member.value != hex) failure("binary bytes are wrong", msg);
+        return;
+      }
+      case TSDB_DATA_TYPE_JSON: {
+        // The text's own value when it is JSON, else the text as a string.
+        Member value;
+        value.key = member.key;
+        if (strictjson::Reader(*cell, true).document(value)) {
+          if (!(member == value)) failure("a JSON value is wrong", msg);
+          return;
+        }
+        break;  // a string, as for VARCHAR
+      }
       case TSDB_DATA_TYPE_INT: {
         int32_t v;
         std::memcpy(&v, cell->data(), sizeof v);
@@ -135,12 +189,11 @@ class CheckingSubscriber : public EventSubInterface {
         }
         return;
       }
-      default: {
-        const std::string text = decoded(cell->data(), cell->size()).toUtf8().toStdString();
-        if (member.kind != Member::String || member.value != text) failure("a text is wrong", msg);
-        return;
-      }
+      default:
+        break;
     }
+    const std::string text = decoded(cell->data(), cell->size()).toUtf8().toStdString();
+    if (member.kind != Member::String || member.value != text) failure("a text is wrong", msg);
   }
 
   const standin::Message *m_message = nullptr;
@@ -165,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   InputBits bits(data, size);
-  RandomRows<InputBits> random(bits);
+  RandomRows<InputBits> random(bits, true);
   const standin::Message message = random.message(3, 6, 12);
   subscriber->expect(&message);
   TAOS_RES *msg = standin::makeMessage("fuzz", message);

@@ -1,6 +1,7 @@
 // Conversion of consumed messages into one JSON text per row, and their
 // delivery to the registered subscriber.
 #include "LiveHandles.h"
+#include "LogCapture.h"
 #include "OwnedHandles.h"
 #include "RecordingSubscriber.h"
 #include "TDengine.h"
@@ -43,6 +44,7 @@ class TestMsgProcess : public QObject {
   void nullTopicGivesEmptyTopicText();
   void fieldNameFillingTheWholeArray();
   void readsLengthsOnlyForVarchar();
+  void tellsOfLeftOutColumnsOncePerTopicAndColumn();
 };
 
 void TestMsgProcess::convertsRows_data() {
@@ -254,6 +256,29 @@ void TestMsgProcess::readsLengthsOnlyForVarchar() {
   clearJournal();
   QCOMPARE(engine.msgProcess(msg.get()), 3);
   QCOMPARE(int(journal("taos_fetch_lengths").size()), 1);
+}
+
+void TestMsgProcess::tellsOfLeftOutColumnsOncePerTopicAndColumn() {
+  // A column that the texts leave out because of its type is told of at
+  // info, once per topic and column: not again for later rows, blocks that
+  // bring the columns back, or later messages; again for another topic.
+  LogCapture log;
+  const auto f = [](const char *name, int8_t type) { return field(name, type); };
+  const Block withLeftOut{{f("i", TSDB_DATA_TYPE_INT), f("flag", TSDB_DATA_TYPE_BOOL), f("n", TSDB_DATA_TYPE_NCHAR)},
+                          {{int32Cell(1), boolCell(true), textCell("x")}, {int32Cell(2), nullCell(), textCell("y")}}};
+  const Block plain{{f("i", TSDB_DATA_TYPE_INT)}, {{int32Cell(3)}}};
+  const Message message{withLeftOut, plain, withLeftOut};
+  RecordingSubscriber subscriber;
+  TDengine engine(nullptr);
+  engine.subscribe(QStringLiteral("meters"), &subscriber);
+  for (const char *topic : {"meters", "meters", "other"})
+    QCOMPARE(engine.msgProcess(consumedMessage(topic, message).get()), 5);
+  QCOMPARE(subscriber.texts().at(0), std::string(R"({"i":1})"));
+  const QString line = QStringLiteral(R"(column "%1" of topic "%2" is left out of the rows' texts: its type %3 is )"
+                                      "written only with QUORVEL_COLUMN_TYPES=all");
+  QCOMPARE(log.messagesAt(QtInfoMsg),
+           QStringList({line.arg("flag", "meters", "BOOL"), line.arg("n", "meters", "NCHAR"),
+                        line.arg("flag", "other", "BOOL"), line.arg("n", "other", "NCHAR")}));
 }
 
 QTEST_GUILESS_MAIN(TestMsgProcess)

@@ -4,7 +4,11 @@
 // and invalid UTF-8; numbers come from the whole range of their type.
 //
 // `Source` is anything callable that gives 64 random bits per call, so the
-// same generator serves a seeded engine and a fuzzer's input bytes.
+// same generator serves a seeded engine and a fuzzer's input bytes. With
+// `everyType`, columns take every type the module can write (and DECIMAL,
+// which it never writes), and JSON cells hold JSON texts, mostly valid;
+// without, the types of the six-type comparison with Qt and a few that it
+// leaves out.
 #pragma once
 
 #include "taos_standin.h"
@@ -19,7 +23,7 @@
 template <typename Source>
 class RandomRows {
  public:
-  explicit RandomRows(Source &source) : m_source(source) {}
+  explicit RandomRows(Source &source, bool everyType = false) : m_source(source), m_everyType(everyType) {}
 
   // A message of 1 to `maxBlocks` blocks, each with its own columns.
   standin::Message message(int maxBlocks, int maxRows, int maxColumns) {
@@ -48,7 +52,13 @@ class RandomRows {
     static const uint8_t types[] = {TSDB_DATA_TYPE_INT,     TSDB_DATA_TYPE_BIGINT,   TSDB_DATA_TYPE_FLOAT,
                                     TSDB_DATA_TYPE_DOUBLE,  TSDB_DATA_TYPE_VARCHAR,  TSDB_DATA_TYPE_TIMESTAMP,
                                     TSDB_DATA_TYPE_BOOL,    TSDB_DATA_TYPE_NCHAR,    TSDB_DATA_TYPE_UBIGINT};
-    return types[below(sizeof types)];
+    static const uint8_t everyType[] = {
+        TSDB_DATA_TYPE_INT,      TSDB_DATA_TYPE_BIGINT,    TSDB_DATA_TYPE_FLOAT,     TSDB_DATA_TYPE_DOUBLE,
+        TSDB_DATA_TYPE_VARCHAR,  TSDB_DATA_TYPE_TIMESTAMP, TSDB_DATA_TYPE_BOOL,      TSDB_DATA_TYPE_TINYINT,
+        TSDB_DATA_TYPE_SMALLINT, TSDB_DATA_TYPE_NCHAR,     TSDB_DATA_TYPE_UTINYINT,  TSDB_DATA_TYPE_USMALLINT,
+        TSDB_DATA_TYPE_UINT,     TSDB_DATA_TYPE_UBIGINT,   TSDB_DATA_TYPE_JSON,      TSDB_DATA_TYPE_VARBINARY,
+        TSDB_DATA_TYPE_DECIMAL,  TSDB_DATA_TYPE_GEOMETRY};
+    return m_everyType ? everyType[below(sizeof everyType)] : types[below(sizeof types)];
   }
 
   standin::Cell cell(uint8_t type) {
@@ -62,7 +72,53 @@ class RandomRows {
       case TSDB_DATA_TYPE_VARCHAR:
       case TSDB_DATA_TYPE_NCHAR: return standin::textCell(pieces(below(6)));
       case TSDB_DATA_TYPE_BOOL: return standin::boolCell(below(2));
-      default: return standin::uint64Cell(next());
+      case TSDB_DATA_TYPE_TINYINT:
+      case TSDB_DATA_TYPE_UTINYINT: return standin::int8Cell(int8_t(integer()));
+      case TSDB_DATA_TYPE_SMALLINT:
+      case TSDB_DATA_TYPE_USMALLINT: return standin::int16Cell(int16_t(integer()));
+      case TSDB_DATA_TYPE_UINT: return standin::int32Cell(int32_t(integer()));
+      case TSDB_DATA_TYPE_JSON: return standin::textCell(below(4) ? jsonText(4) : pieces(below(6)));
+      case TSDB_DATA_TYPE_VARBINARY:
+      case TSDB_DATA_TYPE_GEOMETRY: {
+        std::string bytes(below(24), '\0');
+        for (char &b : bytes) b = char(next());
+        return standin::textCell(bytes);
+      }
+      default: return standin::uint64Cell(below(4) ? next() : ~uint64_t(0) - below(3));
+    }
+  }
+
+  // A JSON text, nested at most `depth` deep, with white space between its
+  // tokens; now and then one byte of it is changed, which mostly makes it
+  // invalid.
+  std::string jsonText(unsigned depth) {
+    std::string text = jsonValue(depth);
+    if (below(8) == 0 && !text.empty()) text[below(unsigned(text.size()))] = char(next());
+    return text;
+  }
+
+  std::string jsonValue(unsigned depth) {
+    static const char *const spaces[] = {"", "", " ", "\n\t", "\r "};
+    const auto space = [&] { return std::string(spaces[below(5)]); };
+    static const char *const scalars[] = {"0", "-1", "3.25", "-0.0", "1e400", "2E-3", "18446744073709551616",
+                                          "true", "false", "null", "\"\"", "\"a\\/b\"", "\"\\u00e4\\ud83c\\udf21\"",
+                                          "\"\\u0001\\\"\\\\\"", "\"\\ud800\"", "01", "1."};
+    switch (depth ? below(4) : 0) {
+      case 1: {
+        std::string text = "[" + space();
+        const unsigned count = below(4);
+        for (unsigned i = 0; i < count; ++i) text += (i ? "," + space() : "") + jsonValue(depth - 1) + space();
+        return text + "]";
+      }
+      case 2: {
+        std::string text = "{" + space();
+        const unsigned count = below(4);
+        for (unsigned i = 0; i < count; ++i)
+          text += (i ? "," + space() : "") + "\"" + name() + "\"" + space() + ":" + space() + jsonValue(depth - 1);
+        return text + space() + "}";
+      }
+      case 3: return "\"" + pieces(below(4)) + "\"";
+      default: return scalars[below(sizeof scalars / sizeof *scalars)];
     }
   }
 
@@ -137,4 +193,5 @@ class RandomRows {
   }
 
   Source &m_source;
+  bool m_everyType;
 };
