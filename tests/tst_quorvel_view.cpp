@@ -112,6 +112,17 @@ QString fastRows(int n) {
   return sql;
 }
 
+// A row of each of 30 probes, in one statement: each probe a child table
+// of view_fast.probes with a tag of its own, created by its first row.
+constexpr int kProbes = 30;
+QString probeRows(int n) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000;
+  QString sql = QStringLiteral("INSERT INTO");
+  for (int probe = 1; probe <= kProbes; ++probe)
+    sql += QStringLiteral(" view_fast.p%1 USING view_fast.probes TAGS (%1) VALUES (%2, %3)").arg(probe).arg(now).arg(n % 11);
+  return sql;
+}
+
 // The items of a summary line's list.
 QStringList listOf(const QString &value) { return value.isEmpty() ? QStringList() : value.split(", "); }
 
@@ -131,6 +142,7 @@ class TestQuorvelView : public QObject {
   void theChartPlotsWhatIsChosen_data();
   void theChartPlotsWhatIsChosen();
   void ticksStayDistinctAtTenThousandRowsASecond();
+  void theChartDrawsBoundedSeries();
   void aRowsTimeComesFromItsTopicsTable_data();
   void aRowsTimeComesFromItsTopicsTable();
   void theManualPageRendersWithoutWarnings();
@@ -160,12 +172,15 @@ void TestQuorvelView::initTestCase() {
            "CREATE DATABASE view_fast PRECISION 'us'",
            "CREATE TABLE view_fast.counts (ts TIMESTAMP, count BIGINT)",
            "CREATE TOPIC view_fast_counts AS SELECT ts, count FROM view_fast.counts",
+           "CREATE STABLE view_fast.probes (ts TIMESTAMP, level INT) TAGS (probe INT)",
+           "CREATE TOPIC view_probes AS SELECT ts, level, probe FROM view_fast.probes",
        }) {
     std::string error;
     QVERIFY2(standin::runSql(sql, &error), error.c_str());
   }
   m_inserters.push_back(std::make_unique<Inserter>(reading, std::chrono::milliseconds(50)));
   m_inserters.push_back(std::make_unique<Inserter>(fastRows, std::chrono::milliseconds(50)));
+  m_inserters.push_back(std::make_unique<Inserter>(probeRows, std::chrono::milliseconds(50)));
 }
 
 void TestQuorvelView::cleanupTestCase() { m_inserters.clear(); }
@@ -310,6 +325,20 @@ void TestQuorvelView::ticksStayDistinctAtTenThousandRowsASecond() {
   QCOMPARE(QSet<QString>(counts.begin(), counts.end()).size(), counts.size());
   for (const QString &label : counts)
     QVERIFY2(QRegularExpression(R"(^95400\d\d$)").match(label).hasMatch(), qPrintable(result.value("axis count")));
+}
+
+// Thirty probes make thirty series: 24 are drawn, the rows of the others
+// are in the table only, and standard error says so. (Every statement
+// writes a row of each probe, so the first rows shown and the ones after
+// them hold every probe.)
+void TestQuorvelView::theChartDrawsBoundedSeries() {
+  const QString picture = m_directory.filePath(QStringLiteral("probes.png"));
+  const Run result = view({"--screenshot", picture, "--after", "1", "view_probes"}, m_dataFile);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
+  QCOMPARE(listOf(result.value("series")).size(), 24);
+  QCOMPARE(result.value("plotted"), QStringLiteral("level"));
+  QVERIFY2(result.err.contains("quorvel-view: more than 24 series"), qPrintable(result.err));
+  QVERIFY(result.number("points") < result.number("rows shown"));
 }
 
 void TestQuorvelView::aRowsTimeComesFromItsTopicsTable_data() {

@@ -6,6 +6,8 @@
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 
+#include "ToolMessage.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -24,6 +26,10 @@ constexpr int kValueTicks = 5;
 // The narrowest time span drawn: a single row does not fill the width, and
 // the time ticks stay tens of milliseconds apart at any rate.
 constexpr double kNarrowestSpanMs = 50;
+// The most series drawn: a database of thousands of tables would draw a
+// chart no one can read, and slowly. The rows of further series stay in
+// the table.
+constexpr int kMostSeries = 24;
 
 // Colours told apart at a glance, for series; a column's lines differ in
 // their dashes.
@@ -147,6 +153,13 @@ void LiveChart::append(const std::vector<ViewRow> &rows) {
   for (const ViewRow &row : rows) {
     const qint64 number = m_rows++;
     const QString series = m_rule.seriesOf(row);
+    if (!series.isEmpty() && !m_seriesNames.contains(series) && m_seriesNames.size() >= kMostSeries) {
+      if (!m_saidTooManySeries)
+        toolMessage("more than %d series (%s is one more); the rows of the others are shown in the table only\n",
+                    kMostSeries, qPrintable(series));
+      m_saidTooManySeries = true;
+      continue;
+    }
     // The columns in their table's order, then the others.
     QStringList keys = row.schema->columns;
     for (auto cell = row.values.begin(); cell != row.values.end(); ++cell)

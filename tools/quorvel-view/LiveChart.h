@@ -85,4 +85,5 @@ class LiveChart : public QtCharts::QChartView {
   std::map<QString, Axis> m_axes;                       // by column
   QStringList m_seriesNames;
   QStringList m_columns;
+  bool m_saidTooManySeries = false;
 };
