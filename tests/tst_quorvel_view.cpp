@@ -224,8 +224,12 @@ void TestQuorvelView::aMissingTopicIsAnErrorWithStatus1() {
 void TestQuorvelView::theDemoPictured_data() {
   QTest::addColumn<QStringList>("options");
   QTest::addColumn<int>("keep");
-  QTest::newRow("keeps-1000") << QStringList{} << 1000;
-  QTest::newRow("keeps-latest-5") << QStringList{"--keep", "5"} << 5;
+  QTest::addColumn<QString>("password");
+  const QString root = QString::fromStdString(standin::rootPassword());
+  QTest::newRow("keeps-1000") << QStringList{} << 1000 << root;
+  QTest::newRow("keeps-latest-5") << QStringList{"--keep", "5"} << 5 << root;
+  // The embedded server's root password, as scripts/demo gives it.
+  QTest::newRow("without-a-password") << QStringList{} << 1000 << QString();
 }
 
 // The picture is taken a second after the first rows are shown: the table
@@ -236,8 +240,9 @@ void TestQuorvelView::theDemoPictured_data() {
 void TestQuorvelView::theDemoPictured() {
   QFETCH(QStringList, options);
   QFETCH(int, keep);
+  QFETCH(QString, password);
   const QString picture = m_directory.filePath(QStringLiteral("demo-%1.png").arg(QTest::currentDataTag()));
-  const Run result = view(QStringList{"--demo", "--screenshot", picture, "--after", "1"} + options);
+  const Run result = view(QStringList{"--demo", "--screenshot", picture, "--after", "1"} + options, QString(), password);
   QVERIFY2(result.status == 0, qPrintable(result.err));
   const int received = result.number("rows received");
   QVERIFY2(received > 0, qPrintable(result.out));

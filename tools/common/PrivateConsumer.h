@@ -1,12 +1,17 @@
 // The tools' consumer, quorvel-sub's and quorvel-view's own, beside the
-// module's poll loops: in a consumer group of its own ("quorvel-sub-" and the
-// process id), so that watching takes no share of the rows of the hosts
+// module's poll loops: in a consumer group of its own (the program's name,
+// "-" and the process id), so that watching takes no share of the rows of the hosts
 // that consume in the module's group, or in the group named with -G, whose
 // place it commits. It starts each vgroup where -o says. Its messages are
 // still turned into rows by the module (objTD.msgProcess), which hands them
 // to the subscriber registered with the engine; with sendRowsTo, that
 // subscriber's signal brings each row back on the consumer's thread, with
-// the message still at hand, so that the row's origin can be told.
+// the message still at hand, so that the row's origin (its table among
+// it) can be told.
+//
+// Its loop is a poll and one step per outcome (a message, nothing, a
+// failure), each in a function of its own. A consumer that the server no
+// longer knows is waited out as a failure: it is not replaced.
 #pragma once
 
 #include "Consumer.h"
