@@ -148,6 +148,12 @@ class TestQuorvelSub : public QObject {
   void envelopesTellWhereEachRowCameFrom();
   void startsWhereOffsetSays_data();
   void startsWhereOffsetSays();
+  void startsSoManyOffsetsBeforeTheEnd_data();
+  void startsSoManyOffsetsBeforeTheEnd();
+  void listsTopicsWithTheirVgroups_data();
+  void listsTopicsWithTheirVgroups();
+  void theDemoLogsInToItsEmbeddedServer_data();
+  void theDemoLogsInToItsEmbeddedServer();
   void aNamedGroupResumesAfterItsCommits();
   void signalsEndWithASummary_data();
   void signalsEndWithASummary();
@@ -165,6 +171,7 @@ class TestQuorvelSub : public QObject {
   // with a row of one of four devices in each message.
   QTemporaryDir m_server;
   QString m_dataFile;
+  QString m_longPassword;  // a file whose first line is longer than any password
   QVector<qint64> m_inserted;  // the times of the inserted rows
   // The topic dumped with -o beginning -e -J, and when that ran.
   Run m_held;
@@ -175,6 +182,11 @@ class TestQuorvelSub : public QObject {
 void TestQuorvelSub::initTestCase() {
   QVERIFY(m_server.isValid());
   m_dataFile = m_server.filePath("server.db");
+  m_longPassword = m_server.filePath("long-password");
+  QFile longPassword(m_longPassword);
+  QVERIFY(longPassword.open(QIODevice::WriteOnly));
+  longPassword.write(QByteArray(4097, 'p') + "\n");
+  longPassword.close();
   // Each insert its own statement, so each row its own message, in the
   // vgroup of its device (child table d1 to d4).
   QStringList steps{"create"};
@@ -213,15 +225,10 @@ QString TestQuorvelSub::heldProblem() const {
         .arg(times.size())
         .arg(inserted.size())
         .arg(m_held.out + m_held.err);
-  // Nothing has expired: every vgroup's offsets run from 0 without a gap.
-  QMap<int, QVector<qint64>> offsets;
-  for (const QJsonObject &envelope : envelopes)
-    offsets[envelope["vgroup"].toInt()] << qint64(envelope["offset"].toDouble());
-  for (QVector<qint64> &vgroup : offsets) {
-    std::sort(vgroup.begin(), vgroup.end());
-    for (int i = 0; i < vgroup.size(); ++i)
-      if (vgroup[i] != i) return "the offsets of a vgroup have gaps:\n" + m_held.out;
-  }
+  // Each row its own message: no two share a place. (Offsets are versions
+  // of the vgroup's log, which other writes move on too: they need not
+  // run from 0 without a gap.)
+  if (placesOf(envelopes).size() != envelopes.size()) return "two rows share a vgroup and offset:\n" + m_held.out;
   return QString();
 }
 
@@ -240,9 +247,13 @@ void TestQuorvelSub::usageErrorsGiveStatus2AndAHint_data() {
                              << "-J and --format each choose the form; give one";
   QTest::newRow("no-password") << QStringList{"meters"} << QString() << "no password";
   QTest::newRow("bad-offset") << QStringList{"-o", "oldest", "meters"} << password
-                              << "-o takes beginning, end, stored or an offset";
-  QTest::newRow("negative-offset") << QStringList{"-o", "-3", "meters"} << password
-                                   << "-o takes beginning, end, stored or an offset";
+                              << "-o takes beginning, end, stored, an offset (a number from 0) or -N (N from 1)";
+  QTest::newRow("none-before-the-end") << QStringList{"-o", "-0", "meters"} << password
+                                       << "-o takes beginning, end, stored, an offset (a number from 0) or -N";
+  QTest::newRow("sign-alone") << QStringList{"-o", "-", "meters"} << password
+                              << "-o takes beginning, end, stored, an offset (a number from 0) or -N";
+  QTest::newRow("list-and-demo") << QStringList{"-L", "--demo"} << password
+                                 << "-L lists the topics; it goes without --demo and --module-group";
   QTest::newRow("stored-without-group") << QStringList{"-o", "stored", "meters"} << password
                                         << "-o stored needs a group named with -G";
   QTest::newRow("empty-group") << QStringList{"-G", "", "meters"} << password << "the group name is empty";
@@ -269,20 +280,45 @@ void TestQuorvelSub::usageErrorsGiveStatus2AndAHint() {
 
 void TestQuorvelSub::failuresGiveStatus1_data() {
   QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QString>("password");
   QTest::addColumn<QString>("says");
-  QTest::newRow("missing-topic") << QStringList{"meters"} << "topic meters does not exist on the server";
-  QTest::newRow("missing-password-file") << QStringList{"--password-file", "/nonexistent/password", "meters"}
+  const QString password = rootPassword();
+  QTest::newRow("missing-topic") << QStringList{"meters"} << password << "topic meters does not exist on the server";
+  QTest::newRow("missing-topic-listed") << QStringList{"-L", "meters"} << password
+                                        << "topic meters does not exist on the server";
+  QTest::newRow("missing-password-file") << QStringList{"--password-file", "/nonexistent/password", "meters"} << password
                                          << "cannot read the password file /nonexistent/password";
+  // A device that never ends is read no further than a password can be.
+  QTest::newRow("endless-password-file")
+      << QStringList{"--password-file", "/dev/zero", "meters"} << password
+      << "the password file /dev/zero holds no password of at most 4096 bytes";
+  QTest::newRow("over-long-password-file")
+      << QStringList{"--password-file", m_longPassword, "meters"} << password
+      << "the password file " + m_longPassword + " holds no password of at most 4096 bytes";
+  QTest::newRow("over-long-password-variable") << QStringList{"meters"} << QString(4097, 'p')
+                                               << "QUORVEL_PASSWORD holds more than 4096 bytes";
+  // A failed login names the port that was tried: the library's default for
+  // none, else the one given.
+  QTest::newRow("wrong-password") << QStringList{"meters"} << "wrong"
+                                  << "cannot connect to localhost:6030 as root: Authentication failure";
+  QTest::newRow("wrong-password-listing") << QStringList{"-L"} << "wrong"
+                                          << "cannot connect to localhost:6030 as root: Authentication failure";
+  QTest::newRow("port-given") << QStringList{"--port", "6031", "meters"} << password
+                              << "cannot connect to localhost:6031 as root: Unable to establish connection";
+  QTest::newRow("unknown-user") << QStringList{"-u", "nobody", "meters"} << password
+                                << "cannot connect to localhost:6030 as nobody: Invalid user";
 }
 
 // What a command line cannot show is wrong: status 1, and no usage hint.
 void TestQuorvelSub::failuresGiveStatus1() {
   QFETCH(QStringList, arguments);
+  QFETCH(QString, password);
   QFETCH(QString, says);
-  const Run result = run(arguments);
+  const Run result = run(arguments, password);
   QCOMPARE(result.status, 1);
   QVERIFY2(result.err.contains("quorvel-sub: " + says), qPrintable(result.err));
   QVERIFY2(!result.err.contains("--help"), qPrintable(result.err));
+  QVERIFY(result.out.isEmpty());
 }
 
 void TestQuorvelSub::versionIsTheProjects() {
@@ -301,7 +337,7 @@ void TestQuorvelSub::rowsInTheChosenForm_data() {
                           << "^quorvel_demo_meters\\|%\\|" + row + "$";
   QTest::newRow("json-envelope") << QStringList{"--demo", "-c", "3", "-J"}
                                  << R"(^\{"topic":"quorvel_demo_meters","database":"quorvel_demo","vgroup":\d+,)"
-                                    R"("offset":\d+,"table":"d100[123]","received":\d{13},"row":)" +
+                                    R"("offset":\d+,"table":(?:"d100[123]"|null),"received":\d{13},"row":)" +
                                         row + "\\}$";
   QTest::newRow("module-group") << QStringList{"--demo", "-c", "3", "--module-group"}
                                 << "^quorvel_demo_meters\t" + row + "$";
@@ -338,7 +374,10 @@ void TestQuorvelSub::envelopesTellWhereEachRowCameFrom() {
     QCOMPARE(envelope["database"].toString(), QStringLiteral("power"));
     QVERIFY2(envelope["vgroup"].isDouble() && envelope["offset"].isDouble(), text.constData());
     const QJsonObject row = envelope["row"].toObject();
-    QCOMPARE("California.Place" + envelope["table"].toString().mid(1), row["location"].toString());
+    // A SELECT topic's messages may carry no table names; a name given is
+    // the row's device's.
+    if (!envelope["table"].isNull())
+      QCOMPARE("California.Place" + envelope["table"].toString().mid(1), row["location"].toString());
     const qint64 received = qint64(envelope["received"].toDouble());
     QVERIFY2(received >= m_heldFrom && received <= m_heldUntil, text.constData());
   }
@@ -368,15 +407,138 @@ void TestQuorvelSub::startsWhereOffsetSays() {
   QVERIFY2(heldProblem().isEmpty(), qPrintable(heldProblem()));
   const Run result = run(options + QStringList{"-e", "-J", kTopic}, rootPassword(), m_dataFile);
   QVERIFY2(result.status == 0, qPrintable(result.err));
-  QSet<Place> expected;
+  // A message's offset is where it begins; a 3.0 library may give the
+  // version after it instead, and the move to `from` then skips the
+  // message that reads `from` too.
+  QSet<Place> expected, expectedAfter;
   if (from >= 0)
-    for (const Place &place : placesOf(envelopesOf(m_held.out)))
+    for (const Place &place : placesOf(envelopesOf(m_held.out))) {
       if (place.second >= from) expected.insert(place);
+      if (place.second > from) expectedAfter.insert(place);
+    }
   QVERIFY2(from < 0 || !expected.isEmpty(), "no vgroup holds more than the offset");
+  const QSet<Place> printed = placesOf(envelopesOf(result.out));
+  QCOMPARE(envelopesOf(result.out).size(), printed.size());
+  const bool oldest = QByteArray(taos_get_client_info()).startsWith("3.0.");
+  if (oldest && printed == expectedAfter && from > 0) return;
+  QCOMPARE(printed, expected);
+  if (!warning.isEmpty()) QVERIFY2(result.err.contains(warning), qPrintable(result.err));
+}
+
+void TestQuorvelSub::startsSoManyOffsetsBeforeTheEnd_data() {
+  QTest::addColumn<int>("before");
+  QTest::addColumn<QString>("warning");
+  QTest::newRow("one") << 1 << QString();
+  QTest::newRow("two") << 2 << QString();
+  QTest::newRow("more-than-kept") << 100 << "keeps offsets from";
+}
+
+// -o -N starts N offsets before each vgroup's end. Each insert of the
+// pre-filled topic is one write to its vgroup's log, so the last N offsets
+// of a vgroup hold its last N rows: those are printed, and a vgroup that
+// holds fewer starts at its beginning, with a warning.
+void TestQuorvelSub::startsSoManyOffsetsBeforeTheEnd() {
+  QFETCH(int, before);
+  QFETCH(QString, warning);
+  QVERIFY2(heldProblem().isEmpty(), qPrintable(heldProblem()));
+  QMap<int, QVector<qint64>> held;
+  for (const Place &place : placesOf(envelopesOf(m_held.out))) held[place.first] << place.second;
+  QSet<Place> expected;
+  for (auto vgroup = held.begin(); vgroup != held.end(); ++vgroup) {
+    std::sort(vgroup->begin(), vgroup->end());
+    for (int i = std::max(0, int(vgroup->size()) - before); i < vgroup->size(); ++i)
+      expected.insert({vgroup.key(), (*vgroup)[i]});
+  }
+  const Run result = run({"-o", QStringLiteral("-%1").arg(before), "-e", "-J", kTopic}, rootPassword(), m_dataFile);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
   const QVector<QJsonObject> printed = envelopesOf(result.out);
   QCOMPARE(printed.size(), expected.size());
   QCOMPARE(placesOf(printed), expected);
   if (!warning.isEmpty()) QVERIFY2(result.err.contains(warning), qPrintable(result.err));
+}
+
+void TestQuorvelSub::listsTopicsWithTheirVgroups_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<bool>("committed");  // whether the group's committed offsets are listed
+  QTest::newRow("every-topic") << QStringList{"-L"} << false;
+  QTest::newRow("named-in-a-group") << QStringList{"-L", "-G", "listers", kTopic} << true;
+}
+
+// -L names each topic with its database and query, and each vgroup that
+// holds it with its first and next offsets; with -G, where that group has
+// committed (here after a run that printed two rows).
+void TestQuorvelSub::listsTopicsWithTheirVgroups() {
+  QFETCH(QStringList, arguments);
+  QFETCH(bool, committed);
+  QVERIFY2(heldProblem().isEmpty(), qPrintable(heldProblem()));
+  const Run reading = run({"-G", "listers", "-o", "beginning", "-c", "2", "-J", kTopic}, rootPassword(), m_dataFile);
+  QVERIFY2(reading.status == 0, qPrintable(reading.err));
+  QSet<int> readVgroups;
+  for (const Place &place : placesOf(envelopesOf(reading.out))) readVgroups.insert(place.first);
+
+  const Run result = run(arguments, rootPassword(), m_dataFile);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
+  const QStringList lines = result.out.split('\n', Qt::SkipEmptyParts);
+  QVERIFY2(lines.value(0) == "1 topic on localhost:6030 as root", qPrintable(result.out));
+  QVERIFY2(QRegularExpression(R"(^topic topic_meters in database power: SELECT .+ FROM (power\.)?meters$)")
+               .match(lines.value(1))
+               .hasMatch(),
+           qPrintable(result.out));
+  // Every vgroup that held a row of the dump, with its rows' offsets
+  // between its begin and its end.
+  QMap<int, qint64> latest;
+  for (const Place &place : placesOf(envelopesOf(m_held.out)))
+    latest[place.first] = std::max(latest.value(place.first, -1), place.second);
+  QVERIFY2(lines.value(2) == QStringLiteral("  vgroups: %1").arg(latest.size()), qPrintable(result.out));
+  const QRegularExpression vgroupLine(
+      committed ? R"(^  vgroup (\d+): begin (\d+), end (\d+), committed (\d+|none|not known .*)$)"
+                : R"(^  vgroup (\d+): begin (\d+), end (\d+)$)");
+  QSet<int> listed;
+  for (const QString &line : lines.mid(3)) {
+    const QRegularExpressionMatch match = vgroupLine.match(line);
+    QVERIFY2(match.hasMatch(), qPrintable(line));
+    const int vgroup = match.captured(1).toInt();
+    listed.insert(vgroup);
+    QVERIFY2(latest.contains(vgroup), qPrintable(line));
+    QVERIFY2(match.captured(2).toLongLong() <= latest[vgroup], qPrintable(line));
+    QVERIFY2(match.captured(3).toLongLong() >= latest[vgroup], qPrintable(line));
+    if (committed && readVgroups.contains(vgroup) && !match.captured(4).startsWith("not known"))
+      QVERIFY2(match.captured(4) != "none", qPrintable(line));
+  }
+  QCOMPARE(listed.size(), latest.size());
+}
+
+void TestQuorvelSub::theDemoLogsInToItsEmbeddedServer_data() {
+  QTest::addColumn<QString>("rootPassword");  // the embedded server's (none: its default)
+  QTest::addColumn<QString>("password");      // the user's (none given)
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QString>("says");
+  QTest::newRow("default") << QString() << QString() << 0 << QString();
+  QTest::newRow("a-server-of-another-password") << "s3cret" << QString() << 0 << QString();
+  // A password given is the one used, however the server is set up.
+  QTest::newRow("a-password-given") << "s3cret"
+                                    << "taosdata" << 1
+                                    << "cannot connect to localhost:6030 as root: Authentication failure";
+}
+
+// Without a password, --demo logs in to the stand-in's embedded server with
+// that server's root password, as scripts/demo does.
+void TestQuorvelSub::theDemoLogsInToItsEmbeddedServer() {
+  QFETCH(QString, rootPassword);
+  QFETCH(QString, password);
+  QFETCH(int, status);
+  QFETCH(QString, says);
+  QProcessEnvironment environment = environmentWith(password);
+  if (password.isEmpty()) environment.remove("QUORVEL_PASSWORD");
+  environment.remove("QUORVEL_STANDIN_ROOT_PASSWORD");
+  if (!rootPassword.isEmpty()) environment.insert("QUORVEL_STANDIN_ROOT_PASSWORD", rootPassword);
+  QProcess tool;
+  tool.setProcessEnvironment(environment);
+  tool.start(QStringLiteral(QUORVEL_SUB_PATH), {"--demo", "-c", "3"});
+  const Run result = finish(tool);
+  QVERIFY2(result.status == status, qPrintable(result.err));
+  if (status == 0) QCOMPARE(result.out.count('\n'), 3);
+  if (!says.isEmpty()) QVERIFY2(result.err.contains(says), qPrintable(result.err));
 }
 
 // A run in a named group commits what it printed: the next run in that

@@ -8,6 +8,7 @@
 #include <QImage>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -67,28 +68,19 @@ int coloursOf(const QImage &image) {
   return int(colours.size());
 }
 
-// Inserts a row a twentieth of a second into a table of a microsecond
-// database, from a thread of its own, until it is destroyed: ts and seen
-// (both TIMESTAMP) a millisecond apart, with their microseconds.
-class ReadingInserter {
+// Runs a statement every `interval` from a thread of its own until it is
+// destroyed; `statement` makes the nth.
+class Inserter {
  public:
-  explicit ReadingInserter(QString table)
-      : m_thread([this, table = std::move(table)] {
+  Inserter(std::function<QString(int n)> statement, std::chrono::milliseconds interval)
+      : m_thread([this, statement = std::move(statement), interval] {
           for (int n = 0; m_running; ++n) {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000 + 123;
-            const QString sql = QStringLiteral("INSERT INTO %1 VALUES (%2, %3, %4, %5, 'n%6')")
-                                    .arg(table)
-                                    .arg(now)
-                                    .arg(now - 1000)
-                                    .arg(10 + n % 7)
-                                    .arg(220 + n % 5)
-                                    .arg(n);
             std::string error;
-            if (!standin::runSql(sql.toStdString(), &error)) qWarning("insert failed: %s", error.c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!standin::runSql(statement(n).toStdString(), &error)) qWarning("insert failed: %s", error.c_str());
+            std::this_thread::sleep_for(interval);
           }
         }) {}
-  ~ReadingInserter() {
+  ~Inserter() {
     m_running = false;
     m_thread.join();
   }
@@ -97,6 +89,42 @@ class ReadingInserter {
   std::atomic<bool> m_running{true};
   std::thread m_thread;
 };
+
+// A row a twentieth of a second into a table of a microsecond database: ts
+// and seen (both TIMESTAMP) a millisecond apart, with their microseconds.
+QString reading(int n) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000 + 123;
+  return QStringLiteral("INSERT INTO view_us.readings VALUES (%1, %2, %3, %4, 'n%5')")
+      .arg(now)
+      .arg(now - 1000)
+      .arg(10 + n % 7)
+      .arg(220 + n % 5)
+      .arg(n);
+}
+
+// 10,000 rows a second: 500 rows 100 microseconds apart every 50 ms, with a
+// count in the millions that moves by a few.
+QString fastRows(int n) {
+  const qint64 start = QDateTime::currentMSecsSinceEpoch() * 1000;
+  QString sql = QStringLiteral("INSERT INTO view_fast.counts VALUES");
+  for (int i = 0; i < 500; ++i)
+    sql += QStringLiteral(" (%1, %2)").arg(start + i * 100).arg(9540048 + (n * 500 + i) % 7);
+  return sql;
+}
+
+// A row of each of 30 probes, in one statement: each probe a child table
+// of view_fast.probes with a tag of its own, created by its first row.
+constexpr int kProbes = 30;
+QString probeRows(int n) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000;
+  QString sql = QStringLiteral("INSERT INTO");
+  for (int probe = 1; probe <= kProbes; ++probe)
+    sql += QStringLiteral(" view_fast.p%1 USING view_fast.probes TAGS (%1) VALUES (%2, %3)").arg(probe).arg(now).arg(n % 11);
+  return sql;
+}
+
+// The items of a summary line's list.
+QStringList listOf(const QString &value) { return value.isEmpty() ? QStringList() : value.split(", "); }
 
 }  // namespace
 
@@ -111,6 +139,10 @@ class TestQuorvelView : public QObject {
   void aMissingTopicIsAnErrorWithStatus1();
   void theDemoPictured_data();
   void theDemoPictured();
+  void theChartPlotsWhatIsChosen_data();
+  void theChartPlotsWhatIsChosen();
+  void ticksStayDistinctAtTenThousandRowsASecond();
+  void theChartDrawsBoundedSeries();
   void aRowsTimeComesFromItsTopicsTable_data();
   void aRowsTimeComesFromItsTopicsTable();
   void theManualPageRendersWithoutWarnings();
@@ -119,7 +151,7 @@ class TestQuorvelView : public QObject {
  private:
   QTemporaryDir m_directory;
   QString m_dataFile;
-  std::unique_ptr<ReadingInserter> m_inserter;
+  std::vector<std::unique_ptr<Inserter>> m_inserters;
 };
 
 // A server shared with the viewer through a data file: a microsecond
@@ -137,14 +169,21 @@ void TestQuorvelView::initTestCase() {
            "CREATE TOPIC view_second_time AS SELECT seen, current FROM view_us.readings",
            "CREATE TOPIC view_no_time AS SELECT current, voltage FROM view_us.readings",
            "CREATE TOPIC view_database AS DATABASE view_us",
+           "CREATE DATABASE view_fast PRECISION 'us'",
+           "CREATE TABLE view_fast.counts (ts TIMESTAMP, count BIGINT)",
+           "CREATE TOPIC view_fast_counts AS SELECT ts, count FROM view_fast.counts",
+           "CREATE STABLE view_fast.probes (ts TIMESTAMP, level INT) TAGS (probe INT)",
+           "CREATE TOPIC view_probes AS SELECT ts, level, probe FROM view_fast.probes",
        }) {
     std::string error;
     QVERIFY2(standin::runSql(sql, &error), error.c_str());
   }
-  m_inserter = std::make_unique<ReadingInserter>("view_us.readings");
+  m_inserters.push_back(std::make_unique<Inserter>(reading, std::chrono::milliseconds(50)));
+  m_inserters.push_back(std::make_unique<Inserter>(fastRows, std::chrono::milliseconds(50)));
+  m_inserters.push_back(std::make_unique<Inserter>(probeRows, std::chrono::milliseconds(50)));
 }
 
-void TestQuorvelView::cleanupTestCase() { m_inserter.reset(); }
+void TestQuorvelView::cleanupTestCase() { m_inserters.clear(); }
 
 void TestQuorvelView::usageErrorsGiveStatus2AndAHint_data() {
   QTest::addColumn<QStringList>("arguments");
@@ -158,6 +197,10 @@ void TestQuorvelView::usageErrorsGiveStatus2AndAHint_data() {
   QTest::newRow("after-alone") << QStringList{"--after", "1", "--demo"} << password << "--after goes with --screenshot";
   QTest::newRow("picture-needs-topics") << QStringList{"--screenshot", "x.png"} << password
                                         << "--screenshot needs the topics";
+  QTest::newRow("empty-series-tag") << QStringList{"--series-by", " ", "meters"} << password
+                                    << "--series-by takes a tag's name";
+  QTest::newRow("empty-columns") << QStringList{"--columns", ",", "meters"} << password
+                                 << "--columns takes a comma-separated list of names";
   QTest::newRow("no-password") << QStringList{"meters"} << QString() << "no password";
 }
 
@@ -181,25 +224,56 @@ void TestQuorvelView::aMissingTopicIsAnErrorWithStatus1() {
 void TestQuorvelView::theDemoPictured_data() {
   QTest::addColumn<QStringList>("options");
   QTest::addColumn<int>("keep");
-  QTest::newRow("keeps-1000") << QStringList{} << 1000;
-  QTest::newRow("keeps-latest-5") << QStringList{"--keep", "5"} << 5;
+  QTest::addColumn<QString>("password");
+  const QString root = QString::fromStdString(standin::rootPassword());
+  QTest::newRow("keeps-1000") << QStringList{} << 1000 << root;
+  QTest::newRow("keeps-latest-5") << QStringList{"--keep", "5"} << 5 << root;
+  // The embedded server's root password, as scripts/demo gives it.
+  QTest::newRow("without-a-password") << QStringList{} << 1000 << QString();
 }
 
 // The picture is taken a second after the first rows are shown: the table
-// holds the latest rows received, the chart a point per row for each of
-// the demo's four numeric columns, and the picture is no blank window.
+// holds the latest rows received, the time column first; the chart a line
+// per device for each of the demo's three measurements (its tags are not
+// plotted), a point per row on each, with axes labelled in their columns'
+// kinds; and the picture is no blank window.
 void TestQuorvelView::theDemoPictured() {
   QFETCH(QStringList, options);
   QFETCH(int, keep);
+  QFETCH(QString, password);
   const QString picture = m_directory.filePath(QStringLiteral("demo-%1.png").arg(QTest::currentDataTag()));
-  const Run result = view(QStringList{"--demo", "--screenshot", picture, "--after", "1"} + options);
+  const Run result = view(QStringList{"--demo", "--screenshot", picture, "--after", "1"} + options, QString(), password);
   QVERIFY2(result.status == 0, qPrintable(result.err));
   const int received = result.number("rows received");
   QVERIFY2(received > 0, qPrintable(result.out));
   QCOMPARE(result.number("rows shown"), std::min(received, keep));
-  QCOMPARE(result.number("points"), 4 * result.number("rows shown"));
-  QCOMPARE(result.value("columns"), QStringLiteral("current, groupid, location, phase, ts, voltage"));
+  QCOMPARE(result.number("points"), 3 * result.number("rows shown"));
+  // A table column where the messages name their tables (a SELECT topic's
+  // need not).
+  QStringList columns = listOf(result.value("columns"));
+  const bool named = columns.removeAll("table") == 1;
+  QCOMPARE(columns.join(", "), QStringLiteral("ts, current, voltage, phase, groupid, location"));
+  if (named) QCOMPARE(listOf(result.value("columns")).indexOf("table"), 1);
   QCOMPARE(result.value("time"), QStringLiteral("ts"));
+  QCOMPARE(result.value("plotted"), QStringLiteral("current, voltage, phase"));
+
+  // One series per device: by its table where the messages name it, else by
+  // its location, the tag that tells the demo's devices apart.
+  const QStringList series = listOf(result.value("series"));
+  const QRegularExpression device(named ? R"(^d100[123]$)" : R"(^California\.(SanFrancisco|LosAngeles|SanDiego)$)");
+  QCOMPARE(series.size(), 3);
+  QCOMPARE(QSet<QString>(series.begin(), series.end()).size(), 3);
+  for (const QString &name : series) QVERIFY2(device.match(name).hasMatch(), qPrintable(name));
+
+  // voltage is an INT: its labels are whole numbers; no two ticks read the
+  // same.
+  const QStringList voltage = listOf(result.value("axis voltage"));
+  QVERIFY2(voltage.size() >= 2, qPrintable(result.out));
+  for (const QString &label : voltage)
+    QVERIFY2(QRegularExpression(R"(^\d+$)").match(label).hasMatch(), qPrintable(result.value("axis voltage")));
+  QCOMPARE(QSet<QString>(voltage.begin(), voltage.end()).size(), voltage.size());
+  const QStringList times = listOf(result.value("time labels"));
+  QCOMPARE(QSet<QString>(times.begin(), times.end()).size(), times.size());
 
   QImage image;
   QVERIFY2(image.load(picture), qPrintable(picture));
@@ -208,20 +282,87 @@ void TestQuorvelView::theDemoPictured() {
   QVERIFY2(colours > 50, qPrintable(QStringLiteral("%1 colours").arg(colours)));
 }
 
+void TestQuorvelView::theChartPlotsWhatIsChosen_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QString>("plotted");
+  QTest::addColumn<QString>("series");  // a pattern each series matches
+  QTest::newRow("a-tag-chosen") << QStringList{"--columns", "groupid,voltage"} << "voltage, groupid"
+                                << R"(^(d100[123]|California\.\w+)$)";
+  QTest::newRow("one-column") << QStringList{"--columns", "current"} << "current" << R"(^(d100[123]|California\.\w+)$)";
+  QTest::newRow("lines-by-a-tag") << QStringList{"--series-by", "location"} << "current, voltage, phase"
+                                  << R"(^California\.(SanFrancisco|LosAngeles|SanDiego)$)";
+  // groupid is shared by two of the three devices.
+  QTest::newRow("lines-by-a-shared-tag") << QStringList{"--series-by", "groupid"} << "current, voltage, phase"
+                                         << R"(^[23]$)";
+}
+
+// --columns plots the columns named, tags too; --series-by tells the lines
+// apart by a tag's values, even where the messages name their tables.
+void TestQuorvelView::theChartPlotsWhatIsChosen() {
+  QFETCH(QStringList, options);
+  QFETCH(QString, plotted);
+  QFETCH(QString, series);
+  const QString picture = m_directory.filePath(QStringLiteral("chosen-%1.png").arg(QTest::currentDataTag()));
+  const Run result = view(QStringList{"--demo", "--screenshot", picture, "--after", "1"} + options);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
+  QCOMPARE(result.value("plotted"), plotted);
+  QCOMPARE(result.number("points"), int(listOf(plotted).size()) * result.number("rows shown"));
+  const QStringList names = listOf(result.value("series"));
+  QVERIFY2(!names.isEmpty(), qPrintable(result.out));
+  for (const QString &name : names) QVERIFY2(QRegularExpression(series).match(name).hasMatch(), qPrintable(name));
+}
+
+// At 10,000 rows a second the 1000 rows kept span a tenth of a second: the
+// time labels read to the millisecond, and no two read the same; the
+// BIGINT count in the millions is labelled in whole numbers.
+void TestQuorvelView::ticksStayDistinctAtTenThousandRowsASecond() {
+  const QString picture = m_directory.filePath(QStringLiteral("fast.png"));
+  const Run result = view({"--screenshot", picture, "--after", "1", "view_fast_counts"}, m_dataFile);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
+  QCOMPARE(result.number("rows shown"), 1000);
+  const QStringList times = listOf(result.value("time labels"));
+  QVERIFY2(times.size() >= 2, qPrintable(result.out));
+  QCOMPARE(QSet<QString>(times.begin(), times.end()).size(), times.size());
+  for (const QString &label : times)
+    QVERIFY2(QRegularExpression(R"(^\d\d:\d\d:\d\d\.\d{3}$)").match(label).hasMatch(), qPrintable(label));
+  const QStringList counts = listOf(result.value("axis count"));
+  QVERIFY2(counts.size() >= 2, qPrintable(result.out));
+  QCOMPARE(QSet<QString>(counts.begin(), counts.end()).size(), counts.size());
+  for (const QString &label : counts)
+    QVERIFY2(QRegularExpression(R"(^95400\d\d$)").match(label).hasMatch(), qPrintable(result.value("axis count")));
+}
+
+// Thirty probes make thirty series: 24 are drawn, the rows of the others
+// are in the table only, and standard error says so. (Every statement
+// writes a row of each probe, so the first rows shown and the ones after
+// them hold every probe.)
+void TestQuorvelView::theChartDrawsBoundedSeries() {
+  const QString picture = m_directory.filePath(QStringLiteral("probes.png"));
+  const Run result = view({"--screenshot", picture, "--after", "1", "view_probes"}, m_dataFile);
+  QVERIFY2(result.status == 0, qPrintable(result.err));
+  QCOMPARE(listOf(result.value("series")).size(), 24);
+  QCOMPARE(result.value("plotted"), QStringLiteral("level"));
+  QVERIFY2(result.err.contains("quorvel-view: more than 24 series"), qPrintable(result.err));
+  QVERIFY(result.number("points") < result.number("rows shown"));
+}
+
 void TestQuorvelView::aRowsTimeComesFromItsTopicsTable_data() {
   QTest::addColumn<QStringList>("topics");
   QTest::addColumn<QString>("columns");
   QTest::addColumn<QString>("time");
   QTest::addColumn<int>("fractionDigits");  // of the newest row's time: microseconds, or arrival's milliseconds
   QTest::addColumn<int>("pointsPerRow");
-  QTest::newRow("primary-key") << QStringList{"view_primary_key"} << "current, ts, voltage" << "ts" << 6 << 2;
-  QTest::newRow("second-timestamp") << QStringList{"view_second_time"} << "current, seen" << "seen" << 6 << 1;
-  QTest::newRow("no-timestamp") << QStringList{"view_no_time"} << "current, voltage" << "arrival" << 3 << 2;
-  // Every column; seen is a TIMESTAMP too, and so not charted.
+  QTest::addColumn<bool>("named");  // whether the messages must name their tables
+  QTest::newRow("primary-key") << QStringList{"view_primary_key"} << "current, ts, voltage" << "ts" << 6 << 2 << false;
+  QTest::newRow("second-timestamp") << QStringList{"view_second_time"} << "current, seen" << "seen" << 6 << 1
+                                    << false;
+  QTest::newRow("no-timestamp") << QStringList{"view_no_time"} << "current, voltage" << "arrival" << 3 << 2 << false;
+  // Every column; seen is a TIMESTAMP too, and so not charted. A database
+  // topic's messages always name their tables.
   QTest::newRow("whole-database") << QStringList{"view_database"} << "current, note, seen, ts, voltage" << "ts" << 6
-                                  << 2;
-  QTest::newRow("two-topics") << QStringList{"view_primary_key", "view_no_time"} << "current, ts, voltage"
-                              << "view_no_time: arrival, view_primary_key: ts" << -1 << 2;
+                                  << 2 << true;
+  QTest::newRow("two-topics") << QStringList{"view_primary_key", "view_no_time"} << "current, topic, ts, voltage"
+                              << "view_no_time: arrival, view_primary_key: ts" << -1 << 2 << false;
 }
 
 void TestQuorvelView::aRowsTimeComesFromItsTopicsTable() {
@@ -230,14 +371,19 @@ void TestQuorvelView::aRowsTimeComesFromItsTopicsTable() {
   QFETCH(QString, time);
   QFETCH(int, fractionDigits);
   QFETCH(int, pointsPerRow);
+  QFETCH(bool, named);
   const QString picture = m_directory.filePath(QStringLiteral("time-%1.png").arg(QTest::currentDataTag()));
   // Every row received stays shown: the oldest generation reads each topic
   // from its start.
   const Run result = view(QStringList{"--screenshot", picture, "--after", "0.5", "--keep", "100000"} + topics, m_dataFile);
   QVERIFY2(result.status == 0, qPrintable(result.err));
   QCOMPARE(result.value("time"), time);
-  QStringList shown = result.value("columns").split(", ");
-  shown.sort();  // with two topics, in the order their first rows came
+  QStringList shown = listOf(result.value("columns"));
+  // The row's time first, where it comes from a column.
+  if (!time.contains("arrival")) QCOMPARE(shown.value(0), time);
+  const bool hasTable = shown.removeAll("table") == 1;
+  if (named) QVERIFY2(hasTable, qPrintable(result.value("columns")));
+  shown.sort();
   QCOMPARE(shown.join(", "), columns);
   QCOMPARE(result.number("rows shown"), result.number("rows received"));
   QCOMPARE(result.number("points"), pointsPerRow * result.number("rows shown"));

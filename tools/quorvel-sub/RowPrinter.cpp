@@ -1,7 +1,5 @@
 #include "RowPrinter.h"
 
-#include <QDateTime>
-
 #include <cstdio>
 
 namespace {
@@ -29,12 +27,6 @@ std::string jsonString(const std::string &text) {
 std::chrono::steady_clock::rep steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 }  // namespace
-
-RowOrigin RowOrigin::receivedNow() {
-  RowOrigin origin;
-  origin.receivedMs = QDateTime::currentMSecsSinceEpoch();
-  return origin;
-}
 
 RowPrinter::RowPrinter(QString format, bool envelope, qint64 limit)
     : m_format((format.isEmpty() ? QStringLiteral("%t\\t%s\\n") : format).toUtf8()),

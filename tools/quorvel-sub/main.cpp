@@ -4,12 +4,17 @@
 #include "Demo.h"
 #include "ExitSignals.h"
 #include "PasswordSource.h"
+#include "PrivateConsumer.h"
 #include "Quorvel.h"
+#include "QuorvelVersion.h"
 #include "RowPrinter.h"
 #include "StartPosition.h"
 #include "TDengine.h"
-#include "PrivateConsumer.h"
-#include "QuorvelVersion.h"
+#include "ToolEnvironment.h"
+#include "TopicCatalog.h"
+#include "TopicReport.h"
+
+#include "ClientHandles.h"
 
 #include <taos.h>
 
@@ -39,6 +44,8 @@ struct Options {
   std::string group;  // -G; empty: the tool's own
   StartPosition start;
   bool demo = false;
+  bool listOnly = false;  // -L
+  bool sixTypes = false;  // --six-types
 };
 
 // How long the demo runs when --for does not say.
@@ -72,7 +79,9 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
       "which end it with a summary on standard error; a signal ignored at the start stays ignored);\n"
       "1 when the server, a topic, the password source or the consumer fails; 2 for a usage error.\n\n"
       "The password is read from --password-file, from a prompt (--password-prompt), or from the\n"
-      "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.");
+      "environment variable QUORVEL_PASSWORD, in that order; it is never taken from the command line.\n"
+      "--demo without one, on the client library stand-in's embedded server, uses that server's root\n"
+      "password (QUORVEL_STANDIN_ROOT_PASSWORD, else taosdata).");
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   const ConnectionOptions connection;
@@ -83,9 +92,18 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   const QCommandLineOption offset({"o", "offset"},
                                   "Where to start in each vgroup: beginning (the oldest message kept), end (only "
                                   "new ones; the default), stored (where the group of -G has committed, and "
-                                  "\"latest\" where it has nothing; the default with -G), or an offset (held to "
-                                  "what each vgroup keeps).",
+                                  "\"latest\" where it has nothing; the default with -G), an offset, or -N (N "
+                                  "offsets before each vgroup's end; offsets are log versions), held to what each "
+                                  "vgroup keeps.",
                                   "where");
+  const QCommandLineOption list("L",
+                                "List the topics (all, or those named), each with its database, its query and "
+                                "its vgroups' first and next offsets (with -G, the group's committed ones), and "
+                                "exit.");
+  const QCommandLineOption sixTypes("six-types",
+                                    "Write only the six column types the module writes by default (TIMESTAMP, "
+                                    "INT, BIGINT, FLOAT, DOUBLE, VARCHAR), leaving out the others; without it, "
+                                    "every column type is written (QUORVEL_COLUMN_TYPES=all).");
   const QCommandLineOption group({"G", "group"},
                                  "Consume in this consumer group, committing each message once its rows are "
                                  "written, so that a later run with -o stored goes on after them.",
@@ -110,7 +128,7 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
                                 "and print each row as it arrives (5 seconds unless --for says otherwise). Needs "
                                 "no topic names.");
   parser.addOptions(connection.options());
-  parser.addOptions({count, exitAtEnd, duration, offset, group, format, envelope, moduleGroup, demo});
+  parser.addOptions({count, exitAtEnd, duration, offset, group, list, format, envelope, moduleGroup, sixTypes, demo});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "topic [topic...]");
   if (!parser.parse(app.arguments())) failUsage(parser.errorText());
@@ -147,12 +165,18 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   if (parser.isSet(offset)) {
     if (options.moduleGroup) failUsage("-o needs the tool's own consumer; --module-group starts where the module's loops do");
     const std::optional<StartPosition> start = StartPosition::parse(parser.value(offset));
-    if (!start) failUsage("-o takes beginning, end, stored or an offset (a number from 0)");
+    if (!start) failUsage("-o takes beginning, end, stored, an offset (a number from 0) or -N (N from 1)");
     if (start->kind() == StartPosition::Kind::Stored && options.group.empty())
       failUsage("-o stored needs a group named with -G: the tool's own group is new at every run");
     options.start = *start;
   }
   for (const QString &topic : parser.positionalArguments()) options.topics.push_back(topic.toStdString());
+  options.sixTypes = parser.isSet(sixTypes);
+  options.listOnly = parser.isSet(list);
+  if (options.listOnly) {
+    if (parser.isSet(demo) || options.moduleGroup) failUsage("-L lists the topics; it goes without --demo and --module-group");
+    return options;
+  }
   options.demo = parser.isSet(demo);
   if (options.demo) {
     if (!options.topics.empty()) failUsage("--demo watches its own topic; name none");
@@ -169,26 +193,22 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
 // log; the tool checks both first, on a connection of its own, so a user
 // learns the client library's reason at once. Status 1 when either fails.
 bool checkServer(const tagSetup &setup, const std::list<std::string> &topics) {
-  TAOS *connection = taos_connect(setup.addr.c_str(), setup.user.c_str(), setup.password.c_str(),
-                                  setup.db.c_str(), uint16_t(setup.port));
+  const quorvel::ConnectionHandle connection = quorvel::adoptConnection(taos_connect(
+      setup.addr.c_str(), setup.user.c_str(), setup.password.c_str(), setup.db.c_str(), uint16_t(setup.port)));
   if (!connection) {
-    std::fprintf(stderr, "quorvel-sub: cannot connect to %s:%u as %s: %s (code 0x%x)\n", setup.addr.c_str(),
-                 setup.port, setup.user.c_str(), taos_errstr(nullptr), unsigned(taos_errno(nullptr)));
+    std::fprintf(stderr, "quorvel-sub: cannot connect to %s: %s (code 0x%x)\n", connectionText(setup).c_str(),
+                 taos_errstr(nullptr), unsigned(taos_errno(nullptr)));
     return false;
   }
-  std::set<std::string> existing;
-  TAOS_RES *result = taos_query(connection, "SHOW TOPICS");
-  const bool listed = taos_errno(result) == 0;
-  while (TAOS_ROW row = listed ? taos_fetch_row(result) : nullptr) {
-    const int *lengths = taos_fetch_lengths(result);
-    if (row[0] && lengths) existing.emplace(static_cast<const char *>(row[0]), size_t(lengths[0]));
+  std::string reason;
+  const std::optional<std::set<std::string>> existing = quorvel::topicNames(connection.get(), &reason);
+  if (!existing) {
+    std::fprintf(stderr, "quorvel-sub: the topics could not be listed: %s\n", reason.c_str());
+    return false;
   }
-  if (!listed) std::fprintf(stderr, "quorvel-sub: the topics could not be listed: %s\n", taos_errstr(result));
-  taos_free_result(result);
-  taos_close(connection);
-  bool all = listed;
+  bool all = true;
   for (const std::string &topic : topics)
-    if (listed && !existing.count(topic)) {
+    if (!existing->count(topic)) {
       std::fprintf(stderr, "quorvel-sub: topic %s does not exist on the server\n", topic.c_str());
       all = false;
     }
@@ -204,13 +224,22 @@ int main(int argc, char *argv[]) {
 
   PasswordChoice passwordChoice;
   Options options = parseOptions(app, passwordChoice);
-  // A source that cannot be read is no usage error: it says why itself.
-  const std::optional<QString> password = readPassword(passwordChoice);
-  if (!password) return 1;
-  // The client library refuses an empty password before it asks the server.
-  if (password->isEmpty())
-    failUsage("no password: give it in QUORVEL_PASSWORD, with --password-file or with --password-prompt");
-  options.setup.password = password->toStdString();
+  // Before the module converts its first row.
+  chooseColumnTypes(options.sixTypes);
+  const std::optional<std::string> demoPassword =
+      options.demo && !passwordGiven(passwordChoice) ? embeddedServerPassword() : std::nullopt;
+  if (demoPassword) {
+    options.setup.password = *demoPassword;
+  } else {
+    // A source that cannot be read is no usage error: it says why itself.
+    const std::optional<QString> password = readPassword(passwordChoice);
+    if (!password) return 1;
+    // The client library refuses an empty password before it asks the server.
+    if (password->isEmpty())
+      failUsage("no password: give it in QUORVEL_PASSWORD, with --password-file or with --password-prompt");
+    options.setup.password = password->toStdString();
+  }
+  if (options.listOnly) return TopicReport::write(options.setup, options.topics, options.group);
 
   if (options.demo && !Demo::prepare(options.setup)) return 1;
   if (!checkServer(options.setup, options.topics)) return 1;

@@ -1,5 +1,5 @@
-// quorvel-view's command line: the connection options of quorvel-sub, the
-// topics, and what the window keeps and pictures.
+// quorvel-view's command line: the tools' connection options, the topics,
+// and what the window keeps, plots and pictures.
 #pragma once
 
 #include "PasswordSource.h"
@@ -14,6 +14,10 @@ struct ViewOptions {
   QStringList topics;  // empty: chosen in a dialog from the server's list
   int keep = 1000;     // the latest rows shown in the table and the chart
   bool demo = false;
+  QString seriesBy;     // the tag that tells lines apart; empty: the table, else every tag
+  QString fallbackTag;  // the tag that tells lines apart where no table is named (the demo's)
+  QStringList columns;  // the columns to plot; empty: the numeric ones that are not tags
+  bool sixTypes = false;
   QString screenshot;  // a picture of the window to write, then exit
   double after = 5;    // seconds from the first rows shown to the picture
 };

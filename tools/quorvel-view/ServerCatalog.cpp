@@ -1,5 +1,7 @@
 #include "ServerCatalog.h"
 
+#include "ConnectionOptions.h"
+
 #include <taos.h>
 
 #include <QRegularExpression>
@@ -32,8 +34,10 @@ QStringList tokensOf(const QString &sql) {
 
 // The source of a topic's query: as the server lists it, the query alone
 // ("SELECT ... FROM t") or the whole statement ("CREATE TOPIC n AS ...").
-TopicSource sourceOf(const TopicListing &topic) {
-  const QStringList tokens = tokensOf(topic.definition);
+TopicSource sourceOf(const TopicListing &listing) {
+  const QString definition = QString::fromStdString(listing.definition);
+  const QString database = QString::fromStdString(listing.database);
+  const QStringList tokens = tokensOf(definition);
   auto is = [&](int i, const char *word) { return i < tokens.size() && tokens[i].compare(word, Qt::CaseInsensitive) == 0; };
   auto nameAt = [&](int i) {
     QString name = i < tokens.size() ? tokens[i] : QString();
@@ -56,7 +60,7 @@ TopicSource sourceOf(const TopicListing &topic) {
     if (at < 0) continue;
     QString table = nameAt(at);
     if (table.isEmpty() || table == "(") return {};
-    if (!table.contains('.') && !topic.database.isEmpty()) table = topic.database + '.' + table;
+    if (!table.contains('.') && !database.isEmpty()) table = database + '.' + table;
     return {TopicSource::Kind::Table, table};
   }
   return {};
@@ -75,8 +79,8 @@ ServerCatalog::ServerCatalog(const tagSetup &setup)
                                                          setup.password.c_str(), setup.db.c_str(),
                                                          uint16_t(setup.port)))) {
   if (!m_connection)
-    std::fprintf(stderr, "quorvel-view: cannot connect to %s:%u as %s: %s (code 0x%x)\n", setup.addr.c_str(),
-                 setup.port, setup.user.c_str(), taos_errstr(nullptr), unsigned(taos_errno(nullptr)));
+    std::fprintf(stderr, "quorvel-view: cannot connect to %s: %s (code 0x%x)\n", connectionText(setup).c_str(),
+                 taos_errstr(nullptr), unsigned(taos_errno(nullptr)));
 }
 
 std::optional<ServerCatalog::TextRows> ServerCatalog::textRows(const QString &sql, QString *reason) const {
@@ -104,24 +108,32 @@ std::optional<ServerCatalog::TextRows> ServerCatalog::textRows(const QString &sq
 }
 
 std::optional<std::vector<TopicListing>> ServerCatalog::topics() const {
-  QString reason;
-  const std::optional<TextRows> rows = textRows(QStringLiteral("SHOW TOPICS"), &reason);
-  if (!rows) {
-    std::fprintf(stderr, "quorvel-view: the topics could not be listed: %s\n", qPrintable(reason));
-    return std::nullopt;
-  }
-  std::vector<TopicListing> topics;
-  for (const auto &row : *rows) topics.push_back({row.value("topic_name"), row.value("db_name"), row.value("sql")});
+  std::string reason;
+  std::optional<std::vector<TopicListing>> topics = quorvel::listTopics(m_connection.get(), &reason);
+  if (!topics) std::fprintf(stderr, "quorvel-view: the topics could not be listed: %s\n", reason.c_str());
   return topics;
 }
 
 bool ServerCatalog::describeInto(const QString &table, TopicSchema &schema, QString *reason) const {
+  static const QSet<QString> integerTypes{"BOOL",
+                                          "TINYINT",
+                                          "SMALLINT",
+                                          "INT",
+                                          "BIGINT",
+                                          "TINYINT UNSIGNED",
+                                          "SMALLINT UNSIGNED",
+                                          "INT UNSIGNED",
+                                          "BIGINT UNSIGNED"};
   const std::optional<TextRows> rows = textRows(QStringLiteral("DESCRIBE %1").arg(table), reason);
   if (!rows) return false;
   for (const auto &row : *rows) {
     const QString column = row.value("field"), type = row.value("type").toUpper();
-    if (type == "TIMESTAMP" && !schema.timeColumns.contains(column)) schema.timeColumns << column;
+    if (column.isEmpty() || schema.columns.contains(column)) continue;
+    schema.columns << column;
+    if (type == "TIMESTAMP") schema.timeColumns << column;
     if (type == "FLOAT") schema.floatColumns.insert(column);
+    if (integerTypes.contains(type)) schema.integerColumns.insert(column);
+    if (row.value("note").toUpper() == "TAG") schema.tags << column;
   }
   return true;
 }
@@ -156,17 +168,18 @@ TopicSchema ServerCatalog::schemaOf(const TopicListing &topic) const {
     for (const QString &table : tables.value_or(QStringList()))
       described = described && describeInto(table, schema, &reason);
   } else {
-    reason = QStringLiteral("its query \"%1\" names no table to describe").arg(topic.definition);
+    reason = QStringLiteral("its query \"%1\" names no table to describe").arg(QString::fromStdString(topic.definition));
   }
   if (!described)
     std::fprintf(stderr, "quorvel-view: topic %s: its columns are not known (%s); its rows are placed at their arrival\n",
-                 qPrintable(topic.name), qPrintable(reason));
+                 topic.name.c_str(), qPrintable(reason));
 
   const std::optional<TextRows> databases = textRows(QStringLiteral("SHOW DATABASES"), &reason);
   for (const auto &row : databases.value_or(TextRows()))
-    if (row.value("name") == topic.database) schema.unitsPerMs = unitsPerMsOf(row.value("precision"));
+    if (row.value("name") == QString::fromStdString(topic.database))
+      schema.unitsPerMs = unitsPerMsOf(row.value("precision"));
   if (!databases)
     std::fprintf(stderr, "quorvel-view: the databases could not be listed (%s); topic %s's times are taken as milliseconds\n",
-                 qPrintable(reason), qPrintable(topic.name));
+                 qPrintable(reason), topic.name.c_str());
   return schema;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ClientHandles.h"
+#include "TopicCatalog.h"
 #include "TopicSchema.h"
 #include "ZIdevInterface.h"
 
@@ -13,12 +14,7 @@
 #include <optional>
 #include <vector>
 
-// A topic as SHOW TOPICS lists it.
-struct TopicListing {
-  QString name;
-  QString database;
-  QString definition;  // the query the topic was made with
-};
+using quorvel::TopicListing;
 
 class ServerCatalog {
  public:
@@ -32,8 +28,8 @@ class ServerCatalog {
   // error, when they cannot be listed.
   std::optional<std::vector<TopicListing>> topics() const;
 
-  // The schema of `topic`: the TIMESTAMP and FLOAT columns of the table its
-  // query reads (DESCRIBE of the table after the query's first top-level
+  // The schema of `topic`: the columns, their kinds and the tags of the
+  // table its query reads (DESCRIBE of the table after the query's first top-level
   // FROM, or of its STABLE; of the database's tables for a topic over a
   // whole database) and the database's precision (SHOW DATABASES). What
   // cannot be learnt is said on standard error; the rows are then placed
@@ -46,7 +42,7 @@ class ServerCatalog {
   // reason in `reason`, when the statement fails.
   using TextRows = std::vector<QHash<QString, QString>>;
   std::optional<TextRows> textRows(const QString &sql, QString *reason) const;
-  // The TIMESTAMP and FLOAT columns of `table` (DESCRIBE), added to `schema`.
+  // The columns of `table` (DESCRIBE), added to `schema`.
   bool describeInto(const QString &table, TopicSchema &schema, QString *reason) const;
   // The tables of a topic over a whole database, at most a bounded number.
   std::optional<QStringList> tablesOf(const QString &database, QString *reason) const;

@@ -14,9 +14,10 @@ QStringList pickTopics(const std::vector<TopicListing> &topics) {
   // A click chooses a topic or leaves it again.
   list->setSelectionMode(QAbstractItemView::MultiSelection);
   for (const TopicListing &topic : topics) {
-    auto *item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(topic.name, topic.database), list);
-    item->setData(Qt::UserRole, topic.name);
-    item->setToolTip(topic.definition);
+    const QString name = QString::fromStdString(topic.name);
+    auto *item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(name, QString::fromStdString(topic.database)), list);
+    item->setData(Qt::UserRole, name);
+    item->setToolTip(QString::fromStdString(topic.definition));
   }
   auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   QPushButton *watch = buttons->button(QDialogButtonBox::Ok);

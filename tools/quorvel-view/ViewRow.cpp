@@ -30,10 +30,11 @@ QString formatFloat(double value) {
 
 }  // namespace
 
-ViewRow ViewRow::from(const std::string &topic, const std::string &text, std::shared_ptr<const TopicSchema> schema,
-                      qint64 arrivalMs, bool *parsed) {
+ViewRow ViewRow::from(const std::string &topic, const std::string &table, const std::string &text,
+                      std::shared_ptr<const TopicSchema> schema, qint64 arrivalMs, bool *parsed) {
   ViewRow row;
   row.topic = QString::fromStdString(topic);
+  row.table = QString::fromStdString(table);
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
   *parsed = error.error == QJsonParseError::NoError && document.isObject();
@@ -65,6 +66,16 @@ QString ViewRow::text(const QString &key) const {
   return value.toVariant().toString();
 }
 
-bool ViewRow::isMeasure(const QString &key) const {
+bool ViewRow::isNumber(const QString &key) const {
   return values.value(key).isDouble() && key != timeColumn && !schema->timeColumns.contains(key);
+}
+
+QString SeriesRule::seriesOf(const ViewRow &row) const {
+  if (!chosenTag.isEmpty() && row.values.contains(chosenTag)) return row.text(chosenTag);
+  if (!row.table.isEmpty()) return row.table;
+  if (!fallbackTag.isEmpty() && row.values.contains(fallbackTag)) return row.text(fallbackTag);
+  QStringList values;
+  for (const QString &tag : row.schema->tags)
+    if (row.values.contains(tag)) values << row.text(tag);
+  return values.join(QStringLiteral(" / "));
 }

@@ -3,8 +3,12 @@
 #include "LiveChart.h"
 #include "RowTableModel.h"
 
+#include <QAction>
 #include <QDateTime>
 #include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QToolButton>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSplitter>
@@ -23,14 +27,17 @@ constexpr int kStatusIntervalMs = 500;
 
 }  // namespace
 
-ViewerWindow::ViewerWindow(Quorvel *agent, const std::map<QString, TopicSchema> &schemas, int keep, QWidget *parent)
+ViewerWindow::ViewerWindow(RowInbox *inbox, const std::map<QString, TopicSchema> &schemas, int keep, SeriesRule rule,
+                           QStringList columns, QWidget *parent)
     : QMainWindow(parent),
       m_noSchema(std::make_shared<const TopicSchema>()),
       m_model(new RowTableModel(keep, schemas.size() > 1, this)),
       m_table(new QTableView),
-      m_chart(new LiveChart(keep, schemas.size() > 1)),
+      m_chart(new LiveChart(keep, schemas.size() > 1, std::move(rule), std::move(columns))),
       m_status(new QLabel),
-      m_buffer(agent) {
+      m_pause(new QAction(QStringLiteral("Pause"), this)),
+      m_columnsMenu(menuBar()->addMenu(QStringLiteral("&Columns"))),
+      m_inbox(inbox) {
   QStringList names;
   for (const auto &[topic, schema] : schemas) {
     m_schemas[topic] = std::make_shared<const TopicSchema>(schema);
@@ -52,24 +59,55 @@ ViewerWindow::ViewerWindow(Quorvel *agent, const std::map<QString, TopicSchema> 
   setCentralWidget(splitter);
   statusBar()->addWidget(m_status, 1);
 
-  connect(&m_buffer, &QuorvelRowBuffer::rowsReady, this, &ViewerWindow::takeRows);
+  m_pause->setCheckable(true);
+  m_pause->setShortcut(Qt::Key_Space);
+  m_pause->setToolTip(QStringLiteral("Stop taking rows (Space); the server keeps them until resumed"));
+  connect(m_pause, &QAction::toggled, this, &ViewerWindow::setPaused);
+  // The button at the menu bar's end, where it takes no line of its own.
+  auto *pauseButton = new QToolButton;
+  pauseButton->setDefaultAction(m_pause);
+  pauseButton->setAutoRaise(true);
+  menuBar()->setCornerWidget(pauseButton, Qt::TopRightCorner);
+  addAction(m_pause);  // Space works wherever the focus is
+  m_columnsMenu->setToolTipsVisible(true);
+  connect(m_chart, &LiveChart::columnAdded, this, &ViewerWindow::offerColumn);
+
+  connect(m_inbox, &RowInbox::rowsReady, this, &ViewerWindow::takeRows);
   connect(&m_statusTicker, &QTimer::timeout, this, &ViewerWindow::showStatus);
   m_statusTicker.start(kStatusIntervalMs);
   m_clock.start();
   showStatus();
 }
 
+void ViewerWindow::setPaused(bool paused) {
+  if (paused == m_paused) return;
+  m_paused = paused;
+  m_pause->setChecked(paused);
+  m_pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+  showStatus();
+  // The rows that waited meanwhile.
+  if (!paused) takeRows();
+}
+
+void ViewerWindow::offerColumn(const QString &column) {
+  QAction *shown = m_columnsMenu->addAction(column);
+  shown->setCheckable(true);
+  shown->setChecked(true);
+  shown->setToolTip(QStringLiteral("Show the lines of %1").arg(column));
+  connect(shown, &QAction::toggled, this, [this, column](bool on) { m_chart->setColumnShown(column, on); });
+}
+
 void ViewerWindow::takeRows() {
-  const std::vector<QuorvelRowBuffer::Row> taken = m_buffer.take();
+  if (m_paused) return;
+  const std::vector<RowInbox::Row> taken = m_inbox->take();
   if (taken.empty()) return;
-  const qint64 arrival = QDateTime::currentMSecsSinceEpoch();
   std::vector<ViewRow> rows;
   rows.reserve(taken.size());
-  for (const QuorvelRowBuffer::Row &row : taken) {
+  for (const RowInbox::Row &row : taken) {
     const auto schema = m_schemas.find(QString::fromStdString(row.topic));
     bool parsed = false;
-    rows.push_back(
-        ViewRow::from(row.topic, row.text, schema != m_schemas.end() ? schema->second : m_noSchema, arrival, &parsed));
+    rows.push_back(ViewRow::from(row.topic, row.table, row.text,
+                                 schema != m_schemas.end() ? schema->second : m_noSchema, row.receivedMs, &parsed));
     if (!parsed && m_unreadable++ == 0)
       std::fprintf(stderr, "quorvel-view: a row of %s is not a JSON object; such rows are shown empty: %s\n",
                    row.topic.c_str(), row.text.c_str());
@@ -121,7 +159,8 @@ double ViewerWindow::rowsPerSecond() const {
 
 void ViewerWindow::showStatus() {
   while (!m_recent.empty() && m_clock.elapsed() - m_recent.front().first > kRateWindowMs) m_recent.pop_front();
-  m_status->setText(QStringLiteral("%1 rows/s, %2 rows shown of %3 received, %4 points; time: %5")
+  m_status->setText(QStringLiteral("%1%2 rows/s, %3 rows shown of %4 received, %5 points; time: %6")
+                        .arg(m_paused ? QStringLiteral("paused; ") : QString())
                         .arg(rowsPerSecond(), 0, 'f', 1)
                         .arg(rowsShown())
                         .arg(m_received)
@@ -138,7 +177,15 @@ int ViewerWindow::rowsShown() const { return m_model->rowCount(); }
 
 int ViewerWindow::pointCount() const { return m_chart->pointCount(); }
 
-QStringList ViewerWindow::columns() const { return m_model->keys(); }
+QStringList ViewerWindow::columns() const { return m_model->headers(); }
+
+QStringList ViewerWindow::series() const { return m_chart->seriesNames(); }
+
+QStringList ViewerWindow::plotted() const { return m_chart->plottedColumns(); }
+
+QStringList ViewerWindow::timeLabels() const { return m_chart->timeLabels(); }
+
+QStringList ViewerWindow::axisLabels(const QString &column) const { return m_chart->axisLabels(column); }
 
 QString ViewerWindow::timeSummary() const {
   QStringList parts;

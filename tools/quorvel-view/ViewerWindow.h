@@ -1,12 +1,14 @@
 // The viewer's window: the live chart above the table of the latest rows,
-// and a status line with the rate, the rows shown and where their time
-// comes from. It takes its rows from a buffered receiver of the agent's:
-// the agent's rows come on the consumer's thread, and the buffer hands them
-// to this (the GUI) thread in batches.
+// a status line with the rate, the rows shown and where their time comes
+// from, a Pause button (Space) and a Columns menu that hides and shows a
+// column's lines. It takes its rows from the inbox of the viewer's
+// consumer, which hands them to this (the GUI) thread in batches; while
+// paused it takes none, and the inbox holds the consumer back.
 #pragma once
 
-#include "QuorvelRowBuffer.h"
+#include "RowInbox.h"
 #include "TopicSchema.h"
+#include "ViewRow.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -17,23 +19,35 @@
 #include <memory>
 
 class LiveChart;
+class QAction;
 class QLabel;
+class QMenu;
 class QTableView;
-class Quorvel;
 class RowTableModel;
 
 class ViewerWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Shows the rows of the topics in `schemas` (by name) that `agent`
-  // delivers, keeping the latest `keep`.
-  ViewerWindow(Quorvel *agent, const std::map<QString, TopicSchema> &schemas, int keep, QWidget *parent = nullptr);
+  // Shows the rows of the topics in `schemas` (by name) that come to
+  // `inbox`, keeping the latest `keep`; `rule` tells the chart's lines
+  // apart, `columns` chooses what they plot (empty: see LiveChart).
+  ViewerWindow(RowInbox *inbox, const std::map<QString, TopicSchema> &schemas, int keep, SeriesRule rule,
+               QStringList columns, QWidget *parent = nullptr);
 
   qint64 rowsReceived() const { return m_received; }
   int rowsShown() const;
   int pointCount() const;
   QStringList columns() const;
+  // What the chart draws: its series, its plotted columns and its axes'
+  // labels.
+  QStringList series() const;
+  QStringList plotted() const;
+  QStringList timeLabels() const;
+  QStringList axisLabels(const QString &column) const;
+  // Whether rows are taken (Space, or the Pause button, switches it).
+  bool paused() const { return m_paused; }
+  void setPaused(bool paused);
   // Where the rows' time came from: the time column of the latest row of
   // each topic, or "arrival"; topics named when there are several.
   QString timeSummary() const;
@@ -48,6 +62,7 @@ class ViewerWindow : public QMainWindow {
 
  private:
   void takeRows();
+  void offerColumn(const QString &column);
   void showStatus();
   void widenColumns();
   double rowsPerSecond() const;
@@ -58,6 +73,9 @@ class ViewerWindow : public QMainWindow {
   QTableView *m_table;
   LiveChart *m_chart;
   QLabel *m_status;
+  QAction *m_pause;
+  QMenu *m_columnsMenu;
+  bool m_paused = false;
   QTimer m_statusTicker;
   QElapsedTimer m_clock;
   // The batches of the last seconds (taken at, rows), for the rate.
@@ -66,6 +84,5 @@ class ViewerWindow : public QMainWindow {
   qint64 m_received = 0;
   qint64 m_unreadable = 0;
   std::map<QString, QString> m_latestTimeColumn;  // by topic; empty: arrival
-  // Last, so that it goes first: once it has, no row comes in.
-  QuorvelRowBuffer m_buffer;
+  RowInbox *m_inbox;
 };

@@ -2,12 +2,15 @@
 // window, a live chart above a table of the latest rows.
 #include "CommandLine.h"
 #include "Demo.h"
+#include "ExitSignals.h"
 #include "PasswordSource.h"
 #include "PrivateConsumer.h"
 #include "Quorvel.h"
 #include "QuorvelVersion.h"
+#include "RowInbox.h"
 #include "ServerCatalog.h"
 #include "TDengine.h"
+#include "ToolEnvironment.h"
 #include "TopicPicker.h"
 #include "ViewerWindow.h"
 
@@ -15,8 +18,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -25,13 +26,8 @@
 
 namespace {
 
-// How often a Ctrl-C (or SIGTERM) is looked for.
+// How often a signal that ends the run is looked for.
 constexpr int kSignalCheckMs = 100;
-
-// Set by the signal handler, which can reach nothing but static storage.
-std::atomic<bool> g_interrupted{false};
-
-void onInterrupt(int) { g_interrupted = true; }
 
 // The schemas of the topics to watch; false, with a line for each topic
 // that does not exist, when one is missing.
@@ -39,8 +35,8 @@ bool schemasOf(const QStringList &topics, const ServerCatalog &catalog, const st
                std::map<QString, TopicSchema> &schemas) {
   bool all = true;
   for (const QString &topic : topics) {
-    const auto found =
-        std::find_if(listed.begin(), listed.end(), [&](const TopicListing &listing) { return listing.name == topic; });
+    const auto found = std::find_if(listed.begin(), listed.end(),
+                                    [&](const TopicListing &listing) { return listing.name == topic.toStdString(); });
     if (found == listed.end()) {
       std::fprintf(stderr, "quorvel-view: topic %s does not exist on the server\n", qPrintable(topic));
       all = false;
@@ -53,10 +49,15 @@ bool schemasOf(const QStringList &topics, const ServerCatalog &catalog, const st
 
 // What the window showed, on standard output, as the program ends.
 void printSummary(const ViewerWindow &window) {
+  const QString comma = QStringLiteral(", ");
   std::printf("rows received: %lld\nrows shown: %d\npoints: %d\ncolumns: %s\ntime: %s\nlatest time: %s\n",
               static_cast<long long>(window.rowsReceived()), window.rowsShown(), window.pointCount(),
-              qPrintable(window.columns().join(QStringLiteral(", "))), qPrintable(window.timeSummary()),
+              qPrintable(window.columns().join(comma)), qPrintable(window.timeSummary()),
               qPrintable(window.latestTime()));
+  std::printf("series: %s\nplotted: %s\ntime labels: %s\n", qPrintable(window.series().join(comma)),
+              qPrintable(window.plotted().join(comma)), qPrintable(window.timeLabels().join(comma)));
+  for (const QString &column : window.plotted())
+    std::printf("axis %s: %s\n", qPrintable(column), qPrintable(window.axisLabels(column).join(comma)));
   std::fflush(stdout);
 }
 
@@ -72,12 +73,20 @@ int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION_STRING));
     options = parseCommandLine(commandLine.arguments());
   }
-  const std::optional<QString> password = readPassword(options.password);
-  if (!password) return 2;
-  // The client library refuses an empty password before it asks the server.
-  if (password->isEmpty())
-    failUsage("no password: give it in QUORVEL_PASSWORD, with --password-file or with --password-prompt");
-  options.setup.password = password->toStdString();
+  // Before the module converts its first row.
+  chooseColumnTypes(options.sixTypes);
+  const std::optional<std::string> demoPassword =
+      options.demo && !passwordGiven(options.password) ? embeddedServerPassword() : std::nullopt;
+  if (demoPassword) {
+    options.setup.password = *demoPassword;
+  } else {
+    const std::optional<QString> password = readPassword(options.password);
+    if (!password) return 1;
+    // The client library refuses an empty password before it asks the server.
+    if (password->isEmpty())
+      failUsage("no password: give it in QUORVEL_PASSWORD, with --password-file or with --password-prompt");
+    options.setup.password = password->toStdString();
+  }
 
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvel-view");
@@ -101,10 +110,10 @@ int main(int argc, char *argv[]) {
     if (!schemasOf(options.topics, catalog, *listed, schemas)) return 1;
   }
 
-  // The agent delivers the rows of the viewer's own consumer, which the
-  // module converts; the names start no loop of the module's. The demo
-  // inserts through the module, which needs its connection: a Subscribe
-  // with no names gives it and consumes nothing.
+  // The agent converts the rows of the viewer's own consumer, which hands
+  // each, with its table, to the inbox; the names start no loop of the
+  // module's. The demo inserts through the module, which needs its
+  // connection: a Subscribe with no names gives it and consumes nothing.
   Quorvel agent;
   agent.Connect(options.setup);
   if (options.demo) agent.Subscribe({});
@@ -113,10 +122,15 @@ int main(int argc, char *argv[]) {
     objTD.subscribe(topic, &agent);
     topics.push_back(topic.toStdString());
   }
-  auto window = std::make_unique<ViewerWindow>(&agent, schemas, options.keep);
+  RowInbox inbox;
+  auto window = std::make_unique<ViewerWindow>(&inbox, schemas, options.keep,
+                                               SeriesRule{options.seriesBy, options.fallbackTag}, options.columns);
   window->resize(1000, 700);
-  PrivateConsumer consumer(options.setup, topics);
-  if (!consumer.start()) return 1;
+  auto consumer = std::make_unique<PrivateConsumer>(options.setup, topics);
+  consumer->sendRowsTo(agent, [&inbox](const RowOrigin &origin, const std::string &topic, const std::string &row) {
+    return inbox.put({topic, origin.table, row, origin.receivedMs});
+  });
+  if (!consumer->start()) return 1;
 
   Demo demo;
   if (options.demo) demo.start();
@@ -133,20 +147,20 @@ int main(int argc, char *argv[]) {
       });
     });
   }
-  // Ctrl-C and SIGTERM end the run as closing the window does.
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onInterrupt);
+  // Ctrl-C, SIGTERM and SIGHUP end the run as closing the window does.
+  ExitSignals::catchUnlessIgnored();
   QTimer signalWatch;
   QObject::connect(&signalWatch, &QTimer::timeout, &app, [&] {
-    if (g_interrupted) app.quit();
+    if (ExitSignals::caught()) app.quit();
   });
   signalWatch.start(kSignalCheckMs);
 
   window->show();
   const int exitStatus = app.exec();
   printSummary(*window);
-  // The window's buffer goes first, letting go of a poll thread that waits
-  // for room, so that the consumer's thread can end.
+  // A consumer's thread that waits for room is let go, and ends.
+  inbox.close();
+  consumer.reset();
   window.reset();
   return status != 0 ? status : exitStatus;
 }

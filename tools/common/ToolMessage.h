@@ -1,5 +1,5 @@
 // The lines a tool writes on standard error, each led by the program's name
-// (quorvel-sub, or quorvel-view, which builds this directory's code in).
+// (quorvel-sub or quorvel-view).
 #pragma once
 
 #include <string>

@@ -1,8 +1,11 @@
 #include "ExitSignals.h"
 
+#include "ToolMessage.h"
+
 #include <atomic>
 #include <csignal>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -26,7 +29,7 @@ void catchUnlessIgnored() {
   for (const int signal : kExitSignals) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) != 0) {
-      std::perror("quorvel-sub: the handling of a signal could not be read");
+      toolMessage("the handling of a signal could not be read: %s\n", std::strerror(errno));
       continue;
     }
     if (current.sa_handler == SIG_IGN) continue;
@@ -35,7 +38,8 @@ void catchUnlessIgnored() {
     sigemptyset(&handling.sa_mask);
     handling.sa_flags = SA_RESTART;
     if (sigaction(signal, &handling, nullptr) != 0)
-      std::perror("quorvel-sub: a signal's handler could not be set; that signal ends the run without a summary");
+      toolMessage("a signal's handler could not be set (%s); that signal ends the run without a summary\n",
+                  std::strerror(errno));
   }
 }
 

@@ -20,6 +20,8 @@ class Demo : public QObject {
  public:
   static constexpr const char *kDatabase = "quorvel_demo";
   static constexpr const char *kTopic = "quorvel_demo_meters";
+  // The tag whose value differs per device.
+  static constexpr const char *kDeviceTag = "location";
 
   // Creates the database, the super table and the topic (each only if missing),
   // with valid TDengine SQL. False, with the server's reason on standard

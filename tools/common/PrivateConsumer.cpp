@@ -1,5 +1,6 @@
 #include "PrivateConsumer.h"
 
+#include "ConnectionOptions.h"
 #include "ToolMessage.h"
 
 #include "Log.h"
@@ -21,9 +22,11 @@ namespace {
 
 // The longest group id the server takes, in bytes.
 constexpr int kGroupBytes = 192;
-// How long -e waits after the last message where the client library cannot
-// tell the consumer's place.
-constexpr std::chrono::seconds kQuietEnd{1};
+// How long a poll waits for a message.
+constexpr std::chrono::milliseconds kPollWait{100};
+// How long a failed poll is waited out, in steps that see a stop.
+constexpr int kFailureWaitSteps = 10;
+constexpr std::chrono::milliseconds kFailureWaitStep{100};
 
 }  // namespace
 
@@ -70,7 +73,7 @@ bool PrivateConsumer::start() {
   std::string reason;
   m_consumer = quorvel::Consumer::create(settings, &reason);
   if (!m_consumer) {
-    toolMessage("no consumer could be built: %s\n", reason.c_str());
+    toolMessage("no consumer could be built for %s: %s\n", connectionText(m_setup).c_str(), reason.c_str());
     return false;
   }
   const quorvel::TopicListHandle list = quorvel::topicListOf(m_topics);
@@ -80,7 +83,8 @@ bool PrivateConsumer::start() {
     return false;
   }
   if (!placeAtStart()) return false;
-  m_thread = std::thread([this] { poll(); });
+  if (m_choice.watchForEnd) m_end = std::make_unique<EndOfTopics>(m_consumer, m_topics);
+  m_thread = std::thread([this] { run(); });
   return true;
 }
 
@@ -97,7 +101,11 @@ bool PrivateConsumer::placeAtStart() {
       const quorvel::VgroupAssignment &vgroup = vgroups[i];
       bool clamped = false;
       const int64_t target = start.targetIn(vgroup, clamped);
-      if (clamped && target < start.offset())
+      if (clamped && start.kind() == StartPosition::Kind::BeforeEnd)
+        toolMessage("vgroup %d of topic %s keeps offsets from %lld on, %lld before its end; starting there\n",
+                    vgroup.vgId, topic.c_str(), static_cast<long long>(vgroup.begin),
+                    static_cast<long long>(vgroup.end - vgroup.begin));
+      else if (clamped && target < start.offset())
         toolMessage("vgroup %d of topic %s ends at offset %lld; starting at its end instead of offset %lld\n",
                      vgroup.vgId, topic.c_str(), static_cast<long long>(vgroup.end),
                      static_cast<long long>(start.offset()));
@@ -140,33 +148,48 @@ bool PrivateConsumer::placeAtStart() {
   return true;
 }
 
-void PrivateConsumer::poll() {
+// The loop's parts: each outcome of a poll has one step of its own.
+void PrivateConsumer::run() {
   m_pollThread = std::this_thread::get_id();
   m_lastMessage = std::chrono::steady_clock::now();
-  bool failing = false;
   while (!m_stop) {
-    const quorvel::PollOutcome outcome = m_consumer.poll(std::chrono::milliseconds(100));
+    quorvel::PollOutcome outcome = m_consumer.poll(kPollWait);
     switch (outcome.kind) {
       case quorvel::PollOutcome::Kind::Message:
-        failing = false;
-        m_lastMessage = std::chrono::steady_clock::now();
-        deliver(outcome.message.get());
         // The run has what it asked for: the rest is left for a later run.
-        if (m_delivery.declined) return;
-        commitPlace();
+        if (!onMessage(outcome.message.get())) return;
         break;
       case quorvel::PollOutcome::Kind::Nothing:
-        if (m_choice.watchForEnd && !m_reachedEnd && everyVgroupAtItsEnd()) m_reachedEnd = true;
+        onNothing();
         break;
       case quorvel::PollOutcome::Kind::Failure:
       case quorvel::PollOutcome::Kind::Gone:
-        // A failed poll is waited out, and said once per run of failures.
-        if (!failing) toolMessage("polling failed, trying again: %s\n", outcome.text.c_str());
-        failing = true;
-        for (int i = 0; i < 10 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        onFailure(outcome);
         break;
     }
   }
+}
+
+bool PrivateConsumer::onMessage(TAOS_RES *message) {
+  if (m_pollFailing) toolMessage("polling works again\n");
+  m_pollFailing = false;
+  m_lastMessage = std::chrono::steady_clock::now();
+  deliver(message);
+  if (m_delivery.declined) return false;
+  commitPlace();
+  return true;
+}
+
+void PrivateConsumer::onNothing() {
+  if (m_end && !m_reachedEnd && m_end->reached(m_lastMessage)) m_reachedEnd = true;
+}
+
+// A failed poll is waited out, and said once per run of failures; a
+// consumer that the server no longer knows is waited on alike.
+void PrivateConsumer::onFailure(const quorvel::PollOutcome &outcome) {
+  if (!m_pollFailing) toolMessage("polling failed, trying again: %s\n", outcome.text.c_str());
+  m_pollFailing = true;
+  for (int i = 0; i < kFailureWaitSteps && !m_stop; ++i) std::this_thread::sleep_for(kFailureWaitStep);
 }
 
 void PrivateConsumer::deliver(TAOS_RES *message) {
@@ -207,19 +230,4 @@ void PrivateConsumer::commitPlace() {
     toolMessage("group %s could not commit its place: %s\n", m_group.c_str(), tmq_err2str(code));
   if (code == 0 && m_commitFailing) toolMessage("group %s commits again\n", m_group.c_str());
   m_commitFailing = code != 0;
-}
-
-bool PrivateConsumer::everyVgroupAtItsEnd() {
-  for (const std::string &topic : m_topics) {
-    std::vector<quorvel::VgroupAssignment> vgroups;
-    // Without the call, or when it fails, quiet for a second is the end.
-    if (m_consumer.assignment(topic, vgroups) != 0)
-      return std::chrono::steady_clock::now() - m_lastMessage >= kQuietEnd;
-    for (const quorvel::VgroupAssignment &vgroup : vgroups) {
-      // A vgroup not answered yet has its place to come, unless it holds nothing.
-      const int64_t place = vgroup.current >= 0 ? vgroup.current : vgroup.begin;
-      if (place < vgroup.end) return false;
-    }
-  }
-  return true;
 }

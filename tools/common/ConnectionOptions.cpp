@@ -1,8 +1,15 @@
 #include "ConnectionOptions.h"
 
+namespace {
+
+// The port the client library connects to when it is given none.
+constexpr unsigned kClientDefaultPort = 6030;
+
+}  // namespace
+
 ConnectionOptions::ConnectionOptions()
     : m_host({"H", "host"}, "Database server host name or address.", "host", "localhost"),
-      m_port({"P", "port"}, "Server port (0: the client library's default).", "port", "0"),
+      m_port({"P", "port"}, "Server port (0: the client library's default, 6030).", "port", "0"),
       m_user({"u", "user"}, "User name to log in with.", "user", "root"),
       m_database({"d", "database"}, "Database the connection opens.", "name", ""),
       m_passwordFile("password-file", "Read the password from the first line of this file.", "path"),
@@ -22,4 +29,10 @@ QString ConnectionOptions::read(const QCommandLineParser &parser, tagSetup &setu
   password.file = parser.value(m_passwordFile);
   password.prompt = parser.isSet(m_passwordPrompt);
   return QString();
+}
+
+unsigned portTried(uint32_t port) { return port == 0 ? kClientDefaultPort : unsigned(port); }
+
+std::string connectionText(const tagSetup &setup) {
+  return setup.addr + ":" + std::to_string(portTried(setup.port)) + " as " + setup.user;
 }

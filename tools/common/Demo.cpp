@@ -1,5 +1,6 @@
 #include "Demo.h"
 
+#include "ConnectionOptions.h"
 #include "TDengine.h"
 
 #include <taos.h>
@@ -28,8 +29,7 @@ const Device kDevices[] = {{"d1001", 2, "California.SanFrancisco"},
 bool Demo::prepare(const tagSetup &setup) {
   TAOS *connection = taos_connect(setup.addr.c_str(), setup.user.c_str(), setup.password.c_str(), "", uint16_t(setup.port));
   if (!connection) {
-    std::fprintf(stderr, "demo: cannot connect to %s:%u as %s: %s\n", setup.addr.c_str(), setup.port,
-                 setup.user.c_str(), taos_errstr(nullptr));
+    std::fprintf(stderr, "demo: cannot connect to %s: %s\n", connectionText(setup).c_str(), taos_errstr(nullptr));
     return false;
   }
   const std::string statements[] = {

@@ -1,15 +1,21 @@
-// A consumer of quorvel-sub's own (and quorvel-view's), beside the module's
-// poll loops: in a consumer group of its own ("quorvel-sub-" and the
-// process id), so that watching takes no share of the rows of the hosts
+// The tools' consumer, quorvel-sub's and quorvel-view's own, beside the
+// module's poll loops: in a consumer group of its own (the program's name,
+// "-" and the process id), so that watching takes no share of the rows of the hosts
 // that consume in the module's group, or in the group named with -G, whose
 // place it commits. It starts each vgroup where -o says. Its messages are
 // still turned into rows by the module (objTD.msgProcess), which hands them
 // to the subscriber registered with the engine; with sendRowsTo, that
 // subscriber's signal brings each row back on the consumer's thread, with
-// the message still at hand, so that the row's origin can be told.
+// the message still at hand, so that the row's origin (its table among
+// it) can be told.
+//
+// Its loop is a poll and one step per outcome (a message, nothing, a
+// failure), each in a function of its own. A consumer that the server no
+// longer knows is waited out as a failure: it is not replaced.
 #pragma once
 
 #include "Consumer.h"
+#include "EndOfTopics.h"
 #include "RowOrigin.h"
 #include "StartPosition.h"
 #include "ZIdevInterface.h"
@@ -21,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -62,8 +69,7 @@ class PrivateConsumer {
   // The group it consumes in.
   const std::string &group() const { return m_group; }
   // With watchForEnd: whether a poll has found nothing more, every vgroup
-  // having been read to its end (or, without the assignment calls, nothing
-  // having come for a second).
+  // having been read to its end (see EndOfTopics).
   bool reachedEnd() const { return m_reachedEnd.load(); }
 
   // What is wrong with a group name as the server would see it (empty: it
@@ -78,12 +84,16 @@ class PrivateConsumer {
     bool declined = false;
   };
 
+  // The loop, on the consumer's thread: a poll, then what its outcome
+  // asks for, until stopped or a row is declined.
   bool placeAtStart();
-  void poll();
+  void run();
+  bool onMessage(TAOS_RES *message);
+  void onNothing();
+  void onFailure(const quorvel::PollOutcome &outcome);
   void deliver(TAOS_RES *message);
   void rowDelivered(const std::string &topic, const std::string &row);
   void commitPlace();
-  bool everyVgroupAtItsEnd();
 
   tagSetup m_setup;
   std::list<std::string> m_topics;
@@ -99,5 +109,7 @@ class PrivateConsumer {
   Delivery m_delivery;  // used on the consumer's thread only
   std::chrono::steady_clock::time_point m_lastMessage;  // likewise
   bool m_commitFailing = false;  // likewise: a commit failed; said once until one works again
+  bool m_pollFailing = false;    // likewise: a poll failed; said once until one works again
+  std::unique_ptr<EndOfTopics> m_end;  // with watchForEnd
   std::thread m_thread;
 };

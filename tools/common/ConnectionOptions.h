@@ -1,5 +1,6 @@
 // The command-line options by which quorvel-sub and quorvel-view reach a
-// server: host, port, user, database and where the password comes from.
+// server: host, port, user, database and where the password comes from;
+// and how the tools name the server they tried.
 #pragma once
 
 #include "PasswordSource.h"
@@ -9,6 +10,8 @@
 #include <QCommandLineParser>
 #include <QList>
 #include <QString>
+
+#include <string>
 
 class ConnectionOptions {
  public:
@@ -25,3 +28,11 @@ class ConnectionOptions {
  private:
   QCommandLineOption m_host, m_port, m_user, m_database, m_passwordFile, m_passwordPrompt;
 };
+
+// The port the client library tries for `port`: the port itself, or its
+// default, 6030, for 0.
+unsigned portTried(uint32_t port);
+
+// "host:port as user", with the port that the client library tries, for
+// every message about a connection or a login.
+std::string connectionText(const tagSetup &setup);
