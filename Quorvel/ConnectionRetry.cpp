@@ -68,8 +68,8 @@ void ConnectionRetry::begin(SettingsSource settings, Connected connected, Connec
       const std::chrono::milliseconds wait = backoff.next();
       if (state->stop.waitUnlessStopped(wait)) break;
       const ConnectionSettings attempt = settings();
-      QUORVEL_DEBUG() << "connecting again, after" << failures << "failed attempts, to" << attempt;
       if (!state->enter(State::Phase::Connecting)) break;
+      QUORVEL_DEBUG() << "connecting again, after" << failures << "failed attempts, to" << attempt;
       ConnectOutcome outcome = connectWith(attempt);
       if (!state->enter(outcome.connection ? State::Phase::HandingOver : State::Phase::Waiting)) {
         // Cancelled meanwhile, and let go by its owner: the connection (if
