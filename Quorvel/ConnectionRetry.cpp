@@ -4,6 +4,7 @@
 #include "Lingering.h"
 #include "Log.h"
 #include "LogText.h"
+#include "StartSignal.h"
 
 #include <atomic>
 
@@ -60,8 +61,16 @@ ConnectionRetry::~ConnectionRetry() { cancel(); }
 
 void ConnectionRetry::begin(SettingsSource settings, Connected connected, ConnectOutcome failure) {
   auto state = std::make_shared<State>();
-  std::thread thread([state, settings = std::move(settings), connected = std::move(connected),
+  StartSignal ready;
+  std::thread thread([state, &ready, settings = std::move(settings), connected = std::move(connected),
                       last = std::move(failure)]() mutable {
+    // The client library's per-thread state is made now, and begin() waits
+    // for it, while no unloading can be under way: its first use takes the
+    // dynamic loader's lock, which unloading holds while it joins this
+    // thread (see PollLoop::run).
+    (void)taos_errno(nullptr);
+    (void)taos_errstr(nullptr);
+    ready.set();
     Backoff backoff(kFirstConnectRetry, kLongestConnectRetry);
     int failures = 1;
     for (;;) {
@@ -99,6 +108,7 @@ void ConnectionRetry::begin(SettingsSource settings, Connected connected, Connec
     state->phase = State::Phase::Ended;
     state->ended->store(true);
   });
+  ready.wait();
   {
     std::lock_guard<std::mutex> guard(m_lock);
     state.swap(m_state);

@@ -192,7 +192,12 @@ void TDengine::start() {
                    [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures) {
                      QUORVEL_INFO() << "connected to" << tried << "after" << failures
                                     << "failed attempts; the poll loop starts";
-                     useConnection(std::move(connection), nullptr);
+                     // Waited for as start() waits: the loop's thread is then
+                     // under way, before anything can unload the module.
+                     auto started = std::make_shared<quorvel::StartSignal>();
+                     if (useConnection(std::move(connection), started) && !started->waitFor(quorvel::kStartWait))
+                       QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within"
+                                         << int(quorvel::kStartWait.count()) << "ms";
                    },
                    std::move(outcome));
     return;
