@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <optional>
+#include <vector>
 
 using namespace standin;
 using namespace std::chrono_literals;
@@ -54,6 +55,7 @@ class TestStartRetry : public QObject {
   void rowsArriveOnceTheServerAnswers_data();
   void rowsArriveOnceTheServerAnswers();
   void aLaterStartReplacesTheWaitingRetry();
+  void attemptsBackOff();
   void aWaitingRetryEndsAtOnce_data();
   void aWaitingRetryEndsAtOnce();
   void aConnectUnderWayIsLetGoAtAStop();
@@ -151,6 +153,33 @@ void TestStartRetry::aLaterStartReplacesTheWaitingRetry() {
   QCOMPARE(int(journal("tmq_consumer_new").size()), 1);
   QCOMPARE(liveCounts().connections, 1);
   QCOMPARE(m_log->messagesAt(QtInfoMsg).filter("connected to host").size(), 1);
+}
+
+// Time is what this tests: the attempts come about 1 s after the failed
+// start, then about 2 s later (each at least four fifths of its step), and
+// none in between: a server that stays away costs a few attempts a minute.
+void TestStartRetry::attemptsBackOff() {
+  RecordingSubscriber subscriber;
+  objTD.Setup(settingsAt(kLatePort));
+  objTD.subscribe(QStringLiteral("meters"), &subscriber);
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  objTD.start();
+  std::vector<qint64> attempts;  // the times of the attempts after the start's own
+  size_t seen = 1;
+  while (attempts.size() < 2 && sinceStart.elapsed() < 15000) {
+    const size_t connects = journal("taos_connect").size();
+    for (; seen < connects; ++seen) attempts.push_back(sinceStart.elapsed());
+    QTest::qWait(5);
+  }
+  QCOMPARE(attempts.size(), size_t(2));
+  const qint64 first = attempts[0], second = attempts[1] - attempts[0];
+  qInfo("attempts %lld ms after the start, and %lld ms after that", static_cast<long long>(first),
+        static_cast<long long>(second));
+  QVERIFY2(first >= 800 && first < 5000, qPrintable(QString::number(first)));
+  QVERIFY2(second >= 1600 && second < 6000, qPrintable(QString::number(second)));
+  QCOMPARE(m_log->messagesAt(QtWarningMsg).filter("td conn err.").size(), 1);
+  QTRY_COMPARE(m_log->messagesAt(QtDebugMsg).filter("connecting again failed").size(), 2);
 }
 
 void TestStartRetry::aWaitingRetryEndsAtOnce_data() {
