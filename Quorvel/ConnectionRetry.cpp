@@ -138,6 +138,8 @@ bool ConnectionRetry::end(std::shared_ptr<State> state, std::thread thread) {
     phase = state->phase;
   }
   if (phase == State::Phase::Connecting) {
+    // Left to Lingering as a consumer's slow close is: joined before the
+    // module is unmapped, or kept loaded for at the application's end.
     QUORVEL_DEBUG() << "the connection retry ends while the client library still connects; that attempt finishes in "
                        "the background and its connection, if any, is closed";
     Lingering::adoptClose(BackgroundClose{std::move(thread), state->ended});
@@ -145,11 +147,6 @@ bool ConnectionRetry::end(std::shared_ptr<State> state, std::thread thread) {
     thread.join();
   }
   return true;
-}
-
-bool ConnectionRetry::running() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_state && !m_state->ended->load();
 }
 
 }  // namespace quorvel

@@ -74,14 +74,12 @@ class ConnectionRetry {
   // (joined before the module is unmapped, or the module stays loaded),
   // and closes the connection that it may still get. True when a retry ran.
   bool cancel();
-  // Whether a retry runs now.
-  bool running() const;
 
  private:
   struct State;
   static bool end(std::shared_ptr<State> state, std::thread thread);
 
-  mutable std::mutex m_lock;
+  std::mutex m_lock;
   std::shared_ptr<State> m_state;
   std::thread m_thread;
 };

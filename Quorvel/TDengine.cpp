@@ -116,7 +116,8 @@ class EngineLoopContext : public LoopContext {
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
       dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()),
-      m_retry(std::make_unique<quorvel::ConnectionRetry>()), m_conversions(std::make_unique<quorvel::ConversionPool>()) {
+      m_retry(std::make_unique<quorvel::ConnectionRetry>()),
+      m_conversions(std::make_unique<quorvel::ConversionPool>()) {
   quorvel::Registry::clear();
 }
 
