@@ -8,7 +8,9 @@ void Registry::add(EventSubInterface *subscriber, std::string name) {
   EventSubInterface *previous = g_pSubCB.exchange(subscriber, std::memory_order_acq_rel);
   if (previous && previous != subscriber)
     QUORVEL_INFO() << "a second subscriber takes the rows of every topic from the first, which gets none from now on"
-                   << "(" << static_cast<void *>(subscriber) << "in place of" << static_cast<void *>(previous) << ")";
+                   << qUtf8Printable(QStringLiteral("(0x%1 in place of 0x%2)")
+                                         .arg(quintptr(subscriber), 0, 16)
+                                         .arg(quintptr(previous), 0, 16));
   std::lock_guard<std::mutex> guard(s_lock);
   g_lstTopics.push_back(std::move(name));
 }
