@@ -150,10 +150,17 @@ Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason,
     if (why && *why && reason->find(why) == std::string::npos) *reason += (reason->empty() ? "" : ": ") + std::string(why);
     if (reason->empty()) *reason = "the client library gave no reason";
   }
+  if (consumer)
+    QUORVEL_DEBUG() << "a consumer was built: group" << QString::fromStdString(settings.group) << "client id"
+                    << QString::fromStdString(settings.clientId) << "port" << settings.port;
   return Consumer(std::move(consumer));
 }
 
-int32_t Consumer::subscribe(const tmq_list_t *topics) { return tmq_subscribe(m_handle.get(), topics); }
+int32_t Consumer::subscribe(const tmq_list_t *topics) {
+  const int32_t code = tmq_subscribe(m_handle.get(), topics);
+  if (code == 0) QUORVEL_DEBUG() << "a consumer subscribed to its topics";
+  return code;
+}
 
 PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
   PollOutcome outcome;

@@ -18,16 +18,49 @@ bool isWordCharacter(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char(
 
 bool isQuote(QChar c) { return c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`'); }
 
-// Whether the word PASS, in any case and not part of a longer word, starts at `at`.
-bool isPassKeywordAt(const QString &text, int at) {
-  static const char kKeyword[] = "pass";
-  const int length = int(sizeof kKeyword - 1);
+// Whether `word` (lower case), in any case, starts at `at`.
+bool hasWordAt(const QString &text, int at, const char *word, int length) {
   if (at + length > text.size()) return false;
   for (int i = 0; i < length; ++i)
-    if (text[at + i].toLower() != QLatin1Char(kKeyword[i])) return false;
-  const bool startsWord = at == 0 || !isWordCharacter(text[at - 1]);
-  const bool endsWord = at + length == text.size() || !isWordCharacter(text[at + length]);
-  return startsWord && endsWord;
+    if (text[at + i].toLower() != QLatin1Char(word[i])) return false;
+  return true;
+}
+
+// The length of the keyword PASS or PASSWORD, in any case and not part of
+// a longer word, that starts at `at`; 0 when neither does.
+int passKeywordAt(const QString &text, int at) {
+  if (!hasWordAt(text, at, "pass", 4) || (at > 0 && isWordCharacter(text[at - 1]))) return 0;
+  const int length = hasWordAt(text, at + 4, "word", 4) ? 8 : 4;
+  return at + length == text.size() || !isWordCharacter(text[at + length]) ? length : 0;
+}
+
+// Where the value after a keyword starts: past white space and comments
+// (/* to */, -- to the end of the line), which the server skips as it
+// skips white space. The text's end when it ends first, or a comment runs
+// to it unterminated.
+int valueStart(const QString &text, int at) {
+  const int size = text.size();
+  while (at < size) {
+    if (text[at].isSpace()) {
+      ++at;
+    } else if (text.midRef(at, 2) == QLatin1String("/*")) {
+      const int end = text.indexOf(QLatin1String("*/"), at + 2);
+      at = end < 0 ? size : end + 2;
+    } else if (text.midRef(at, 2) == QLatin1String("--")) {
+      const int end = text.indexOf(QLatin1Char('\n'), at + 2);
+      at = end < 0 ? size : end + 1;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// Whether a value can start with `c`: not with punctuation that ends or
+// joins a clause, as in "SELECT password, name" or "(password)".
+bool canStartValue(QChar c) {
+  return c != QLatin1Char(',') && c != QLatin1Char(';') && c != QLatin1Char('(') && c != QLatin1Char(')') &&
+         c != QLatin1Char('.') && c != QLatin1Char('=');
 }
 
 // Where a value ends, and where the text inside its quotes (if it has them)
@@ -121,6 +154,39 @@ QString keywordAt(const QString &sql, int &at) {
   return sql.mid(start, at - start).toUpper();
 }
 
+// Whether `c` would break or disguise a log line: a control character (a
+// line break above all, which would start a line of its own), or a line
+// or paragraph separator.
+bool needsEscape(QChar c) {
+  return c.category() == QChar::Other_Control || c.unicode() == 0x2028 || c.unicode() == 0x2029;
+}
+
+// `text` with its control characters written as escapes (a backslash and
+// n, r or t, else a backslash, u and four hexadecimal digits) and each
+// backslash doubled, so that an escape in the log is never the text's own.
+QString withControlsEscaped(const QString &text) {
+  if (std::none_of(text.begin(), text.end(), [](QChar c) { return needsEscape(c) || c == QLatin1Char('\\'); }))
+    return text;
+  QString escaped;
+  escaped.reserve(text.size() + 16);
+  for (const QChar c : text) {
+    if (c == QLatin1Char('\\')) {
+      escaped += QLatin1String("\\\\");
+    } else if (c == QLatin1Char('\n')) {
+      escaped += QLatin1String("\\n");
+    } else if (c == QLatin1Char('\r')) {
+      escaped += QLatin1String("\\r");
+    } else if (c == QLatin1Char('\t')) {
+      escaped += QLatin1String("\\t");
+    } else if (needsEscape(c)) {
+      escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
 QString withPasswordsMasked(const QString &text, QStringList *passwords) {
@@ -128,13 +194,17 @@ QString withPasswordsMasked(const QString &text, QStringList *passwords) {
   int copiedUpTo = 0;
   int at = 0;
   while (at < text.size()) {
-    if (!isPassKeywordAt(text, at)) {
+    const int keyword = passKeywordAt(text, at);
+    if (keyword == 0) {
       ++at;
       continue;
     }
-    int value = at + 4;
-    while (value < text.size() && text[value].isSpace()) ++value;
+    const int value = valueStart(text, at + keyword);
     if (value == text.size()) break;
+    if (!canStartValue(text[value])) {
+      at = value;
+      continue;
+    }
     const ValueExtent extent = valueAt(text, value);
     if (passwords) passwords->append(text.mid(extent.innerStart, extent.innerEnd - extent.innerStart));
     masked += text.midRef(copiedUpTo, value - copiedUpTo);
@@ -176,7 +246,7 @@ QDebug operator<<(QDebug debug, const LoggedText &text) {
   if (text.m_form == LoggedText::Form::Quoted)
     debug << text.m_kept;
   else
-    debug << text.m_kept.toUtf8().constData();
+    debug << withControlsEscaped(text.m_kept).toUtf8().constData();
   if (text.isCut()) debug << "(cut to" << text.m_keptBytes << "of" << text.m_fullBytes << "bytes)";
   return debug;
 }
@@ -188,6 +258,16 @@ LoggedText loggedReason(const char *reason, const QString &sql) {
   withPasswordsMasked(sql, &passwords);
   const QString masked = withOccurrencesMasked(withPasswordsMasked(QString::fromUtf8(reason)), passwords);
   return LoggedText(masked, LoggedText::Form::Plain);
+}
+
+LoggedText loggedText(const std::string &text) {
+  return LoggedText(withPasswordsMasked(QString::fromUtf8(text.data(), int(std::min<size_t>(text.size(), INT32_MAX)))),
+                    LoggedText::Form::Plain);
+}
+
+LoggedText loggedName(const std::string &name) {
+  return LoggedText(QString::fromUtf8(name.data(), int(std::min<size_t>(name.size(), INT32_MAX))),
+                    LoggedText::Form::Plain);
 }
 
 }  // namespace quorvel

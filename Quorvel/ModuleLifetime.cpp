@@ -24,6 +24,7 @@
 const QLoggingCategory quorvel::g_logCategory("quorvel", QtDebugMsg);
 
 std::mutex quorvel::Registry::s_lock;
+std::set<std::string> quorvel::Registry::s_reportedMissing;
 std::list<std::string> g_lstTopics;
 std::atomic<EventSubInterface *> g_pSubCB{nullptr};
 

@@ -3,6 +3,8 @@
 
 #include "Lingering.h"
 #include "Log.h"
+#include "LogText.h"
+#include "Registry.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,8 +77,10 @@ void PollLoop::run() {
   if (!m_consumer) {
     // The password stays out of the log.
     QUORVEL_WARNING() << "err"
-                  << "no consumer could be built for host" << QString::fromStdString(settings.host) << "user"
-                  << QString::fromStdString(settings.user) << "-" << reason.c_str();
+                  << "no consumer could be built for host"
+                  << LoggedText(QString::fromStdString(settings.host), LoggedText::Form::Quoted) << "user"
+                  << LoggedText(QString::fromStdString(settings.user), LoggedText::Form::Quoted) << "-"
+                  << loggedText(reason);
     return;
   }
   {
@@ -271,8 +275,8 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
           missing.insert(name);
       }
       for (const std::string &name : missing)
-        if (m_missingLogged.insert(name).second)
-          QUORVEL_WARNING() << "the topic" << name.c_str()
+        if (Registry::firstReportOfMissing(name))
+          QUORVEL_WARNING() << "the topic" << loggedName(name)
                         << "does not exist; the loop subscribes to the others and looks for it again";
       if (!present.empty()) {
         TopicListHandle presentTopics = topicListOf(present);
@@ -335,7 +339,7 @@ void PollLoop::readFromStart(const std::string &topic) {
   std::vector<VgroupAssignment> vgroups;
   const int32_t code = m_consumer.assignment(topic, vgroups);
   if (code != 0) {
-    QUORVEL_WARNING() << "the topic" << topic.c_str()
+    QUORVEL_WARNING() << "the topic" << loggedName(topic)
                   << "came into being after it was subscribed, but where its vgroups start cannot be told:"
                   << (code == Consumer::kNotAvailable ? "the client library has no assignment call" : tmq_err2str(code));
     return;
@@ -344,7 +348,7 @@ void PollLoop::readFromStart(const std::string &topic) {
     if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
     const int32_t seek = m_consumer.seek(topic, vgroup.vgId, vgroup.begin);
     if (seek != 0)
-      QUORVEL_WARNING() << "a vgroup of the topic" << topic.c_str() << "could not be read from its start:"
+      QUORVEL_WARNING() << "a vgroup of the topic" << loggedName(topic) << "could not be read from its start:"
                     << (seek == Consumer::kNotAvailable ? "the client library has no seek call" : tmq_err2str(seek));
   }
 }
@@ -357,7 +361,7 @@ void PollLoop::readFromStart(const std::string &topic) {
 void PollLoop::pollFailed(const PollOutcome &outcome) {
   const auto now = std::chrono::steady_clock::now();
   if (m_pollFailures.count++ == 0) {
-    QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << outcome.text.c_str();
+    QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << loggedText(outcome.text);
     m_pollFailures.since = now;
   }
   m_pollFailures.wait = nextWait(m_pollFailures.wait);
@@ -397,7 +401,7 @@ bool PollLoop::buildAgain() {
       subscribe();  // when it fails, the loop tries it again
       return true;
     }
-    if (failures++ == 0) QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << reason.c_str();
+    if (failures++ == 0) QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << loggedText(reason);
     wait = nextWait(wait);
     if (m_context.waitUnlessStopped(wait)) break;
   }

@@ -40,12 +40,14 @@ class QUORVEL_EXPORT Quorvel : public QObject, public EventSubInterface {
   /// until a row that another thread is delivering to it has been delivered.
   ~Quorvel() override;
 
-  /// Hands the settings to the engine; they take effect at the next Subscribe.
+  /// Hands the settings to the engine; they take effect at the next Subscribe
+  /// (or the next attempt of a start that could not connect).
   bool Connect(tagSetup ts);
   /// Registers the topic names with this agent as the subscriber of every
   /// topic, then starts the engine: a connection and a poll loop. Blocks while
   /// connecting. Returns true, also when the connection fails (then the log
-  /// says "td conn err." and no row follows).
+  /// says "td conn err." and the engine keeps trying in the background; the
+  /// rows follow once it connects).
   bool Subscribe(std::list<std::string> topics);
   /// Accepts a key and a value; has no effect.
   void Publish(std::string szKey, QVariant v);

@@ -1,9 +1,16 @@
 #include "Registry.h"
 
+#include "Log.h"
+
 namespace quorvel {
 
 void Registry::add(EventSubInterface *subscriber, std::string name) {
-  g_pSubCB.store(subscriber, std::memory_order_release);
+  EventSubInterface *previous = g_pSubCB.exchange(subscriber, std::memory_order_acq_rel);
+  if (previous && previous != subscriber)
+    QUORVEL_INFO() << "a second subscriber takes the rows of every topic from the first, which gets none from now on"
+                   << qUtf8Printable(QStringLiteral("(0x%1 in place of 0x%2)")
+                                         .arg(quintptr(subscriber), 0, 16)
+                                         .arg(quintptr(previous), 0, 16));
   std::lock_guard<std::mutex> guard(s_lock);
   g_lstTopics.push_back(std::move(name));
 }
@@ -17,6 +24,12 @@ void Registry::clear() {
   g_pSubCB.store(nullptr, std::memory_order_release);
   std::lock_guard<std::mutex> guard(s_lock);
   g_lstTopics.clear();
+  s_reportedMissing.clear();
+}
+
+bool Registry::firstReportOfMissing(const std::string &name) {
+  std::lock_guard<std::mutex> guard(s_lock);
+  return s_reportedMissing.insert(name).second;
 }
 
 void Registry::forget(EventSubInterface *subscriber) {

@@ -13,4 +13,9 @@ bool StartSignal::waitFor(std::chrono::milliseconds wait) {
   return m_changed.wait_for(guard, wait, [this] { return m_set; });
 }
 
+void StartSignal::wait() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_changed.wait(guard, [this] { return m_set; });
+}
+
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // How start() learns that the poll loop it launched is ready: its consumer
 // has subscribed and its first poll has returned (a real server fixes where
-// a new group starts when that poll arrives), or the loop has given up.
+// a new group starts when that poll arrives), or the loop has given up. Any
+// thread that has to wait until another is ready can use it the same way.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,8 @@ class StartSignal {
   void set();
   // True when set within `wait`.
   bool waitFor(std::chrono::milliseconds wait);
+  // Until set.
+  void wait();
 
  private:
   std::mutex m_lock;

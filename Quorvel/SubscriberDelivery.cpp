@@ -3,6 +3,7 @@
 #include "SubscriberDelivery.h"
 
 #include "Log.h"
+#include "LogText.h"
 #include "LoopGroup.h"
 #include "Registry.h"
 
@@ -61,7 +62,7 @@ bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
         return true;
       }
       if (m_throws > 0) {
-        QUORVEL_INFO() << "a receiver handles the rows of topic" << topic.c_str() << "again, after" << m_throws
+        QUORVEL_INFO() << "a receiver handles the rows of topic" << loggedName(topic) << "again, after" << m_throws
                       << "rows that it threw on";
         m_throws = 0;
       }
@@ -78,8 +79,8 @@ bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
 // for a run of them, with the first one's text.
 void quorvel::DeliverySlot::subscriberThrew(const std::string &topic, const char *what) {
   if (m_throws++ == 0)
-    QUORVEL_WARNING() << "a receiver threw on a row of topic" << topic.c_str()
-                  << "- that row is skipped and the loop goes on with the next:" << what;
+    QUORVEL_WARNING() << "a receiver threw on a row of topic" << loggedName(topic)
+                  << "- that row is skipped and the loop goes on with the next:" << loggedText(what);
 }
 
 quorvel::RowHold quorvel::holdRowBeingDelivered() {

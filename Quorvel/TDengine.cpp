@@ -4,6 +4,7 @@
 
 #include "ClientHandles.h"
 #include "Consumer.h"
+#include "ConnectionRetry.h"
 #include "ConsumerIdentity.h"
 #include "Log.h"
 #include "LogText.h"
@@ -16,9 +17,7 @@
 #include <optional>
 #include <set>
 
-using quorvel::adoptConnection;
 using quorvel::ConnectionHandle;
-using quorvel::LoggedText;
 using quorvel::loggedReason;
 using quorvel::loggedStatement;
 using quorvel::ResultHandle;
@@ -117,12 +116,15 @@ class EngineLoopContext : public LoopContext {
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
       dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()),
+      m_retry(std::make_unique<quorvel::ConnectionRetry>()),
       m_conversions(std::make_unique<quorvel::ConversionPool>()) {
   quorvel::Registry::clear();
 }
 
 TDengine::~TDengine() {
-  // The loops go first: each closes its consumer, and none may be left to
+  // A retry could still launch a loop: it goes before them.
+  m_retry->cancel();
+  // The loops go next: each closes its consumer, and none may be left to
   // deliver or log once the engine (or the module) is gone.
   m_loops->shutDown();
   ConnectionHandle connection;
@@ -149,41 +151,62 @@ void TDengine::subscribe(QString ch, EventSubInterface *fn) {
 
 void TDengine::psubscribe(QString ch, EventSubInterface *fn) { subscribe(std::move(ch), fn); }
 
-void TDengine::start() {
-  std::string address, login, secret, database;
-  uint16_t port;
-  {
-    std::lock_guard<std::mutex> locker(m_lock);
-    address = host.toStdString();
-    login = user.toStdString();
-    secret = password.toStdString();
-    database = dbName.toStdString();
-    port = uint16_t(m_nPort);
-  }
-  ConnectionHandle connection =
-      adoptConnection(taos_connect(address.c_str(), login.c_str(), secret.c_str(), database.c_str(), port));
-  const bool connected = bool(connection);
-  // Why it failed, as the client library tells it on this thread until its next call.
-  const int32_t failureCode = connected ? 0 : taos_errno(nullptr);
-  const QString failure = connected ? QString() : QString::fromUtf8(taos_errstr(nullptr));
+quorvel::ConnectionSettings TDengine::connectionSettings() const {
+  quorvel::ConnectionSettings settings;
+  std::lock_guard<std::mutex> locker(m_lock);
+  settings.host = host.toStdString();
+  settings.user = user.toStdString();
+  settings.password = password.toStdString();
+  settings.database = dbName.toStdString();
+  settings.port = uint16_t(m_nPort);  // the low 16 bits
+  return settings;
+}
+
+bool TDengine::useConnection(std::shared_ptr<void> connection, std::shared_ptr<quorvel::StartSignal> started) {
   {
     std::lock_guard<std::mutex> locker(m_lock);
     pConn.swap(connection);
   }
   // `connection` now holds the replaced handle, released on leaving.
-  if (!connected) {
-    QUORVEL_WARNING() << "td conn err." << LoggedText(failure, LoggedText::Form::Plain)
-                      << qUtf8Printable(codeNote(failureCode));
+  return m_loops->launch([this, started] {
+    quorvel::EngineLoopContext context(*this);
+    quorvel::PollLoop(context, started).run();
+  });
+}
+
+void TDengine::start() {
+  // A retry still waiting for its next attempt is replaced by this one.
+  m_retry->cancel();
+  const quorvel::ConnectionSettings settings = connectionSettings();
+  quorvel::ConnectOutcome outcome = quorvel::connectWith(settings);
+  if (!outcome.connection) {
+    ConnectionHandle replaced;
+    {
+      std::lock_guard<std::mutex> locker(m_lock);
+      replaced.swap(pConn);
+    }
+    QUORVEL_WARNING() << "td conn err." << quorvel::loggedText(outcome.reason)
+                      << qUtf8Printable(codeNote(outcome.code)) << settings
+                      << "- the engine tries again in the background, first in about"
+                      << int(quorvel::kFirstConnectRetry.count()) << "ms";
+    m_retry->begin([this] { return connectionSettings(); },
+                   [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures) {
+                     QUORVEL_INFO() << "connected to" << tried << "after" << failures
+                                    << "failed attempts; the poll loop starts";
+                     // Waited for as start() waits: the loop's thread is then
+                     // under way, before anything can unload the module.
+                     auto started = std::make_shared<quorvel::StartSignal>();
+                     if (useConnection(std::move(connection), started) && !started->waitFor(quorvel::kStartWait))
+                       QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within"
+                                         << int(quorvel::kStartWait.count()) << "ms";
+                   },
+                   std::move(outcome));
     return;
   }
   // Subscribe returns once the new loop's consumer has subscribed and
   // polled once (or given up), so that rows inserted after it arrive.
   auto started = std::make_shared<quorvel::StartSignal>();
-  if (m_loops->launch([this, started] {
-        quorvel::EngineLoopContext context(*this);
-        quorvel::PollLoop(context, started).run();
-      }) &&
-      !started->waitFor(quorvel::kStartWait))
+  if (useConnection(std::move(outcome.connection), started) && !started->waitFor(quorvel::kStartWait))
     QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within" << int(quorvel::kStartWait.count())
                       << "ms; start returns all the same";
 }
@@ -230,5 +253,7 @@ void TDengine::stopLoops() {
   // From a receiver on one of the loops: the rest of the message it is
   // handed is neither delivered nor committed.
   if (m_loops->onOwnLoop()) quorvel::abandonMessageOnThisThread();
+  // The retry first: once connected it would launch a loop.
+  m_retry->cancel();
   m_loops->stopAll();
 }

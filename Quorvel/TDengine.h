@@ -24,9 +24,12 @@ typedef struct tmq_list_t tmq_list_t;  ///< A list of topic names.
 ///@}
 
 namespace quorvel {
+class ConnectionRetry;
 class ConversionPool;
 class EngineLoopContext;
 class LoopGroup;
+class StartSignal;
+struct ConnectionSettings;
 }  // namespace quorvel
 
 /// The engine: one per process (objTD), shared by every agent.
@@ -47,8 +50,8 @@ class QUORVEL_EXPORT TDengine : public QObject {
  public:
   /// Sets the defaults and empties the subscription registry.
   explicit TDengine(QObject *parent);
-  /// Stops every poll loop (each closes its consumer), then closes the
-  /// connection. Must not run on one of this engine's own poll threads, but as the
+  /// Ends a connection retry, stops every poll loop (each closes its
+  /// consumer), then closes the connection. Must not run on one of this engine's own poll threads, but as the
   /// process ends (a receiver that calls exit()): then it does not wait for that loop.
   ~TDengine() override;
 
@@ -61,7 +64,11 @@ class QUORVEL_EXPORT TDengine : public QObject {
   void psubscribe(QString ch, EventSubInterface *fn);
 
   /// Opens a connection with the current settings and, when it opens, runs a
-  /// poll loop on a thread of its own. Blocks while connecting.
+  /// poll loop on a thread of its own. Blocks while connecting. When it
+  /// cannot connect, it logs why and keeps trying in the background (after
+  /// 1 s, then twice as long each time, at most 30 s apart, each time with
+  /// the settings current then) until a connection opens, which it then uses
+  /// as a successful start() would have; a later start() replaces that retry.
   void start();
   /// Runs one statement on the connection of the last start(). A failure,
   /// or a call with no connection, is a warning in the log, with the
@@ -92,8 +99,9 @@ class QUORVEL_EXPORT TDengine : public QObject {
   void topicLoop();
   ///@}
 
-  /// Stops every running poll loop and waits until each has left its poll and
-  /// closed its consumer (about one poll wait; a close that takes more than
+  /// Ends a connection retry (an attempt still inside the client library is
+  /// let go, and closes what it gets), stops every running poll loop and
+  /// waits until each has left its poll and closed its consumer (about one poll wait; a close that takes more than
   /// 1 s goes on in the background). Later start() calls run new loops again.
   /// Called from a receiver connected directly (so on a poll thread), it asks
   /// every loop to stop, waits for the others and returns; its own loop then
@@ -105,6 +113,12 @@ class QUORVEL_EXPORT TDengine : public QObject {
   // What a poll loop reads of the engine: its login settings and its loops'
   // stop; and how it delivers.
   friend class quorvel::EngineLoopContext;
+
+  // The settings a connection is opened with, copied under the engine lock.
+  quorvel::ConnectionSettings connectionSettings() const;
+  // Puts `connection` in place of the one held and runs a poll loop; false
+  // when no loop could be launched.
+  bool useConnection(std::shared_ptr<void> connection, std::shared_ptr<quorvel::StartSignal> started);
 
   QString host;
   uint m_nPort;
@@ -119,6 +133,8 @@ class QUORVEL_EXPORT TDengine : public QObject {
 
   // The poll loops that start() launched: their launch, stop and shutdown.
   std::unique_ptr<quorvel::LoopGroup> m_loops;
+  // The background attempts to connect after a start() that could not.
+  std::unique_ptr<quorvel::ConnectionRetry> m_retry;
   // What msgProcess converts and delivers with, kept from one message to
   // the next.
   std::unique_ptr<quorvel::ConversionPool> m_conversions;

@@ -113,6 +113,7 @@ void TestEngine::freshEngineConnectsWithDefaults() {
   // by starting against a refused server.
   failCall(Call::TaosConnect, kCodeConnectionRefused);
   objTD.start();
+  objTD.stopLoops();  // and its retry in the background
 }
 
 void TestEngine::setupKeepsBytesBeforeNul() {
@@ -226,7 +227,8 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
   engine.start();
   // The line says why, as the client library tells it after the failed connect.
   QCOMPARE(m_log->messagesAt(QtWarningMsg).filter("td conn err."),
-           QStringList{"td conn err. Unable to establish connection (code 0x8000000b)"});
+           QStringList{"td conn err. Unable to establish connection (code 0x8000000b) host \"localhost\" port 6030 "
+                       "user \"reader\" - the engine tries again in the background, first in about 1000 ms"});
   // The earlier connection is replaced by none, and exec runs nothing.
   QCOMPARE(liveCounts().connections, 0);
   engine.exec(QStringLiteral("select 1"));
@@ -362,7 +364,8 @@ void TestEngine::execWithoutAConnectionRunsNothingAndSaysSo() {
   QCOMPARE(int(journal("taos_query").size()), 1);
   QCOMPARE(int(journal("taos_free_result").size()), 1);
   QVERIFY(journal("taos_fetch_row").empty());
-  QVERIFY(m_log->lines().isEmpty());
+  // (The loop's consumer says at debug level how it was built.)
+  QVERIFY(m_log->messagesAt(QtWarningMsg).isEmpty() && m_log->messagesAt(QtInfoMsg).isEmpty());
 }
 
 void TestEngine::execLogsAFailingStatementQuoted() {
@@ -374,7 +377,7 @@ void TestEngine::execLogsAFailingStatementQuoted() {
   engine.exec(sql);
   const QStringList expected{"failed to insert into tab, reason: Table does not exist (statement kind: INSERT INTO)",
                              R"x(err sql "insert into \"t\" values ('a\\b',\n 1)")x"};
-  QCOMPARE(m_log->messages(), expected);
+  QVERIFY(m_log->messagesAt(QtInfoMsg).isEmpty());
   QCOMPARE(m_log->messagesAt(QtWarningMsg), expected);
   QCOMPARE(argsOf("taos_query").at(1), sql.toStdString());
   QCOMPARE(int(journal("taos_free_result").size()), 1);

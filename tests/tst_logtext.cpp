@@ -5,6 +5,10 @@
 
 #include <QtTest>
 
+#include <string>
+
+Q_DECLARE_METATYPE(std::string)
+
 using quorvel::LoggedText;
 
 namespace {
@@ -30,6 +34,10 @@ class TestLogText : public QObject {
   void reasonsAreMaskedWhereTheyRepeatAPassword();
   void longTextsAreCutAtACodePoint_data();
   void longTextsAreCutAtACodePoint();
+  void controlCharactersAreEscaped_data();
+  void controlCharactersAreEscaped();
+  void namesAndServerTextsAreCutAndEscaped_data();
+  void namesAndServerTextsAreCutAndEscaped();
   void statementKindIsItsLeadingKeywords_data();
   void statementKindIsItsLeadingKeywords();
 };
@@ -68,7 +76,39 @@ void TestLogText::passwordsAreMasked_data() {
                                << "CREATE USER bob PASS '***' SYSINFO 0" << QStringList{longPassword};
   QTest::newRow("100k-unquoted") << QString("CREATE USER bob PASS %1").arg(longPassword) << "CREATE USER bob PASS '***'"
                                  << QStringList{longPassword};
-  // Only PASS as a word of its own, followed by a value.
+  // The server skips comments between the keyword and its value as it
+  // skips white space, and so does the masking.
+  QTest::newRow("block-comment") << "CREATE USER u1 PASS /*c*/ 'Hunter2_Secret'" << "CREATE USER u1 PASS /*c*/ '***'"
+                                 << QStringList{"Hunter2_Secret"};
+  QTest::newRow("block-comment-no-space") << "CREATE USER u1 PASS/*c*/'x'" << "CREATE USER u1 PASS/*c*/'***'"
+                                          << QStringList{"x"};
+  QTest::newRow("block-comment-with-quote") << "ALTER USER u1 PASS /* it's */ 'x'" << "ALTER USER u1 PASS /* it's */ '***'"
+                                            << QStringList{"x"};
+  QTest::newRow("line-comment") << "CREATE USER u1 PASS -- c\n'x'" << "CREATE USER u1 PASS -- c\n'***'"
+                                << QStringList{"x"};
+  QTest::newRow("line-comment-unquoted") << "CREATE USER u1 PASS -- c\nx SYSINFO 0"
+                                         << "CREATE USER u1 PASS -- c\n'***' SYSINFO 0" << QStringList{"x"};
+  QTest::newRow("comments-in-a-row") << "CREATE USER u1 PASS /*a*/ -- b\n /*c*/\t'x'"
+                                     << "CREATE USER u1 PASS /*a*/ -- b\n /*c*/\t'***'" << QStringList{"x"};
+  QTest::newRow("comment-inside-the-value") << "ALTER USER u1 PASS 'a/*b*/c'" << "ALTER USER u1 PASS '***'"
+                                            << QStringList{"a/*b*/c"};
+  QTest::newRow("comment-to-the-end") << "ALTER USER u1 PASS /* 'x'" << "ALTER USER u1 PASS /* 'x'" << QStringList();
+  QTest::newRow("password-keyword") << "CREATE USER u1 PASSWORD 'x' SYSINFO 0"
+                                    << "CREATE USER u1 PASSWORD '***' SYSINFO 0" << QStringList{"x"};
+  QTest::newRow("password-any-case") << "alter user u1 PassWord \"x\"" << "alter user u1 PassWord '***'"
+                                     << QStringList{"x"};
+  QTest::newRow("password-unquoted") << "ALTER USER u1 PASSWORD x" << "ALTER USER u1 PASSWORD '***'"
+                                     << QStringList{"x"};
+  QTest::newRow("password-after-comment") << "ALTER USER u1 PASSWORD/*c*/ -- d\n'x'"
+                                          << "ALTER USER u1 PASSWORD/*c*/ -- d\n'***'" << QStringList{"x"};
+  // A word after the keyword is taken for its value: rather too much is
+  // masked than a password shown.
+  QTest::newRow("column-then-word") << "SELECT password FROM t" << "SELECT password '***' t" << QStringList{"FROM"};
+  // Only PASS or PASSWORD as a word of its own, followed by a value.
+  QTest::newRow("column-then-punctuation") << "SELECT name,password,(password) FROM t WHERE password=1"
+                                           << "SELECT name,password,(password) FROM t WHERE password=1" << QStringList();
+  QTest::newRow("longer-words") << "SELECT passwords, passworded x, pass2 y FROM t"
+                                << "SELECT passwords, passworded x, pass2 y FROM t" << QStringList();
   QTest::newRow("not-a-word") << "SELECT password, bypass, pass_count FROM t" << "SELECT password, bypass, pass_count FROM t"
                               << QStringList();
   QTest::newRow("no-value") << "SHOW pass  " << "SHOW pass  " << QStringList();
@@ -135,6 +175,59 @@ void TestLogText::longTextsAreCutAtACodePoint() {
   const LoggedText cut(text, quoted ? LoggedText::Form::Quoted : LoggedText::Form::Plain);
   QCOMPARE(shown(cut), logged);
   QVERIFY(cut.kept().isEmpty() || !cut.kept().back().isHighSurrogate());
+}
+
+// A text from outside can write no line of its own, nor pass for an
+// escape: its control characters are escaped, in the plain form as in the
+// quoted one, and a plain backslash is doubled.
+void TestLogText::controlCharactersAreEscaped_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("quoted");
+  QTest::addColumn<QString>("logged");
+  QTest::newRow("newline") << "Table\nquorvel: forged line" << false << R"(Table\nquorvel: forged line)";
+  QTest::newRow("carriage-return") << "a\rb" << false << R"(a\rb)";
+  QTest::newRow("tab") << "a\tb" << false << R"(a\tb)";
+  QTest::newRow("other-c0") << QString("a") + QChar(1) + "b" + QChar(0x1b) + "[31m" << false << R"(a\u0001b\u001b[31m)";
+  QTest::newRow("delete-and-c1") << QString("a") + QChar(0x7f) + QChar(0x85) << false << R"(a\u007f\u0085)";
+  QTest::newRow("line-separators") << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << false << R"(a\u2028b\u2029)";
+  QTest::newRow("backslash") << R"(a\nb)" << false << R"(a\\nb)";
+  QTest::newRow("printable-unchanged") << QString::fromUtf8("Zähler \xE2\x82\xAC \"x\"") << false
+                                       << QString::fromUtf8("Zähler \xE2\x82\xAC \"x\"");
+  QTest::newRow("quoted-newline") << "a\nb" << true << R"("a\nb")";
+  // Cut first, then escaped: the escapes do not count against the 1 KiB.
+  QTest::newRow("cut-then-escaped") << QString(2000, '\n') << false
+                                    << QString(R"(\n)").repeated(1024) + " (cut to 1024 of 2000 bytes)";
+}
+
+void TestLogText::controlCharactersAreEscaped() {
+  QFETCH(QString, text);
+  QFETCH(bool, quoted);
+  QFETCH(QString, logged);
+  QCOMPARE(shown(LoggedText(text, quoted ? LoggedText::Form::Quoted : LoggedText::Form::Plain)), logged);
+}
+
+// Topic names and the server's other texts, as the poll loops log them.
+void TestLogText::namesAndServerTextsAreCutAndEscaped_data() {
+  QTest::addColumn<std::string>("text");
+  QTest::addColumn<bool>("isName");
+  QTest::addColumn<QString>("logged");
+  QTest::newRow("name") << std::string("meters") << true << "meters";
+  QTest::newRow("name-with-newline") << std::string("met\ners") << true << R"(met\ners)";
+  QTest::newRow("name-of-1-mib") << std::string(1 << 20, 'n') << true
+                                 << QString(1024, 'n') + " (cut to 1024 of 1048576 bytes)";
+  QTest::newRow("name-not-utf8") << std::string("m\xFFx") << true << QString::fromUtf8("m\xEF\xBF\xBDx");
+  QTest::newRow("reason") << std::string("Unable to establish connection") << false << "Unable to establish connection";
+  QTest::newRow("reason-with-password") << std::string("near \"PASSWORD 'hunter2'\"\n") << false
+                                        << R"(near "PASSWORD '***'"\n)";
+  QTest::newRow("reason-of-1-mib") << std::string(1 << 20, 'r') << false
+                                   << QString(1024, 'r') + " (cut to 1024 of 1048576 bytes)";
+}
+
+void TestLogText::namesAndServerTextsAreCutAndEscaped() {
+  QFETCH(std::string, text);
+  QFETCH(bool, isName);
+  QFETCH(QString, logged);
+  QCOMPARE(shown(isName ? quorvel::loggedName(text) : quorvel::loggedText(text)), logged);
 }
 
 void TestLogText::statementKindIsItsLeadingKeywords_data() {

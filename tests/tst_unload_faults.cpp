@@ -29,6 +29,8 @@ class TestUnloadFaults : public QObject {
   void theHostsStringTypeWorksAfterTheUnload();
   void unloadAfterCommitsWereLeftUnanswered();
   void unloadLetsAPollThreadGoThatWaitsForAFullBuffer();
+  void unloadEndsTheRetryToConnect_data();
+  void unloadEndsTheRetryToConnect();
 };
 
 // dlclose returns once the consumer has closed, and then the module is gone
@@ -72,6 +74,22 @@ void TestUnloadFaults::unloadAfterCommitsWereLeftUnanswered() {
 void TestUnloadFaults::unloadLetsAPollThreadGoThatWaitsForAFullBuffer() {
   const ChildOutcome outcome = runHost(QStringLiteral("full-buffer"), 15000);
   QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+}
+
+void TestUnloadFaults::unloadEndsTheRetryToConnect_data() {
+  QTest::addColumn<QString>("mode");
+  // dlclose cuts the wait between attempts short (the host requires < 1 s).
+  QTest::newRow("waiting") << "retry-waiting";
+  // dlclose returns once the attempt inside the client library has (2 s),
+  // and its connection is closed.
+  QTest::newRow("connecting") << "retry-connecting";
+}
+
+void TestUnloadFaults::unloadEndsTheRetryToConnect() {
+  QFETCH(QString, mode);
+  const ChildOutcome outcome = runHost(mode, 15000);
+  QVERIFY2(outcome.succeeded(), qPrintable(outcome.describe()));
+  qInfo("the host ended after %lld ms", static_cast<long long>(outcome.elapsedMs));
 }
 
 QTEST_GUILESS_MAIN(TestUnloadFaults)

@@ -10,6 +10,10 @@
 //                                        then the module is unloaded
 //   quorvel-unloading-host full-buffer   the module is unloaded while its poll thread waits for
 //                                        room in a full buffered receiver that nobody takes from
+//   quorvel-unloading-host retry-waiting     the server is not up; the module is unloaded while
+//                                            it waits to connect again
+//   quorvel-unloading-host retry-connecting  the same while an attempt is inside the client
+//                                            library, which takes 2 s to answer it
 //
 // Like a host that uses the module through a plug-in of its own, it links
 // Qt and the client library (the stand-in, which plays the server) but not
@@ -23,6 +27,7 @@
 #include <QMetaType>
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +133,50 @@ int unloadWhileABufferIsFull() {
   return 0;
 }
 
+// The server is not up when the host starts (it answers at another port),
+// so the module keeps trying to connect. Unloading ends that: at once while
+// it waits between attempts; after the attempt while one is inside the
+// client library (the module's code must stay until it returns), which
+// closes the connection it gets.
+std::atomic<bool> g_connectingAgain{false};
+QtMessageHandler g_previousHandler = nullptr;
+void watchForAttempts(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+  if (message.contains(QLatin1String("connecting again"))) g_connectingAgain.store(true);
+  if (g_previousHandler) g_previousHandler(type, context, message);
+}
+
+int unloadWhileRetryingToConnect(bool attemptUnderWay) {
+  registerStringType();
+  g_previousHandler = qInstallMessageHandler(watchForAttempts);
+  standin::createTopic("meters", 1);
+  standin::setServerPort(6041);
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
+  REQUIRE(start);
+  start("meters", standin::rootPassword().c_str());
+  REQUIRE(standin::liveCounts().connections == 0);
+  if (attemptUnderWay) {
+    standin::delayCalls(standin::Call::TaosConnect, 2s);
+    REQUIRE(waitUntil([] { return g_connectingAgain.load(); }));
+    standin::setServerPort(0);  // the attempt under way will connect
+    step("unloading while an attempt to connect takes 2 s");
+  } else {
+    step("unloading while the module waits to connect again");
+  }
+  const auto began = std::chrono::steady_clock::now();
+  REQUIRE(dlclose(host) == 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::fprintf(stderr, "unloading host: dlclose returned after %lld ms\n", static_cast<long long>(took.count()));
+  // The wait between attempts is cut short; an attempt is waited for, no longer.
+  REQUIRE(took < (attemptUnderWay ? 10s : 1s));
+  REQUIRE(!moduleLoaded());
+  REQUIRE(standin::liveCounts().connections == 0);
+  REQUIRE(standin::liveCounts().consumers == 0);
+  qInstallMessageHandler(g_previousHandler);
+  return 0;
+}
+
 // The host uses std::string as a metatype after the module is gone: the
 // type it registered, or found registered, must still work.
 int useTheStringTypeAfterAnUnload(bool hostFirst) {
@@ -181,7 +230,10 @@ int main(int argc, char *argv[]) {
   if (std::strcmp(mode, "module-first") == 0) return useTheStringTypeAfterAnUnload(false);
   if (std::strcmp(mode, "slow-commits") == 0) return unloadAfterCommitsWereLeftUnanswered();
   if (std::strcmp(mode, "full-buffer") == 0) return unloadWhileABufferIsFull();
-  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits|full-buffer\n", argv[0]);
+  if (std::strcmp(mode, "retry-waiting") == 0) return unloadWhileRetryingToConnect(false);
+  if (std::strcmp(mode, "retry-connecting") == 0) return unloadWhileRetryingToConnect(true);
+  std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits|full-buffer|retry-waiting|"
+               "retry-connecting\n", argv[0]);
   return 2;
 }
 

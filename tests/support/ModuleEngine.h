@@ -10,6 +10,8 @@ inline void resetModuleEngine() {
   // A start whose connection fails releases the engine's connection.
   standin::failCall(standin::Call::TaosConnect, standin::kCodeConnectionRefused);
   objTD.start();
+  // That start's retry in the background ends here too.
+  objTD.stopLoops();
   standin::clearFailures();
   { TDengine emptiesTheRegistry(nullptr); }
 }
