@@ -1,5 +1,4 @@
-// JSON values (of JSON columns and tags) in a row's JSON text, in compact
-// form.
+// Values of the JSON type in a row's JSON text, in compact form.
 #pragma once
 
 #include <cstddef>
