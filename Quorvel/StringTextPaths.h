@@ -73,7 +73,8 @@ Written writeNonAscii(char *out, const unsigned char *s, const unsigned char *en
 // last bytes of the SSE2 path. (StringTextScalar.cpp)
 char *writeRest(char *out, const unsigned char *begin, const unsigned char *s, const unsigned char *end);
 
-// The paths. The scalar one runs where no vector path is built.
+// The paths: writeString takes AVX2 where vectorPath() chose it, else SSE2
+// where it is built (the baseline of x86-64), else the scalar path.
 char *writeStringScalar(char *out, const char *text, size_t length);
 #if defined(__SSE2__)
 char *writeStringSse2(char *out, const char *text, size_t length);
