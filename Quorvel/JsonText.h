@@ -9,5 +9,7 @@
 #pragma once
 
 #include "IntegerText.h"
+#include "JsonValueText.h"
 #include "NumberText.h"
 #include "StringText.h"
+#include "Utf16Text.h"

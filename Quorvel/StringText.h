@@ -1,9 +1,8 @@
-// Strings in a row's JSON text, and the UTF-8 decoding they share with the
-// ordering of keys.
+// Strings in a row's JSON text: UTF-8 text checked, escaped and copied, on
+// the fastest path that the processor offers, and binary bytes in hex.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace quorvel::json {
 
@@ -22,18 +21,5 @@ char *writeString(char *out, const char *text, size_t length);
 // byte, as the database shows such values. Needs 5 + 2 * length bytes,
 // which stringBound covers.
 char *writeHexString(char *out, const char *bytes, size_t length);
-
-// A JSON text rewritten in compact form: the same value with the white
-// space between its tokens dropped, numbers and literals as they stand,
-// strings written as writeString writes them (\uXXXX escapes decoded,
-// \/ as /). Null when the bytes are not one valid JSON value in UTF-8, hold
-// an escaped surrogate without its pair, or nest arrays and objects deeper
-// than kMaxJsonDepth; the bytes at `out` are then scratch. Never writes more than `length` bytes.
-constexpr int kMaxJsonDepth = 1024;
-char *writeJsonValue(char *out, const char *text, size_t length);
-
-// The UTF-16 code units of the same decoding, for ordering keys the way a
-// QJsonObject orders them.
-std::u16string decodeUtf16(const char *text, size_t length);
 
 }  // namespace quorvel::json
