@@ -12,6 +12,7 @@
 #include "PollLoop.h"
 #include "Registry.h"
 #include "StartSignal.h"
+#include "StatusBoard.h"
 
 #include <optional>
 #include <set>
@@ -101,7 +102,8 @@ class EngineLoopContext : public LoopContext {
     // committed, and come again once one is registered.
     if (!hasSubscriber()) return Delivery::NoSubscriber;
     bool everyRowDelivered = true;
-    convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
+    const int rows = convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
+    quorvel::LoopStatus::rowsDeliveredOnThisThread(everyRowDelivered ? rows : rows - 1);
     if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
     return everyRowDelivered ? Delivery::Complete : Delivery::NoSubscriber;
   }
@@ -174,10 +176,12 @@ void TDengine::start() {
   if (!connected) {
     QUORVEL_WARNING() << "td conn err." << LoggedText(failure, LoggedText::Form::Plain)
                       << qUtf8Printable(codeNote(failureCode));
+    quorvel::StatusBoard::engineStopped(failure.toStdString());
     return;
   }
   // Subscribe returns once the new loop's consumer has subscribed and
   // polled once (or given up), so that rows inserted after it arrive.
+  quorvel::StatusBoard::engineRunning();
   auto started = std::make_shared<quorvel::StartSignal>();
   if (m_loops->launch([this, started] {
         quorvel::EngineLoopContext context(*this);
@@ -231,4 +235,5 @@ void TDengine::stopLoops() {
   // handed is neither delivered nor committed.
   if (m_loops->onOwnLoop()) quorvel::abandonMessageOnThisThread();
   m_loops->stopAll();
+  quorvel::StatusBoard::engineStopped();
 }
