@@ -11,6 +11,8 @@
 // is not sampled at all.
 #pragma once
 
+#include "quorvel_export.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,7 +94,9 @@ class BoardWatcher {
   bool m_noticeWaiting = false;  // guarded by the board's lock
 };
 
-class StatusBoard {
+// Exported for the module's own tools, whose consumers of their own record
+// themselves here too (LoopStatus); no host header declares it.
+class QUORVEL_EXPORT StatusBoard {
  public:
   // The engine's state, with the reason that brought it (masked and cut as
   // a log line has it).
@@ -138,7 +142,7 @@ class StatusBoard {
 // begins, it keeps the loop's record up to date. Each call is one line at
 // the place in the loop where the thing happens; those made per message or
 // per poll cost a compare or a plain store unless something changes.
-class LoopStatus {
+class QUORVEL_EXPORT LoopStatus {
  public:
   LoopStatus();
   // The loop has left: its record shows it stopped.

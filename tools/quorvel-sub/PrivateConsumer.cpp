@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "Quorvel.h"
+#include "StatusBoard.h"
 #include "TDengine.h"
 
 #include <QDateTime>
@@ -144,8 +145,12 @@ void PrivateConsumer::poll() {
   m_pollThread = std::this_thread::get_id();
   m_lastMessage = std::chrono::steady_clock::now();
   bool failing = false;
+  quorvel::LoopStatus status;  // this consumer is one more loop in the module's status snapshot
+  status.subscribed(m_topics);
   while (!m_stop) {
     const quorvel::PollOutcome outcome = m_consumer.poll(std::chrono::milliseconds(100));
+    if (outcome.kind == quorvel::PollOutcome::Kind::Message || outcome.kind == quorvel::PollOutcome::Kind::Nothing)
+      status.polled(m_consumer, m_topics);
     switch (outcome.kind) {
       case quorvel::PollOutcome::Kind::Message:
         failing = false;
@@ -163,6 +168,7 @@ void PrivateConsumer::poll() {
         // A failed poll is waited out, and said once per run of failures.
         if (!failing) toolMessage("polling failed, trying again: %s\n", outcome.text.c_str());
         failing = true;
+        status.backingOff(outcome.text, std::chrono::seconds(1));
         for (int i = 0; i < 10 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         break;
     }
@@ -193,6 +199,7 @@ void PrivateConsumer::rowDelivered(const std::string &topic, const std::string &
   if (std::this_thread::get_id() != m_pollThread.load() || !m_delivery.message) return;
   const char *table = tmq_get_table_name(m_delivery.message);
   m_delivery.origin.table = table ? table : "";
+  quorvel::LoopStatus::rowsDeliveredOnThisThread(1);
   if (!m_delivery.declined && !m_sink(m_delivery.origin, topic, row)) m_delivery.declined = true;
 }
 

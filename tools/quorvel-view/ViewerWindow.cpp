@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -121,12 +122,18 @@ double ViewerWindow::rowsPerSecond() const {
 
 void ViewerWindow::showStatus() {
   while (!m_recent.empty() && m_clock.elapsed() - m_recent.front().first > kRateWindowMs) m_recent.pop_front();
-  m_status->setText(QStringLiteral("%1 rows/s, %2 rows shown of %3 received, %4 points; time: %5")
+  std::optional<qint64> largestLag;
+  for (const QuorvelStatus::Loop &loop : m_moduleStatus.loops())
+    for (const QuorvelStatus::Vgroup &vgroup : loop.vgroups)
+      if (vgroup.lag) largestLag = std::max(largestLag.value_or(0), *vgroup.lag);
+  m_status->setText(QStringLiteral("%1 rows/s, %2 rows shown of %3 received, %4 points; time: %5; module: %6, lag %7")
                         .arg(rowsPerSecond(), 0, 'f', 1)
                         .arg(rowsShown())
                         .arg(m_received)
                         .arg(pointCount())
-                        .arg(timeSummary()));
+                        .arg(timeSummary())
+                        .arg(QuorvelStatus::stateName(m_moduleStatus.state()))
+                        .arg(largestLag ? QString::number(*largestLag) : QStringLiteral("unknown")));
 }
 
 QString ViewerWindow::latestTime() const {

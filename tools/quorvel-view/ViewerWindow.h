@@ -6,6 +6,7 @@
 #pragma once
 
 #include "QuorvelRowBuffer.h"
+#include "QuorvelStatus.h"
 #include "TopicSchema.h"
 
 #include <QElapsedTimer>
@@ -58,6 +59,7 @@ class ViewerWindow : public QMainWindow {
   QTableView *m_table;
   LiveChart *m_chart;
   QLabel *m_status;
+  QuorvelStatus m_moduleStatus;  // the module's state and its consumers' lag, for the status line
   QTimer m_statusTicker;
   QElapsedTimer m_clock;
   // The batches of the last seconds (taken at, rows), for the rate.
