@@ -202,6 +202,8 @@ void TestStatus::aDroppedConsumerBacksOffAndIsReplaced() {
   QTRY_VERIFY(log.sawLoop(QuorvelStatus::LoopState::BackingOff));
   QVERIFY2(lastLoop(status).lastReason.contains("Consumer not exist"), qPrintable(lastLoop(status).lastReason));
   QTRY_VERIFY(lastLoop(status).consumersReplaced >= 1);
+  // The new consumer subscribes (the server takes its time to hand out vgroups).
+  QTRY_VERIFY(log.sawLoop(QuorvelStatus::LoopState::Subscribing));
   clearFailures();
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);
   QVERIFY(waitForSubscribers("meters", 1, 10s));
