@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -21,6 +22,32 @@ namespace {
 constexpr qint64 kRateWindowMs = 2000;
 constexpr qint64 kShortestRateSpanMs = 500;
 constexpr int kStatusIntervalMs = 500;
+
+// The module as the status line shows it: the state of the consumers that
+// run (the viewer's own is one), the least healthy of them, else the
+// engine's; and the largest lag of their vgroups.
+QString moduleSummary(const QuorvelStatus &status) {
+  using State = QuorvelStatus::LoopState;
+  const State healthiestFirst[] = {State::Consuming, State::Subscribing, State::WaitingForSubscriber, State::BackingOff};
+  int worst = -1;
+  QString reason;
+  std::optional<qint64> largestLag;
+  for (const QuorvelStatus::Loop &loop : status.loops()) {
+    const int rank = int(std::find(std::begin(healthiestFirst), std::end(healthiestFirst), loop.state) -
+                         std::begin(healthiestFirst));
+    if (rank < int(std::size(healthiestFirst)) && rank > worst) {
+      worst = rank;
+      reason = loop.state == State::BackingOff ? loop.lastReason : QString();
+    }
+    for (const QuorvelStatus::Vgroup &vgroup : loop.vgroups)
+      if (vgroup.lag) largestLag = std::max(largestLag.value_or(0), *vgroup.lag);
+  }
+  const QString state = worst >= 0 ? QuorvelStatus::loopStateName(healthiestFirst[worst])
+                                   : QuorvelStatus::stateName(status.state());
+  return QStringLiteral("%1%2, largest lag %3")
+      .arg(state, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason),
+           largestLag ? QString::number(*largestLag) : QStringLiteral("unknown"));
+}
 
 }  // namespace
 
@@ -122,18 +149,13 @@ double ViewerWindow::rowsPerSecond() const {
 
 void ViewerWindow::showStatus() {
   while (!m_recent.empty() && m_clock.elapsed() - m_recent.front().first > kRateWindowMs) m_recent.pop_front();
-  std::optional<qint64> largestLag;
-  for (const QuorvelStatus::Loop &loop : m_moduleStatus.loops())
-    for (const QuorvelStatus::Vgroup &vgroup : loop.vgroups)
-      if (vgroup.lag) largestLag = std::max(largestLag.value_or(0), *vgroup.lag);
-  m_status->setText(QStringLiteral("%1 rows/s, %2 rows shown of %3 received, %4 points; time: %5; module: %6, lag %7")
+  m_status->setText(QStringLiteral("%1 rows/s, %2 rows shown of %3 received, %4 points; time: %5; %6")
                         .arg(rowsPerSecond(), 0, 'f', 1)
                         .arg(rowsShown())
                         .arg(m_received)
                         .arg(pointCount())
                         .arg(timeSummary())
-                        .arg(QuorvelStatus::stateName(m_moduleStatus.state()))
-                        .arg(largestLag ? QString::number(*largestLag) : QStringLiteral("unknown")));
+                        .arg(moduleSummary(m_moduleStatus)));
 }
 
 QString ViewerWindow::latestTime() const {
