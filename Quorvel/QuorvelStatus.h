@@ -9,6 +9,8 @@
 /// once per row; the counters and the lag are read when the host asks.
 /// While a status object exists, each poll loop samples its vgroups' lag
 /// between polls, at most once a second; without one, nothing is sampled.
+/// Its reads (state(), loops(), snapshotJson()) may come from any thread;
+/// like an agent, it is destroyed before the module is unloaded.
 #pragma once
 
 #include "quorvel_export.h"
