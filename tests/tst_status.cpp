@@ -139,6 +139,7 @@ class TestStatus : public QObject {
   void aSubscribeBringsRunningAndConsuming();
   void aWrongPasswordShowsConnectingWithItsReason_data();
   void aWrongPasswordShowsConnectingWithItsReason();
+  void eachFailedAttemptBringsItsReason();
   void aDroppedConsumerBacksOffAndIsReplaced();
   void aPauseLeavesTheLoopConsuming();
   void noSubscriberLeavesTheLoopWaitingForOne();
@@ -207,6 +208,25 @@ void TestStatus::aWrongPasswordShowsConnectingWithItsReason() {
   QVERIFY(status.reason().isEmpty());
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);
   QTRY_VERIFY(log.engineStateSeen() == QuorvelStatus::State::Running);
+}
+
+// The retry's attempts each bring their reason: first no server answers
+// at the port, then the server refuses the password, then it runs. The
+// settings are read afresh at each attempt.
+void TestStatus::eachFailedAttemptBringsItsReason() {
+  QuorvelStatus status;
+  objTD.Setup(tagSetup{6041, "localhost", "root", "Wrong_Secret_2", "power"});
+  Quorvel agent;
+  agent.Subscribe({"meters"});
+  QCOMPARE(status.state(), QuorvelStatus::State::Connecting);
+  QVERIFY2(status.reason().contains("Unable to establish connection"), qPrintable(status.reason()));
+  objTD.Setup(tagSetup{6030, "localhost", "root", "Wrong_Secret_2", "power"});
+  QTRY_VERIFY2_WITH_TIMEOUT(status.reason().contains("Authentication failure"), qPrintable(status.reason()), 10000);
+  QCOMPARE(status.state(), QuorvelStatus::State::Connecting);
+  QVERIFY(!status.snapshotJson().contains("Wrong_Secret_2"));
+  objTD.Setup(localSettings());
+  QTRY_COMPARE_WITH_TIMEOUT(status.state(), QuorvelStatus::State::Running, 10000);
+  QVERIFY(status.reason().isEmpty());
 }
 
 // The server says the consumer is gone: the loop backs off with that
