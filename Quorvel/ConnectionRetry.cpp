@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "LogText.h"
 #include "StartSignal.h"
+#include "StatusBoard.h"
 
 #include <atomic>
 
@@ -92,6 +93,8 @@ void ConnectionRetry::begin(SettingsSource settings, Connected connected, Connec
         break;
       }
       ++failures;
+      // The engine keeps connecting, now for this attempt's reason.
+      StatusBoard::engineConnecting(outcome.reason);
       // A new reason (a server that is up now but refuses the login) is
       // worth a warning; the same one again only a detail.
       if (outcome.code != last.code)

@@ -33,6 +33,7 @@ struct OptionalCalls {
   int32_t (*seek)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
   int64_t (*committed)(tmq_t *, const char *, int32_t) = nullptr;
   int32_t (*commitOffset)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
+  int64_t (*position)(tmq_t *, const char *, int32_t) = nullptr;
 
   OptionalCalls() {
     Dl_info info{};
@@ -44,6 +45,7 @@ struct OptionalCalls {
     find(library, "tmq_offset_seek", seek);
     find(library, "tmq_committed", committed);
     find(library, "tmq_commit_offset_sync", commitOffset);
+    find(library, "tmq_position", position);
     if (!freeAssignment) assignment = nullptr;
     dlclose(library);
   }
@@ -257,6 +259,12 @@ int32_t Consumer::seek(const std::string &topic, int32_t vgId, int64_t offset) {
 int32_t Consumer::commitOffset(const std::string &topic, int32_t vgId, int64_t offset) {
   return g_optionalCalls.commitOffset ? g_optionalCalls.commitOffset(m_handle.get(), topic.c_str(), vgId, offset)
                                       : kNotAvailable;
+}
+
+bool Consumer::canTellPositions() { return g_optionalCalls.position != nullptr; }
+
+int64_t Consumer::position(const std::string &topic, int32_t vgId) {
+  return g_optionalCalls.position ? g_optionalCalls.position(m_handle.get(), topic.c_str(), vgId) : kNotAvailable;
 }
 
 bool Consumer::isMissingTopic(int32_t code, const char *text) {

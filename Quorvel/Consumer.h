@@ -133,6 +133,12 @@ class Consumer {
   // library's code.
   int32_t commitOffset(const std::string &topic, int32_t vgId, int64_t offset);
 
+  // Whether the library has tmq_position (3.1 on), and the consumer's
+  // position in one vgroup with it: the next version to read, negative
+  // when it cannot be told (or without the call).
+  static bool canTellPositions();
+  int64_t position(const std::string &topic, int32_t vgId);
+
   // How many consumers of this process could not be closed and were left to
   // the client library (which frees nothing of them).
   static int consumersLeftToTheLibrary();

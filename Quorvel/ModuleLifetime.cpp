@@ -7,12 +7,14 @@
 // The logging category comes first: anything below may log while it is
 // taken down. The registry, the delivery-slot list and the lingering work
 // come next: objTD's constructor empties the registry, and its loops deliver
-// through the slots and leave work behind until they have gone. The
+// through the slots and leave work behind until they have gone; the status
+// board too, which the engine and its loops write to until then. The
 // lifetime object comes last, so it is set up after objTD and taken down
 // before it: it stops the loops while everything they use still exists.
 #include "Lingering.h"
 #include "Log.h"
 #include "Registry.h"
+#include "StatusBoard.h"
 #include "SubscriberDelivery.h"
 #include "TDengine.h"
 
@@ -32,6 +34,8 @@ std::mutex quorvel::DeliverySlot::s_slotsLock;
 std::vector<quorvel::DeliverySlot *> quorvel::DeliverySlot::s_slots;
 
 quorvel::Lingering::State quorvel::Lingering::s_state;
+
+quorvel::StatusBoard quorvel::StatusBoard::s_board;
 
 TDengine objTD(nullptr);
 

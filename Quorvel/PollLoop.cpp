@@ -113,6 +113,7 @@ void PollLoop::run() {
       QUORVEL_INFO() << "polling works again after" << m_pollFailures.count << "failed polls";
       m_pollFailures = {};
     }
+    m_status.polled(m_consumer, m_subscribedTopics);
     if (outcome.message) {
       handle(std::move(outcome.message));
       m_stall = {};
@@ -298,6 +299,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     m_subscribedTopics = std::move(subscribed);
     m_subscribedTopics.sort();
     m_subscribedTopics.unique();
+    m_status.subscribed(m_subscribedTopics);
     // Names that were missing before and are subscribed now came into being
     // after the host subscribed them: they are read from their start.
     for (const std::string &name : m_subscribedTopics)
@@ -312,6 +314,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   // A later success tells which of these came into being meanwhile.
   if (!missing.empty()) m_missing = std::move(missing);
   m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
+  m_status.backingOff(tmq_err2str(code), m_subscribeFailures.wait);
   return code;
 }
 
@@ -365,6 +368,7 @@ void PollLoop::pollFailed(const PollOutcome &outcome) {
     m_pollFailures.since = now;
   }
   m_pollFailures.wait = nextWait(m_pollFailures.wait);
+  m_status.backingOff(outcome.text, m_pollFailures.wait);
   if (m_context.waitUnlessStopped(m_pollFailures.wait)) return;
   if (outcome.kind == PollOutcome::Kind::Gone || now - m_pollFailures.since > kReplaceAfter) {
     m_pollFailures.since = now;
@@ -382,6 +386,7 @@ bool PollLoop::replaceConsumer() {
   else
     QUORVEL_INFO() << "the consumer is replaced by a new one";
   retireConsumer();
+  m_status.consumerReplaced();
   return buildAgain();
 }
 
@@ -389,6 +394,7 @@ bool PollLoop::replaceConsumer() {
 // registered names, waiting between attempts; it resumes where the group
 // committed last. False when the loop is stopped first.
 bool PollLoop::buildAgain() {
+  m_status.subscribing();
   m_subscribed = false;
   m_stall = {};
   std::chrono::milliseconds wait{0};
@@ -417,6 +423,7 @@ void PollLoop::waitForSubscriber() {
   QUORVEL_INFO() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
                    "they come again then";
   retireConsumer();
+  m_status.waitingForSubscriber();
   while (!m_context.hasSubscriber())
     if (m_context.waitUnlessStopped(kSubscriberCheck)) return;
   QUORVEL_INFO() << "a subscriber is registered again; the loop resumes where the group committed last";
@@ -477,6 +484,7 @@ void PollLoop::handle(ResultHandle message) {
   }
   if (!receipt && m_unsettled.empty()) {
     m_commits->commit(m_consumer, message.get());
+    m_status.messageCommitted();
     return;
   }
   m_unsettled.push_back({std::move(message), std::move(receipt)});
@@ -498,6 +506,7 @@ bool PollLoop::commitSettled() {
       return false;
     }
     m_commits->commit(m_consumer, oldest.message.get());
+    m_status.messageCommitted();
     m_unsettled.pop_front();
   }
   return true;

@@ -7,6 +7,7 @@
 #include "Consumer.h"
 #include "MessageReceipt.h"
 #include "StartSignal.h"
+#include "StatusBoard.h"
 
 #include <chrono>
 #include <deque>
@@ -76,6 +77,7 @@ class PollLoop {
   void commitStartingPositions();
   void started();
 
+  LoopStatus m_status;  // first in, last out: the record outlives the consumer's retirement
   LoopContext &m_context;
   std::shared_ptr<StartSignal> m_started;
   Consumer m_consumer;

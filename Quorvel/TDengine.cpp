@@ -13,6 +13,7 @@
 #include "PollLoop.h"
 #include "Registry.h"
 #include "StartSignal.h"
+#include "StatusBoard.h"
 
 #include <optional>
 #include <set>
@@ -100,7 +101,8 @@ class EngineLoopContext : public LoopContext {
     // committed, and come again once one is registered.
     if (!hasSubscriber()) return Delivery::NoSubscriber;
     bool everyRowDelivered = true;
-    convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
+    const int rows = convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
+    quorvel::LoopStatus::rowsDeliveredOnThisThread(everyRowDelivered ? rows : rows - 1);
     if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
     return everyRowDelivered ? Delivery::Complete : Delivery::NoSubscriber;
   }
@@ -168,6 +170,7 @@ bool TDengine::useConnection(std::shared_ptr<void> connection, std::shared_ptr<q
     pConn.swap(connection);
   }
   // `connection` now holds the replaced handle, released on leaving.
+  quorvel::StatusBoard::engineRunning();
   return m_loops->launch([this, started] {
     quorvel::EngineLoopContext context(*this);
     quorvel::PollLoop(context, started).run();
@@ -189,6 +192,8 @@ void TDengine::start() {
                       << qUtf8Printable(codeNote(outcome.code)) << settings
                       << "- the engine tries again in the background, first in about"
                       << int(quorvel::kFirstConnectRetry.count()) << "ms";
+    // Told before the retry begins: its first success makes the engine run.
+    quorvel::StatusBoard::engineConnecting(outcome.reason);
     m_retry->begin([this] { return connectionSettings(); },
                    [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures) {
                      QUORVEL_INFO() << "connected to" << tried << "after" << failures
@@ -256,4 +261,5 @@ void TDengine::stopLoops() {
   // The retry first: once connected it would launch a loop.
   m_retry->cancel();
   m_loops->stopAll();
+  quorvel::StatusBoard::engineStopped();
 }

@@ -9,6 +9,7 @@
 #include "Pipeline.h"
 #include "RowFixtures.h"
 #include "RowPaths.h"
+#include "StatusCost.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -421,6 +422,15 @@ void runPipeline(int messages) {
               buffered.batches ? double(buffered.rows) / double(buffered.batches) : 0.0);
 }
 
+// The pipeline's rows with a status object watching and without, in
+// messages of 1000 rows and of one: the cost of watching is per message.
+void runStatusCost(int messages) {
+  std::printf("\nstatus object: the pipeline to a direct receiver without and with a QuorvelStatus watching\n");
+  pipeline::runStatusCost(messages, 1000, 5);
+  std::fflush(stdout);
+  pipeline::runStatusCost(messages * 20, 1, 5);
+}
+
 // 1, 2, 4 and 8 poll loops over as many topics, the pipeline's rows shared
 // among them: rows per second in all and per loop, through the agent's
 // sigEvent to a receiver connected directly, and to a subscriber that the
@@ -496,6 +506,11 @@ int main(int argc, char **argv) {
                            ? qEnvironmentVariableIntValue("QUORVEL_PIPELINE_MESSAGES")
                            : 10000;
   standin::enableJournal(false);
+  // QUORVEL_BENCH_STATUS_ONLY runs only what a status object costs.
+  if (qEnvironmentVariableIsSet("QUORVEL_BENCH_STATUS_ONLY")) {
+    runStatusCost(messages);
+    return 0;
+  }
   registerRowBenchmarks();
   registerOneRowBenchmarks();
   registerNumberBenchmarks();
@@ -507,6 +522,8 @@ int main(int argc, char **argv) {
   standin::enableJournal(true);
   if (messages > 0) {
     runPipeline(messages);
+    std::fflush(stdout);
+    runStatusCost(messages);
     std::fflush(stdout);
     runScaling(messages);
     runSlowReceiver(messages);

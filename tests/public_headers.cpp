@@ -2,6 +2,7 @@
 // headers need no client-library header (this target is not given one).
 #include "Quorvel.h"
 #include "QuorvelRowBuffer.h"
+#include "QuorvelStatus.h"
 #include "TDengine.h"
 #include "ZIdevInterface.h"
 

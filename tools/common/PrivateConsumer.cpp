@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "Quorvel.h"
+#include "StatusBoard.h"
 #include "TDengine.h"
 
 #include <QDateTime>
@@ -152,8 +153,12 @@ bool PrivateConsumer::placeAtStart() {
 void PrivateConsumer::run() {
   m_pollThread = std::this_thread::get_id();
   m_lastMessage = std::chrono::steady_clock::now();
+  quorvel::LoopStatus status;  // this consumer is one more loop in the module's status snapshot
+  status.subscribed(m_topics);
   while (!m_stop) {
     quorvel::PollOutcome outcome = m_consumer.poll(kPollWait);
+    if (outcome.kind == quorvel::PollOutcome::Kind::Message || outcome.kind == quorvel::PollOutcome::Kind::Nothing)
+      status.polled(m_consumer, m_topics);
     switch (outcome.kind) {
       case quorvel::PollOutcome::Kind::Message:
         // The run has what it asked for: the rest is left for a later run.
@@ -164,6 +169,7 @@ void PrivateConsumer::run() {
         break;
       case quorvel::PollOutcome::Kind::Failure:
       case quorvel::PollOutcome::Kind::Gone:
+        status.backingOff(outcome.text, kFailureWaitSteps * kFailureWaitStep);
         onFailure(outcome);
         break;
     }
@@ -216,6 +222,7 @@ void PrivateConsumer::rowDelivered(const std::string &topic, const std::string &
   if (std::this_thread::get_id() != m_pollThread.load() || !m_delivery.message) return;
   const char *table = tmq_get_table_name(m_delivery.message);
   m_delivery.origin.table = table ? table : "";
+  quorvel::LoopStatus::rowsDeliveredOnThisThread(1);
   if (!m_delivery.declined && !m_sink(m_delivery.origin, topic, row)) m_delivery.declined = true;
 }
 

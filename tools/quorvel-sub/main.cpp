@@ -6,6 +6,7 @@
 #include "PasswordSource.h"
 #include "PrivateConsumer.h"
 #include "Quorvel.h"
+#include "QuorvelStatus.h"
 #include "QuorvelVersion.h"
 #include "RowPrinter.h"
 #include "StartPosition.h"
@@ -46,6 +47,7 @@ struct Options {
   bool demo = false;
   bool listOnly = false;  // -L
   bool sixTypes = false;  // --six-types
+  double statsSeconds = 0;  // --stats: the status snapshot to standard error this often
 };
 
 // How long the demo runs when --for does not say.
@@ -128,7 +130,10 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
                                 "and print each row as it arrives (5 seconds unless --for says otherwise). Needs "
                                 "no topic names.");
   parser.addOptions(connection.options());
-  parser.addOptions({count, exitAtEnd, duration, offset, group, list, format, envelope, moduleGroup, sixTypes, demo});
+  const QCommandLineOption stats("stats", "Every N seconds, write the module's status snapshot (one JSON line) to "
+                                 "standard error.", "N");
+  parser.addOptions(
+      {count, exitAtEnd, duration, offset, group, list, format, envelope, moduleGroup, sixTypes, demo, stats});
   parser.addPositionalArgument("topics", "Names of the topics to watch (they must exist on the server).",
                                "topic [topic...]");
   if (!parser.parse(app.arguments())) failUsage(parser.errorText());
@@ -146,6 +151,10 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
   if (parser.isSet(duration)) {
     options.seconds = parser.value(duration).toDouble(&ok);
     if (!ok || options.seconds <= 0) failUsage("--for takes a positive number of seconds");
+  }
+  if (parser.isSet(stats)) {
+    options.statsSeconds = parser.value(stats).toDouble(&ok);
+    if (!ok || options.statsSeconds <= 0) failUsage("--stats takes a positive number of seconds");
   }
   options.exitAtEnd = parser.isSet(exitAtEnd);
   options.envelope = parser.isSet(envelope);
@@ -250,6 +259,14 @@ int main(int argc, char *argv[]) {
   running.start();
 
   RowPrinter printer(options.format, options.envelope, options.count);
+  // Made before any consumer, so that each samples its lag from its first
+  // poll; without --stats none is made, and nothing is sampled.
+  std::unique_ptr<QuorvelStatus> moduleStatus =
+      options.statsSeconds > 0 ? std::make_unique<QuorvelStatus>() : nullptr;
+  QTimer statsTicker;
+  QObject::connect(&statsTicker, &QTimer::timeout, &app,
+                   [&moduleStatus] { std::fprintf(stderr, "%s\n", qUtf8Printable(moduleStatus->snapshotJson())); });
+  if (moduleStatus) statsTicker.start(int(options.statsSeconds * 1000));
   Quorvel agent;
   Demo demo;
   if (options.demo) {

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 namespace {
 
@@ -24,6 +26,32 @@ namespace {
 constexpr qint64 kRateWindowMs = 2000;
 constexpr qint64 kShortestRateSpanMs = 500;
 constexpr int kStatusIntervalMs = 500;
+
+// The module as the status line shows it: the state of the consumers that
+// run (the viewer's own is one), the least healthy of them, else the
+// engine's; and the largest lag of their vgroups.
+QString moduleSummary(const QuorvelStatus &status) {
+  using State = QuorvelStatus::LoopState;
+  const State healthiestFirst[] = {State::Consuming, State::Subscribing, State::WaitingForSubscriber, State::BackingOff};
+  int worst = -1;
+  QString reason;
+  std::optional<qint64> largestLag;
+  for (const QuorvelStatus::Loop &loop : status.loops()) {
+    const int rank = int(std::find(std::begin(healthiestFirst), std::end(healthiestFirst), loop.state) -
+                         std::begin(healthiestFirst));
+    if (rank < int(std::size(healthiestFirst)) && rank > worst) {
+      worst = rank;
+      reason = loop.state == State::BackingOff ? loop.lastReason : QString();
+    }
+    for (const QuorvelStatus::Vgroup &vgroup : loop.vgroups)
+      if (vgroup.lag) largestLag = std::max(largestLag.value_or(0), *vgroup.lag);
+  }
+  const QString state = worst >= 0 ? QuorvelStatus::loopStateName(healthiestFirst[worst])
+                                   : QuorvelStatus::stateName(status.state());
+  return QStringLiteral("%1%2, largest lag %3")
+      .arg(state, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason),
+           largestLag ? QString::number(*largestLag) : QStringLiteral("unknown"));
+}
 
 }  // namespace
 
@@ -159,13 +187,14 @@ double ViewerWindow::rowsPerSecond() const {
 
 void ViewerWindow::showStatus() {
   while (!m_recent.empty() && m_clock.elapsed() - m_recent.front().first > kRateWindowMs) m_recent.pop_front();
-  m_status->setText(QStringLiteral("%1%2 rows/s, %3 rows shown of %4 received, %5 points; time: %6")
+  m_status->setText(QStringLiteral("%1%2 rows/s, %3 rows shown of %4 received, %5 points; time: %6; %7")
                         .arg(m_paused ? QStringLiteral("paused; ") : QString())
                         .arg(rowsPerSecond(), 0, 'f', 1)
                         .arg(rowsShown())
                         .arg(m_received)
                         .arg(pointCount())
-                        .arg(timeSummary()));
+                        .arg(timeSummary())
+                        .arg(moduleSummary(m_moduleStatus)));
 }
 
 QString ViewerWindow::latestTime() const {

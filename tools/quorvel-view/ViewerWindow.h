@@ -1,11 +1,13 @@
 // The viewer's window: the live chart above the table of the latest rows,
-// a status line with the rate, the rows shown and where their time comes
-// from, a Pause button (Space) and a Columns menu that hides and shows a
-// column's lines. It takes its rows from the inbox of the viewer's
-// consumer, which hands them to this (the GUI) thread in batches; while
-// paused it takes none, and the inbox holds the consumer back.
+// a status line with the rate, the rows shown, where their time comes
+// from and the consumers' state and largest lag, a Pause button (Space)
+// and a Columns menu that hides and shows a column's lines. It takes its
+// rows from the inbox of the viewer's consumer, which hands them to this
+// (the GUI) thread in batches; while paused it takes none, and the inbox
+// holds the consumer back.
 #pragma once
 
+#include "QuorvelStatus.h"
 #include "RowInbox.h"
 #include "TopicSchema.h"
 #include "ViewRow.h"
@@ -76,6 +78,7 @@ class ViewerWindow : public QMainWindow {
   QAction *m_pause;
   QMenu *m_columnsMenu;
   bool m_paused = false;
+  QuorvelStatus m_moduleStatus;  // the module's state and its consumers' lag, for the status line
   QTimer m_statusTicker;
   QElapsedTimer m_clock;
   // The batches of the last seconds (taken at, rows), for the rate.
