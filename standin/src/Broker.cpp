@@ -239,20 +239,30 @@ void Broker::autoCommitIfDue(Consumer *consumer) {
   const auto now = Clock::now();
   if (now - consumer->lastAutoCommit < consumer->settings.autoCommitInterval) return;
   consumer->lastAutoCommit = now;
-  m_groups.commitPositions(consumer);
+  if (m_groups.commitPositions(consumer)) m_changed.notify_all();
   if (tmq_commit_cb *callback = consumer->settings.autoCommitCallback)
     queueCallback(consumer->handle, callback, 0, consumer->settings.autoCommitParam);
 }
 
 GroupCoordinator::CommitAnswer Broker::commit(Consumer *consumer, const Result *message) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.commit(consumer, message);
+  GroupCoordinator::CommitAnswer answer;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    answer = m_groups.commit(consumer, message);
+  }
+  m_changed.notify_all();  // for those who wait for a commit
+  return answer;
 }
 
 GroupCoordinator::CommitAnswer Broker::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup,
                                                     int64_t offset) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.commitOffset(consumer, topic, vgroup, offset);
+  GroupCoordinator::CommitAnswer answer;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    answer = m_groups.commitOffset(consumer, topic, vgroup, offset);
+  }
+  m_changed.notify_all();
+  return answer;
 }
 
 int64_t Broker::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
@@ -399,6 +409,107 @@ bool Broker::waitForSubscribers(const std::string &topic, int count, std::chrono
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> guard(m_lock);
   return m_changed.wait_until(guard, deadline, [&] { return m_groups.readyReaders(topic) >= count; });
+}
+
+}  // namespace standin
+
+namespace standin {
+
+template <typename Done>
+bool Broker::waitUntil(std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout, Done done) {
+  const auto deadline = Clock::now() + timeout;
+  // Another process's commits and rebalances reach this one through the
+  // data file, which wakes no one: then the condition is looked at again
+  // every few milliseconds.
+  const auto step = m_groups.sharesPeers() ? std::chrono::milliseconds(10) : timeout;
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    m_changed.wait_until(guard, std::min(deadline, now + step));
+  }
+  return true;
+}
+
+void Broker::resetEvents() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_groups.forgetEvents();
+  m_groupPolls.clear();
+  m_polls = 0;
+}
+
+uint64_t Broker::rebalanceCount(const std::string &group) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_groups.rebalanceCount(group);
+}
+
+bool Broker::waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] { return m_groups.rebalanceCount(group) > count; });
+}
+
+std::optional<int64_t> Broker::committedOffset(const std::string &group, const std::string &topic, int32_t vgroup) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  size_t partition = 0, offset = 0;
+  if (!m_log.partitionOf(topic, vgroup, partition) || !m_groups.committedOffset(group, topic, partition, offset))
+    return std::nullopt;
+  return int64_t(offset);
+}
+
+bool Broker::waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] {
+    size_t partition = 0, committed = 0;
+    return m_log.partitionOf(topic, vgroup, partition) &&
+           m_groups.committedOffset(group, topic, partition, committed) && int64_t(committed) >= offset;
+  });
+}
+
+uint64_t Broker::commitCount(const std::string &group, const std::string &topic) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_groups.commitCount(group, topic);
+}
+
+bool Broker::waitForCommits(const std::string &group, const std::string &topic, uint64_t commits,
+                            std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] { return m_groups.commitCount(group, topic) >= commits; });
+}
+
+void Broker::countPoll(Consumer *consumer) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++consumer->polls;
+    ++m_groupPolls[consumer->settings.groupId];
+    ++m_polls;
+  }
+  m_changed.notify_all();
+}
+
+uint64_t Broker::pollCount(const std::string &group) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (group.empty()) return m_polls;
+  auto it = m_groupPolls.find(group);
+  return it == m_groupPolls.end() ? 0 : it->second;
+}
+
+uint64_t Broker::pollCount(const Consumer *consumer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return consumer->polls;
+}
+
+bool Broker::waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] {
+    if (group.empty()) return m_polls >= polls;
+    auto it = m_groupPolls.find(group);
+    return it != m_groupPolls.end() && it->second >= polls;
+  });
+}
+
+bool Broker::waitForPolls(const Consumer *consumer, uint64_t polls, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] { return consumer->polls >= polls; });
 }
 
 }  // namespace standin

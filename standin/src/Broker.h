@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,25 @@ class Broker {
   std::chrono::milliseconds rebalanceInterval();
   bool waitForRebalance(std::chrono::milliseconds timeout);
 
+  // The events a test waits for (see taos_standin.h): rebalances of a
+  // group, its commits and committed offsets, and the polls that returned.
+  // Counts start at resetEvents().
+  void resetEvents();
+  uint64_t rebalanceCount(const std::string &group);
+  bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout);
+  std::optional<int64_t> committedOffset(const std::string &group, const std::string &topic, int32_t vgroup);
+  bool waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                        std::chrono::milliseconds timeout);
+  uint64_t commitCount(const std::string &group, const std::string &topic);
+  bool waitForCommits(const std::string &group, const std::string &topic, uint64_t commits,
+                      std::chrono::milliseconds timeout);
+  // A poll of the consumer has returned.
+  void countPoll(Consumer *consumer);
+  uint64_t pollCount(const std::string &group);
+  uint64_t pollCount(const Consumer *consumer);
+  bool waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout);
+  bool waitForPolls(const Consumer *consumer, uint64_t polls, std::chrono::milliseconds timeout);
+
   int subscriberCount(const std::string &topic);
   size_t keptMessages(const std::string &topic);
   // Waits until at least `count` consumers are subscribed to the topic and
@@ -132,6 +152,11 @@ class Broker {
  private:
 
   void autoCommitIfDue(Consumer *consumer);
+  // Waits on m_changed until `done` holds or the timeout; what another
+  // process changes in a shared data file wakes nobody here, so the wait
+  // looks again every few milliseconds then.
+  template <typename Done>
+  bool waitUntil(std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout, Done done);
   // Drops what the logs keep no longer; before anything reads where a log
   // starts. Called with the lock held.
   void expireLocked();
@@ -145,6 +170,8 @@ class Broker {
   PartitionLog m_log;
   GroupCoordinator m_groups{m_log};
   std::atomic<size_t> m_logLimit{m_log.limit()};
+  std::map<std::string, uint64_t> m_groupPolls;  // polls returned, by group, since resetEvents()
+  uint64_t m_polls = 0;                          // every consumer's
 
   const std::chrono::milliseconds m_settingInterval;
   std::chrono::milliseconds m_interval;

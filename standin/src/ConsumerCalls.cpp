@@ -204,7 +204,9 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   // The newest library clears the thread's error at the start of every
   // poll; older ones leave it as an earlier call set it.
   if (generation.pollClearsError()) setThreadError(0, "success");
+  bool counted = false;  // in the test's counts of returned polls
   const auto failed = [&](int32_t code, const std::string &text) -> TAOS_RES * {
+    if (!counted) cluster().broker.countPoll(tmq->consumer);
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), "failed"});
     countPoll(true);
     setThreadError(code, text);
@@ -213,6 +215,7 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   // Trouble that an older library swallows: the poll waits its timeout.
   const auto swallowed = [&]() -> TAOS_RES * {
     sleepThrough(timeout);
+    cluster().broker.countPoll(tmq->consumer);
     countPoll(false);
     return nullptr;
   };
@@ -225,6 +228,8 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
     return failed(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
   }
   const Broker::PollAnswer answer = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
+  cluster().broker.countPoll(tmq->consumer);
+  counted = true;
   if (answer.code != 0) return failed(answer.code, errorText(answer.code));
   if (answer.message) {
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(answer.message)});
@@ -242,12 +247,16 @@ int32_t tmq_consumer_close(tmq_t *tmq) {
   // A close that fails leaves the consumer as it was, as a newer library
   // does when it cannot unsubscribe.
   if (auto failure = intercept(Call::TmqConsumerClose)) return failedWith(failure->code, failure->reported());
-  // A consumer the server dropped cannot be freed: its close fails with
-  // "Consumer not exist" (3.0, 3.3) or returns 0 (newest), and it stays.
+  // A consumer the server lost: 3.0 to 3.3.2 free it (3.2 and 3.3.2 after
+  // 2 s); 3.3.5 fails with "Topic does not belong to this consumer" and the
+  // newest returns 0, and neither frees anything: it stays.
   if (cluster().broker.isDropped(tmq->consumer)) {
-    markStranded(tmq);
     const Generation generation = tmq->consumer->settings.generation;
-    return generation.closeOfDroppedFails() ? failedWith(generation.consumerNotExist()) : 0;
+    if (!generation.closeOfLostFrees()) {
+      markStranded(tmq);
+      return generation.closeOfLostFails() ? failedWith(kCodeTopicNotOwned) : 0;
+    }
+    if (generation.closeOfLostSleeps()) std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   removeLive(tmq, HandleKind::Consumer);
   if (tmq->connectionHandedOut) removeLive(&tmq->connection, HandleKind::Connection);

@@ -1,4 +1,5 @@
 // The control interface: what tests and tools use to play the server's side.
+#include "CallHandles.h"
 #include "Cluster.h"
 #include "Generation.h"
 #include "Records.h"
@@ -100,6 +101,42 @@ std::chrono::milliseconds rebalanceInterval() { return cluster().broker.rebalanc
 
 bool waitForRebalance(std::chrono::milliseconds timeout) { return cluster().broker.waitForRebalance(timeout); }
 
+uint64_t rebalanceCount(const std::string &group) { return cluster().broker.rebalanceCount(group); }
+
+bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
+  return cluster().broker.waitForRebalancePast(group, count, timeout);
+}
+
+std::optional<int64_t> committedOffset(const std::string &group, const std::string &topic, int32_t vgroup) {
+  return cluster().broker.committedOffset(group, topic, vgroup);
+}
+
+bool waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                      std::chrono::milliseconds timeout) {
+  return cluster().broker.waitForCommitted(group, topic, vgroup, offset, timeout);
+}
+
+uint64_t commitCount(const std::string &group, const std::string &topic) {
+  return cluster().broker.commitCount(group, topic);
+}
+
+bool waitForCommits(const std::string &group, uint64_t commits, std::chrono::milliseconds timeout,
+                    const std::string &topic) {
+  return cluster().broker.waitForCommits(group, topic, commits, timeout);
+}
+
+uint64_t pollCount(const std::string &group) { return cluster().broker.pollCount(group); }
+
+uint64_t pollCount(const tmq_t *consumer) { return consumer ? cluster().broker.pollCount(consumer->consumer) : 0; }
+
+bool waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout) {
+  return cluster().broker.waitForPolls(group, polls, timeout);
+}
+
+bool waitForPolls(const tmq_t *consumer, uint64_t polls, std::chrono::milliseconds timeout) {
+  return consumer && cluster().broker.waitForPolls(consumer->consumer, polls, timeout);
+}
+
 void delayCommitCallbacks(std::chrono::milliseconds delay) { cluster().broker.delayCallbacks(delay); }
 
 void reset() {
@@ -109,6 +146,7 @@ void reset() {
   cluster().broker.setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
   cluster().broker.setRebalanceInterval(std::chrono::milliseconds(0));
   cluster().broker.delayCallbacks(std::chrono::milliseconds(0));
+  cluster().broker.resetEvents();
   resetGeneration();
   resetRecords();
 }

@@ -38,6 +38,7 @@ void GroupCoordinator::leaveGroup(Consumer *consumer) {
 
 void GroupCoordinator::setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset) {
   m_committed[groupId][key] = offset;
+  ++m_commits[groupId][key.first];
   if (m_peers) m_peers->storeCommit(groupId, key.first, key.second, offset);
 }
 
@@ -106,6 +107,34 @@ void GroupCoordinator::rebalance(const std::string &groupId) {
     consumer->awaitingAssignment = false;
   }
   m_pending.erase(groupId);
+  ++m_rebalances[groupId];
+}
+
+uint64_t GroupCoordinator::rebalanceCount(const std::string &groupId) const {
+  auto it = m_rebalances.find(groupId);
+  return it == m_rebalances.end() ? 0 : it->second;
+}
+
+uint64_t GroupCoordinator::commitCount(const std::string &groupId, const std::string &topic) const {
+  auto group = m_commits.find(groupId);
+  if (group == m_commits.end()) return 0;
+  if (topic.empty()) {
+    uint64_t all = 0;
+    for (const auto &entry : group->second) all += entry.second;
+    return all;
+  }
+  auto it = group->second.find(topic);
+  return it == group->second.end() ? 0 : it->second;
+}
+
+bool GroupCoordinator::committedOffset(const std::string &groupId, const std::string &topic, size_t partition,
+                                       size_t &offset) {
+  return findCommitted(groupId, {topic, partition}, offset);
+}
+
+void GroupCoordinator::forgetEvents() {
+  m_rebalances.clear();
+  m_commits.clear();
 }
 
 void GroupCoordinator::markPending(const std::string &groupId) { m_pending.insert(groupId); }

@@ -81,6 +81,7 @@ struct Consumer {
   // were), whose polls only time out.
   bool dropped = false;
   bool polling = false;
+  uint64_t polls = 0;  // polls that returned since it was built
   std::vector<Assignment> assigned;
   size_t nextAssignment = 0;  // where the next poll starts to look
   std::chrono::steady_clock::time_point lastPoll;
@@ -155,7 +156,16 @@ class GroupCoordinator {
   // polled since they were given their partitions.
   int readyReaders(const std::string &topic) const;
 
+  // The events a test waits for: the group's rebalances and its commits
+  // (by topic) since forgetEvents().
+  uint64_t rebalanceCount(const std::string &groupId) const;
+  uint64_t commitCount(const std::string &groupId, const std::string &topic) const;
+  // The group's committed offset in the topic's partition, if any.
+  bool committedOffset(const std::string &groupId, const std::string &topic, size_t partition, size_t &offset);
+  void forgetEvents();
+
   void setPeers(BrokerPeers *peers) { m_peers = peers; }
+  bool sharesPeers() const { return m_peers != nullptr; }
   // This process's subscribed members: (group, member key).
   std::vector<std::pair<std::string, std::string>> localMembers() const;
 
@@ -185,6 +195,8 @@ class GroupCoordinator {
   BrokerPeers *m_peers = nullptr;
   std::set<std::string> m_pending;  // groups that wait for the server's next tick
   uint64_t m_consumersBuilt = 0;
+  std::map<std::string, uint64_t> m_rebalances;                     // by group
+  std::map<std::string, std::map<std::string, uint64_t>> m_commits;  // by group and topic
 };
 
 }  // namespace standin
