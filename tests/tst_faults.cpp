@@ -117,14 +117,13 @@ void TestFaults::aFailedStartRecoversAtTheNext() {
   QCOMPARE(receiver.count(), size_t(0));
 
   // The host starts again once the fault is gone. The group has never
-  // committed: it starts at "latest", or with 3.0's default "earliest" it
-  // reads what came while no loop ran.
+  // committed: it starts at "latest" (where a generation starts elsewhere,
+  // the generation matrix has it).
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 10, 30);
-  const int first = firstGeneration() ? 0 : 10;
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(30 - first), 5000);
-  QCOMPARE(receiver.numbers(), range(first, 30));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(20), 5000);
+  QCOMPARE(receiver.numbers(), range(10, 30));
 }
 
 void TestFaults::failingPollsLoseNothing() {
