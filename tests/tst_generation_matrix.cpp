@@ -10,6 +10,7 @@
 #include "ChildProcess.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "LoopEvents.h"
 #include "ModuleEngine.h"
 #include "NumberedRows.h"
 #include "Quorvel.h"
@@ -84,14 +85,6 @@ void awaitUpTo(Condition condition, int timeoutMs) {
   static_cast<void>(QTest::qWaitFor(condition, timeoutMs));
 }
 
-// The group the module's consumers join, as they were configured.
-std::string moduleGroup() {
-  std::string group;
-  for (const JournalEntry &set : journal("tmq_conf_set"))
-    if (set.args.size() == 2 && set.args[0] == "group.id") group = set.args[1];
-  return group;
-}
-
 // Far longer than a case needs (a few seconds) on a slow machine.
 constexpr int kUnloadDeadlineMs = 20000;
 
@@ -137,9 +130,7 @@ class TestGenerationMatrix : public QObject {
 
 void TestGenerationMatrix::initTestCase() {
   m_log.emplace();
-  // Each poll loop on a fresh thread: an older library leaves a thread's
-  // last error in place, and a loop of an earlier case may have left one.
-  QThreadPool::globalInstance()->setExpiryTimeout(0);
+  freshThreadForEveryLoop();
   qInfo("generation %s (%s)", generationName(clientGeneration()), taos_get_client_info());
 }
 
@@ -296,7 +287,7 @@ void TestGenerationMatrix::idle(Middle middle) {
   check(kKept, replacements(*m_log) == 0);
   publishNumbers("meters", 0, 10);
   awaitUpTo([&] { return receiver.count() >= 10; }, 10000);
-  QVERIFY(waitForPolls(std::string(), pollCount() + 3, 10s));  // a row that came twice has come by then
+  QVERIFY(loopsPolledAgain(3));  // a row that came twice has come by then
   check(kDelivers, receiver.numbers() == range(0, 10), describe(receiver.numbers()));
 }
 
@@ -324,7 +315,7 @@ void TestGenerationMatrix::pause(Middle middle, int seconds) {
   }
   publishNumbers("meters", 100, 110);
   awaitUpTo([&] { return distinct(receiver.numbers()).size() >= 110; }, 10000);
-  QVERIFY(waitForPolls(std::string(), pollCount() + 3, 10s));
+  QVERIFY(loopsPolledAgain(3));
   check(kKept, replacements(*m_log) == 0, QStringLiteral("%1 replacements").arg(replacements(*m_log)));
   check(kNoFailure, m_log->messagesWith("polling failed").isEmpty(), m_log->messagesWith("polling failed").join('\n'));
   check(kDelivers, receiver.numbers() == range(0, 110), describe(receiver.numbers()));
@@ -339,9 +330,10 @@ void TestGenerationMatrix::drop(Middle middle) {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 10s));
+  const uint64_t commits = commitCount(moduleGroup());
   publishNumbers("meters", 0, 5);
   QVERIFY(QTest::qWaitFor([&] { return receiver.count() >= 5; }, 10000));
-  QVERIFY(waitForCommits(moduleGroup(), 1, 10s));
+  QVERIFY(waitForCommits(moduleGroup(), commits + 5, 10s));  // each message once its rows are delivered
   serverOutage(300ms);  // outlasts the session: the server drops the consumer
   QVERIFY(waitForPolls(std::string(), pollCount() + 5, 30s));  // polls after the outage
   if (middle == Middle::Stop) restartLoops("meters");
@@ -350,24 +342,27 @@ void TestGenerationMatrix::drop(Middle middle) {
   check(kDelivers, distinct(receiver.numbers()) == distinct(range(0, 15)), describe(receiver.numbers()));
 }
 
-// The subscription is refused once (the server is away): the loop ends and
-// says so. Rows published meanwhile are read by the host's next start from
-// where a new group starts (`firstRow`).
+// The subscription is refused (the server is away) while rows are
+// published; the loop says so and tries again. Once the fault is gone the
+// host starts again: the rows since arrive, from where a new group starts
+// (`firstRow`).
 void TestGenerationMatrix::failedSubscription(Middle middle, int firstRow) {
-  failCall(Call::TmqSubscribe, kCodeConnectionRefused, "", 0, 1);
+  failCall(Call::TmqSubscribe, kCodeConnectionRefused, "", 0, -1);
   Quorvel agent;
   AgentReceiver receiver(agent);
   QVERIFY(agent.Subscribe({"meters"}));
-  QVERIFY(QTest::qWaitFor([&] { return !m_log->linesWith("Failed to tmq_subscribe():  Unable to establish connection").isEmpty(); },
-                          10000));
+  QTRY_COMPARE(m_log->linesWith("Failed to tmq_subscribe():  Unable to establish connection").size(), 1);
   publishNumbers("meters", 0, 10);
+  const size_t attempts = journal("tmq_subscribe").size();
+  QTRY_VERIFY_WITH_TIMEOUT(journal("tmq_subscribe").size() > attempts, 10000);  // refused after the rows too
   if (middle == Middle::Stop) objTD.stopLoops();
   QCOMPARE(receiver.count(), size_t(0));
+  clearFailures();
   objTD.start();
   QVERIFY(waitForSubscribers("meters", 1, 10s));
   publishNumbers("meters", 10, 30);
   awaitUpTo([&] { return receiver.count() >= size_t(30 - firstRow); }, 10000);
-  QVERIFY(waitForPolls(std::string(), pollCount() + 3, 10s));
+  QVERIFY(loopsPolledAgain(4));  // a row that came twice has come by then
   check(kDelivers, receiver.numbers() == range(firstRow, 30), describe(receiver.numbers()));
 }
 
@@ -379,10 +374,8 @@ void TestGenerationMatrix::rebalance(Middle middle) {
   createTopic("meters", 2, "power");
   Quorvel agent;
   AgentReceiver receiver(agent);
-  std::atomic<bool> release{false};
-  receiver.onRow = [&](const std::string &, const std::string &) {
-    while (!release) std::this_thread::sleep_for(1ms);  // held until the test lets it go
-  };
+  Gate release;
+  receiver.onRow = [&](const std::string &, const std::string &) { release.wait(); };
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 10s));
   for (int n = 0; n < 40; ++n) publish("meters", numbered(n), n % 2);
@@ -390,7 +383,7 @@ void TestGenerationMatrix::rebalance(Middle middle) {
   objTD.start();  // a second consumer of the group takes a vgroup over
   QVERIFY(waitForRebalancePast(moduleGroup(), rebalances, 10s));
   QVERIFY(waitForSubscribers("meters", 2, 10s));
-  release = true;
+  release.open();
   if (middle == Middle::Stop) {
     awaitUpTo([&] { return receiver.count() >= 10; }, 10000);
     objTD.stopLoops();

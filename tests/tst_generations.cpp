@@ -406,7 +406,7 @@ void TestGenerations::anOutageSeenByAPoll() {
     QCOMPARE(taos_errno(nullptr), 0);
     QVERIFY(poll.elapsedMs >= 95);
   }
-  QTest::qWait(500);
+  QTest::qWait(500);  // the outage's 500 ms go by: a session that outlasts it is what this checks
   publish("t", numbered(1));
   QCOMPARE(drain(consumer.get()), std::vector<int>{1});  // its session outlasted the outage
 }
@@ -439,11 +439,11 @@ void TestGenerations::lateCallbacksAfterClose() {
       &seen);
   QCOMPARE(seen.calls.load(), 0);
   consumer.reset();
-  QTest::qWait(600);
   if (generation == ClientGeneration::V3_0) {
+    QTest::qWait(600);  // twice the answer's delay: that no callback comes is what this checks
     QCOMPARE(seen.calls.load(), 0);
   } else {
-    QCOMPARE(seen.calls.load(), 1);
+    QTRY_COMPARE(seen.calls.load(), 1);
     QVERIFY(seen.nullHandle.load());
   }
   // The commit itself was made in the call.
@@ -566,7 +566,7 @@ void TestGenerations::subscribeEndsWhenTheConsumerIsDroppedMeanwhile() {
   QElapsedTimer timer;
   timer.start();
   std::thread subscribing([&] { code = subscribeTo(consumer.get(), {"t"}); });
-  QTest::qWait(100);
+  QTRY_COMPARE(subscriberCount("t"), 1);  // the subscription waits for the tick
   serverOutage(100ms);
   subscribing.join();
   QCOMPARE(code.load(), consumerNotExistCode());

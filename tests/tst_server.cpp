@@ -358,7 +358,7 @@ void TestServer::messagesStayForTheRetentionPeriod() {
   }
   QCOMPARE(keptMessages("short_lived"), size_t(3));
   QCOMPARE(keptMessages("long_lived"), size_t(3));
-  QTest::qWait(1100);
+  QTest::qWait(1100);  // the retention period is what this checks: a second goes by
   // Older than a second: gone from the short-lived topic, read or not; the
   // other keeps what its group read and committed, for a new group.
   QCOMPARE(keptMessages("short_lived"), size_t(0));
@@ -382,7 +382,7 @@ void TestServer::messagesStayForTheRetentionPeriod() {
   QVERIFY(runSql("ALTER DATABASE brief WAL_RETENTION_PERIOD 3600"));
   QVERIFY(runSql("INSERT INTO brief.m VALUES (4, 4)"));
   QVERIFY(runSql("ALTER DATABASE power WAL_RETENTION_PERIOD 1"));
-  QTest::qWait(1100);
+  QTest::qWait(1100);  // the retention period again
   QCOMPARE(keptMessages("short_lived"), size_t(1));
   QCOMPARE(keptMessages("long_lived"), size_t(0));
   QCOMPARE(keptMessages("kept"), size_t(1));

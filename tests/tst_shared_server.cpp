@@ -287,7 +287,7 @@ void TestSharedServer::theFileKeepsTheLogByTime() {
   QCOMPARE(numberInFile(server.dataFile(), kept), qint64(2));
 
   QCOMPARE(server.run({"sql", "ALTER DATABASE power WAL_RETENTION_PERIOD 1"}).status, 0);
-  QTest::qWait(1200);
+  QTest::qWait(1200);  // the retention period is what this checks: a second goes by
   // A program that starts now finds the messages gone, and so does the file
   // (no statement appended since: a follower drops them on its own).
   const auto after = assignmentOf(server.run({"assignment", "g3"}).lines);

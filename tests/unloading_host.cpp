@@ -123,6 +123,8 @@ int unloadWhileABufferIsFull() {
   REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
   for (int n = 0; n < 20; ++n) REQUIRE(standin::publish("meters", numbered(n)));
   REQUIRE(waitUntil([&] { return waiting() == 5; }));
+  // The poll thread goes on to the sixth row and waits for room: no event
+  // tells when it is there, so it is given time.
   std::this_thread::sleep_for(100ms);
   step("unloading while the poll thread waits for room in the buffer");
   REQUIRE(dlclose(host) == 0);
