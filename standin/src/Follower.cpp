@@ -78,7 +78,7 @@ void Follower::takeUpTopics() {
   for (const auto &[name, topic] : topics) {
     auto known = m_retention.find(name);
     if (known == m_retention.end()) {
-      m_broker.createTopic(name, topic.partitions, topic.database, topic.retentionSeconds);
+      m_broker.createTopic(name, topic.partitions, topic.database, topic.retentionSeconds, topic.kind);
       m_next[name].assign(size_t(std::max(1, topic.partitions)), 0);
       m_retention[name] = topic.retentionSeconds;
     } else if (known->second != topic.retentionSeconds) {
@@ -96,25 +96,30 @@ void Follower::takeUpTopics() {
   }
 }
 
-// Each partition's log as the file keeps it: what the file dropped goes
-// here too, and new messages come in order, at the same offsets and with
-// the same times as in the file: the broker's offsets are the file's.
+// Each vgroup's log as the file keeps it: the topics' messages come in
+// order, at the same versions and with the same times as in the file, and
+// then where each vgroup's log begins and ends: the broker's versions are
+// the file's. A statement writes a vgroup's bounds and its messages in one
+// transaction, so the messages read after the bounds hold every message
+// below them.
 void Follower::takeUpMessages() {
-  for (const auto &[key, bounds] : m_file->partitions()) {
-    auto topic = m_next.find(key.first);
-    if (topic == m_next.end() || key.second < 0 || size_t(key.second) >= topic->second.size()) continue;
-    size_t &next = topic->second[size_t(key.second)];
-    const size_t partition = size_t(key.second);
-    if (bounds.first > next) {
-      m_broker.dropBefore(key.first, partition, bounds.first);
-      next = bounds.first;
-    }
-    if (bounds.second <= next) continue;
-    for (DataFile::Entry &entry : m_file->read(key.first, key.second, next)) {
-      m_broker.takeUp(key.first, partition, entry.offset, storeMessage(entry.message, entry.kind), entry.stored);
-      next = entry.offset + 1;
+  const auto vgroups = m_file->vgroups();
+  const auto topics = m_file->topics();
+  for (auto &[name, next] : m_next) {
+    auto topic = topics.find(name);
+    if (topic == topics.end()) continue;
+    for (size_t partition = 0; partition < next.size(); ++partition) {
+      auto bounds = vgroups.find({topic->second.database, int(partition)});
+      if (bounds == vgroups.end() || bounds->second.second <= next[partition]) continue;
+      for (DataFile::Entry &entry : m_file->read(name, int(partition), next[partition])) {
+        m_broker.publishAt(name, partition, entry.version, storeMessage(entry.message, entry.kind), entry.stored);
+        next[partition] = std::max(next[partition], entry.version + 1);
+      }
+      next[partition] = std::max(next[partition], bounds->second.second);
     }
   }
+  const int64_t now = wallClockMilliseconds();
+  for (const auto &[key, bounds] : vgroups) m_broker.setBounds(key.first, size_t(key.second), bounds.first, bounds.second, now);
 }
 
 // A group with members here whose members in the file changed.

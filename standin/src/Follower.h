@@ -51,7 +51,7 @@ class Follower : public BrokerPeers {
   Broker &m_broker;
   sqlite3 *m_db = nullptr;
   std::unique_ptr<DataFile> m_file;
-  std::map<std::string, std::vector<size_t>> m_next;  // per topic, each partition's next offset to take up
+  std::map<std::string, std::vector<int64_t>> m_next;  // per topic, each partition's next version to take up
   std::map<std::string, int64_t> m_retention;         // per topic, its retention as last taken up
   std::map<std::string, std::string> m_groupShapes;   // per group, its members as last seen
   std::chrono::steady_clock::time_point m_lastHeartbeat;
