@@ -31,8 +31,9 @@ const char kSchema[] =
     "  offset INTEGER NOT NULL, PRIMARY KEY (grp, topic, part)) WITHOUT ROWID;"
     "CREATE TABLE standin_members (grp TEXT NOT NULL, member TEXT NOT NULL, topics TEXT NOT NULL, "
     "  seen INTEGER NOT NULL, PRIMARY KEY (grp, member)) WITHOUT ROWID;"
-    "CREATE TABLE standin_rebalances (grp TEXT PRIMARY KEY, generation INTEGER NOT NULL, shape TEXT NOT NULL, "
-    "  decided INTEGER NOT NULL);";
+    "CREATE TABLE standin_owners (grp TEXT NOT NULL, topic TEXT NOT NULL, part INTEGER NOT NULL, "
+    "  member TEXT NOT NULL, PRIMARY KEY (grp, topic, part)) WITHOUT ROWID;"
+    "CREATE TABLE standin_rebalances (grp TEXT PRIMARY KEY, generation INTEGER NOT NULL, shape TEXT NOT NULL);";
 
 // The file's layout, kept in SQLite's user_version: a file of another
 // layout is refused rather than misread. 0 is a file made before the
@@ -209,9 +210,6 @@ struct Query {
   PreparedStatement prepared;
 };
 
-// How long opening the file waits for other processes that hold it, and
-// how long a statement waits for the write lock (busy timeout).
-constexpr std::chrono::milliseconds kLockWait{30000};
 
 // Runs `sql`, retrying while another process holds the file: SQLite does
 // not call its busy handler for every lock (switching to its write-ahead
@@ -411,7 +409,7 @@ void DataFile::addTopic(const std::string &name, const std::string &database, in
 
 void DataFile::dropTopic(const std::string &name) {
   for (const char *sql : {"DELETE FROM standin_topics WHERE name = ?", "DELETE FROM standin_log WHERE topic = ?",
-                          "DELETE FROM standin_commits WHERE topic = ?"})
+                          "DELETE FROM standin_commits WHERE topic = ?", "DELETE FROM standin_owners WHERE topic = ?"})
     Query(m_db, sql).text(1, name).step();
 }
 
@@ -583,6 +581,45 @@ void DataFile::join(const std::string &group, const Member &member) {
 
 void DataFile::leave(const std::string &group, const std::string &key) {
   Query(m_db, "DELETE FROM standin_members WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
+  Query(m_db, "DELETE FROM standin_owners WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
+}
+
+bool DataFile::claim(const std::string &group, const std::string &topic, int partition, const std::string &member,
+                     std::chrono::milliseconds lifetime) {
+  Query(m_db,
+        "INSERT INTO standin_owners VALUES (?1, ?2, ?3, ?4) ON CONFLICT (grp, topic, part) DO UPDATE SET member = ?4 "
+        "WHERE member = ?4 OR member NOT IN (SELECT member FROM standin_members WHERE grp = ?1 AND seen >= ?5)")
+      .text(1, group)
+      .text(2, topic)
+      .number(3, partition)
+      .text(4, member)
+      .number(5, nowMilliseconds() - lifetime.count())
+      .step();
+  return sqlite3_changes(m_db) > 0;
+}
+
+void DataFile::release(const std::string &group, const std::string &topic, int partition, const std::string &member) {
+  Query(m_db, "DELETE FROM standin_owners WHERE grp = ? AND topic = ? AND part = ? AND member = ?")
+      .text(1, group)
+      .text(2, topic)
+      .number(3, partition)
+      .text(4, member)
+      .step();
+}
+
+void DataFile::countRebalance(const std::string &group, const std::string &shape) {
+  Query(m_db,
+        "INSERT INTO standin_rebalances VALUES (?1, 1, ?2) ON CONFLICT (grp) DO UPDATE SET generation = generation + 1, "
+        "shape = ?2 WHERE shape != ?2")
+      .text(1, group)
+      .text(2, shape)
+      .step();
+}
+
+uint64_t DataFile::rebalances(const std::string &group) {
+  Query find(m_db, "SELECT generation FROM standin_rebalances WHERE grp = ?");
+  find.text(1, group);
+  return find.step() ? uint64_t(find.numberAt(0)) : 0;
 }
 
 void DataFile::touch(const std::vector<std::string> &keys) {
@@ -612,7 +649,7 @@ void DataFile::clear() {
   const int rc = sqlite3_exec(m_db,
                               "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_vgroups; "
                               "DELETE FROM standin_writes; DELETE FROM standin_log; DELETE FROM standin_commits; "
-                              "DELETE FROM standin_members; DELETE FROM standin_rebalances;",
+                              "DELETE FROM standin_members; DELETE FROM standin_owners; DELETE FROM standin_rebalances;",
                               nullptr, nullptr, &message);
   const std::string text = message ? message : "";
   sqlite3_free(message);

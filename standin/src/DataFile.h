@@ -95,6 +95,18 @@ class DataFile {
   void join(const std::string &group, const Member &member);
   void leave(const std::string &group, const std::string &key);
   void touch(const std::vector<std::string> &keys);
+  // Who holds a vgroup of a group's topic: claim takes it for `member`
+  // when no member seen within `lifetime` holds it (true also when the
+  // member holds it already), in one statement; release gives it up, and
+  // so does leaving.
+  bool claim(const std::string &group, const std::string &topic, int partition, const std::string &member,
+             std::chrono::milliseconds lifetime);
+  void release(const std::string &group, const std::string &topic, int partition, const std::string &member);
+  // The group's rebalances, counted once whichever process makes them: one
+  // for members as `shape` describes them counts when it differs from the
+  // last.
+  void countRebalance(const std::string &group, const std::string &shape);
+  uint64_t rebalances(const std::string &group);
   std::vector<Member> members(const std::string &group, std::chrono::milliseconds lifetime);
   // Whether a live member of any group reads the topic.
   bool hasReaders(const std::string &topic, std::chrono::milliseconds lifetime);
@@ -115,5 +127,8 @@ class DataFile {
 // group, and how often a process keeps its members alive.
 constexpr std::chrono::milliseconds kMemberLifetime{5000};
 constexpr std::chrono::milliseconds kMemberHeartbeat{1000};
+// How long opening the file, a statement and a write of the broker wait
+// for another process that holds the file's write lock.
+constexpr std::chrono::milliseconds kLockWait{30000};
 
 }  // namespace standin

@@ -98,21 +98,54 @@ void GroupCoordinator::rebalance(const std::string &groupId) {
       next[owner].push_back(assignment);
     }
   }
+  // With other processes, a vgroup changes hands only once its holder has
+  // let it go: what a member no longer gets is released first, and what
+  // it gets is claimed; a claim on what another process's member still
+  // holds waits for a later tick, and the group stays pending until then.
+  bool settled = true;
+  if (m_peers) {
+    std::string shape;
+    for (const Member &member : everyone) {
+      shape += member.key + ":";
+      for (const std::string &topic : member.topics) shape += topic + ",";
+      shape += ";";
+    }
+    m_peers->countRebalance(groupId, shape);
+    for (Consumer *consumer : group) {
+      if (consumer->dropped) continue;
+      const auto &target = next[consumer];
+      for (const Consumer::Assignment &held : consumer->assigned) {
+        const bool kept = std::any_of(target.begin(), target.end(), [&](const Consumer::Assignment &a) {
+          return a.topic == held.topic && a.partition == held.partition;
+        });
+        if (!kept) m_peers->release(groupId, held.topic, held.partition, consumer->memberKey);
+      }
+    }
+  }
   for (Consumer *consumer : group) {
-    // A dropped consumer of an older library keeps what it held, in its
-    // own eyes; the server has shared it out.
+    // A lost consumer of a library that recovers it keeps what it held, in
+    // its own eyes; the server has shared it out.
     if (consumer->dropped) continue;
-    consumer->assigned = std::move(next[consumer]);
+    std::vector<Consumer::Assignment> given;
+    for (Consumer::Assignment &assignment : next[consumer]) {
+      if (m_peers && !m_peers->claim(groupId, assignment.topic, assignment.partition, consumer->memberKey)) {
+        settled = false;
+        continue;
+      }
+      given.push_back(std::move(assignment));
+    }
+    consumer->assigned = std::move(given);
     consumer->nextAssignment = 0;
     // Its poll interval counts from when it can poll what it was given.
     if (consumer->awaitingAssignment) consumer->lastPoll = Clock::now();
     consumer->awaitingAssignment = false;
   }
-  m_pending.erase(groupId);
+  if (settled) m_pending.erase(groupId);
   ++m_rebalances[groupId];
 }
 
 uint64_t GroupCoordinator::rebalanceCount(const std::string &groupId) const {
+  if (m_peers) return m_peers->rebalances(groupId);
   auto it = m_rebalances.find(groupId);
   return it == m_rebalances.end() ? 0 : it->second;
 }

@@ -61,6 +61,17 @@ class BrokerPeers {
   virtual void leave(const std::string &group, const std::string &key) = 0;
   // Every live member of the group, this process's own among them.
   virtual std::vector<Member> members(const std::string &group) = 0;
+  // A vgroup of a topic is held by one member of a group at a time, in
+  // every process: claim takes it for `member` when no live member holds
+  // it (true also when `member` holds it already); release gives it up.
+  virtual bool claim(const std::string &group, const std::string &topic, size_t partition, const std::string &member) = 0;
+  virtual void release(const std::string &group, const std::string &topic, size_t partition,
+                       const std::string &member) = 0;
+  // The group's rebalances, counted once for every process: a rebalance
+  // for members as `shape` describes them counts when it differs from the
+  // last one counted.
+  virtual void countRebalance(const std::string &group, const std::string &shape) = 0;
+  virtual uint64_t rebalances(const std::string &group) = 0;
 };
 
 struct Consumer {
