@@ -122,14 +122,23 @@ using Message = std::vector<Block>;
 
 // --- topics and publishing ---------------------------------------------
 
+// What a topic selects: its messages carry table names (tmq_get_table_name)
+// when it is over a super table or a database, never for a SELECT topic,
+// whatever "msg.with.table.name" says.
+enum class TopicKind { Select, SuperTable, Database };
+
 // Creates a topic with the given number of partitions (each partition, a
 // vgroup, is served to one consumer of a group), as if over `database`; it
 // keeps its messages for the default WAL_RETENTION_PERIOD (3600 s).
-// Creating an existing topic does nothing.
-STANDIN_API void createTopic(const std::string &name, int partitions = 2, const std::string &database = "test");
+// Creating an existing topic does nothing. Topics over one database share
+// its vgroups' logs: a message published to one takes a version that every
+// topic of the database sees its vgroup's end move past.
+STANDIN_API void createTopic(const std::string &name, int partitions = 2, const std::string &database = "test",
+                             TopicKind kind = TopicKind::Select);
 STANDIN_API void dropAllTopics();
 // Appends a message to a partition of the topic (round robin for -1) and
-// wakes the consumers that wait for it. False when the topic does not exist.
+// wakes the consumers that wait for it; it takes one version of the
+// vgroup's log. False when the topic does not exist.
 STANDIN_API bool publish(const std::string &topic, Message message, int partition = -1);
 // Publishes a meta message: TMQ_RES_TABLE_META (no rows) or
 // TMQ_RES_METADATA (the rows of an automatically created table, `rows`).
@@ -139,6 +148,14 @@ STANDIN_API bool publishMeta(const std::string &topic, tmq_res_t kind, const Mes
 // load of millions of rows costs the stand-in little memory (a partition
 // still keeps at most the log limit of them: setLogLimit).
 STANDIN_API bool publishCopies(const std::string &topic, const Message &message, int copies, int partition = -1);
+// Writes `versions` versions into a vgroup (its id, from 2) of the
+// database without a message for any topic, as writes to tables that no
+// topic covers (or rows that a topic's WHERE filters out) do: the vgroup's
+// end moves on and a reader's scan passes over them. With a data file the
+// write goes there, for every program sharing it. False for a vgroup id
+// below 2 or a count below 1.
+STANDIN_API bool writeOtherTables(const std::string &database, int32_t vgroup, int64_t versions = 1);
+
 // Waits until at least `count` consumers are subscribed to the topic, no
 // group that reads it waits for a rebalance (a member that joined, left or
 // was dropped has been dealt with by the server's timer), and each of them
@@ -153,9 +170,10 @@ STANDIN_API int subscriberCount(const std::string &topic);
 // the log limit, its oldest dropped first (`begin` of an assignment is the
 // oldest kept).
 STANDIN_API size_t keptMessages(const std::string &topic);
-// How many messages each partition keeps at most: QUORVEL_STANDIN_LOG_LIMIT,
-// else 1000, until changed; 0 goes back to that, and so does reset(). A
-// smaller limit drops the oldest messages at once.
+// How many versions each vgroup's log keeps at most:
+// QUORVEL_STANDIN_LOG_LIMIT, else 1000, until changed; 0 goes back to that,
+// and so does reset(). A smaller limit drops the oldest at once, with the
+// topics' messages there.
 STANDIN_API void setLogLimit(size_t messagesPerPartition);
 STANDIN_API size_t logLimit();
 
@@ -177,6 +195,15 @@ STANDIN_API std::chrono::milliseconds rebalanceInterval();
 // Waits until no group waits for a rebalance; false when one still does at
 // the timeout.
 STANDIN_API bool waitForRebalance(std::chrono::milliseconds timeout);
+// How long tmq_subscribe asks (every 500 ms) for its vgroups before it
+// gives up with "Consumer not ready": about 1 h in the 3.0 generation,
+// 240 x 500 ms later; zero goes back to that, and so does reset().
+STANDIN_API void setSubscribeGiveUp(std::chrono::milliseconds time);
+// How long a poll of a consumer that the server lost blocks in recovery in
+// the 3.0 to 3.3.2 generations: QUORVEL_STANDIN_RECOVERY_MS, 20 s unless
+// set (3.2 and 3.3.2 at most 20 s, 3.0 as long as it says); zero goes back
+// to that, and so does reset().
+STANDIN_API void setRecoveryTime(std::chrono::milliseconds time);
 
 // --- events a test waits for -----------------------------------------------
 //

@@ -33,7 +33,7 @@ class Broker {
   Broker &operator=(const Broker &) = delete;
 
   void createTopic(const std::string &name, int partitions, const std::string &database = {},
-                   int64_t retentionSeconds = kDefaultRetentionSeconds);
+                   int64_t retentionSeconds = kDefaultRetentionSeconds, TopicKind kind = TopicKind::Select);
   void dropAllTopics();
   // Drops a topic that nobody is subscribed to: 0, kCodeTopicInUse while a
   // consumer is, kCodeTopicNotExist when there is no such topic.
@@ -43,12 +43,15 @@ class Broker {
   // Appends a message stored now to a partition (in turn for -1).
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
 
-  // The storage side of a shared data file (Follower): a message at the
-  // offset and with the time the file gave it, the start of a partition's
-  // log as the file keeps it, and a topic's retention.
-  void takeUp(const std::string &topic, size_t partition, size_t offset, std::shared_ptr<const StoredMessage> message,
-              int64_t stored);
-  void dropBefore(const std::string &topic, size_t partition, size_t offset);
+  // A message at a version already taken in its vgroup (an INSERT's write,
+  // or what a shared data file holds).
+  bool publishAt(const std::string &topic, size_t partition, int64_t version,
+                 std::shared_ptr<const StoredMessage> message, int64_t stored);
+  // Takes `versions` versions in a vgroup of the database (a write to
+  // tables that no topic covers, or a statement's write): the first.
+  int64_t write(const std::string &database, size_t vgroup, int64_t versions);
+  // A vgroup's log as a shared data file keeps it: [first, next).
+  void setBounds(const std::string &database, size_t vgroup, int64_t first, int64_t next, int64_t stored);
   // How long the topic's messages stay (its database's WAL_RETENTION_PERIOD,
   // in seconds; -1 for ever).
   void setRetention(const std::string &topic, int64_t seconds);
@@ -84,6 +87,12 @@ class Broker {
   // Waits up to `timeout` (negative: without end) for a message of one of
   // the consumer's partitions, as the consumer's generation does.
   PollAnswer poll(Consumer *consumer, std::chrono::milliseconds timeout);
+  // How long a lost consumer's poll blocks in recovery (3.0 to 3.3.2):
+  // QUORVEL_STANDIN_RECOVERY_MS, 20 s unless set; zero goes back to it.
+  void setRecoveryTime(std::chrono::milliseconds time);
+  // How long tmq_subscribe waits for its vgroups; zero: the generation's.
+  void setSubscribeGiveUp(std::chrono::milliseconds time);
+  std::chrono::milliseconds subscribeGiveUp(const Consumer *consumer);
 
   // Commits the offset just past `message`, or every position the consumer
   // holds for a null message.
@@ -152,6 +161,7 @@ class Broker {
  private:
 
   void autoCommitIfDue(Consumer *consumer);
+  PollAnswer pollLost(Consumer *consumer, std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout);
   // Waits on m_changed until `done` holds or the timeout; what another
   // process changes in a shared data file wakes nobody here, so the wait
   // looks again every few milliseconds then.
@@ -175,6 +185,9 @@ class Broker {
 
   const std::chrono::milliseconds m_settingInterval;
   std::chrono::milliseconds m_interval;
+  const std::chrono::milliseconds m_settingRecovery;
+  std::chrono::milliseconds m_recoveryTime;
+  std::chrono::milliseconds m_subscribeGiveUp{0};
   std::condition_variable m_timerChanged;
   uint64_t m_timerSettings = 0;  // counts the calls that set the interval
   bool m_timerStarted = false;

@@ -53,6 +53,10 @@ tmq_conf_res_t checkConfigEntry(const std::string &key, std::string &value, cons
   if (key == "auto.commit.interval.ms") return numberWithin(value, 0, INT32_MAX);
   if (key == "td.connect.port")
     return generation.checksPort() ? numberWithin(value, 1, 65535) : numberWithin(value, 0, INT32_MAX);
+  if (key == "fetch.max.wait.ms")
+    return generation.hasFetchTimeout() ? numberWithin(value, 1, INT32_MAX) : TMQ_CONF_UNKNOWN;
+  if (key == "heartbeat.interval.ms")
+    return generation.knowsLivenessKeys() ? numberWithin(value, 1, INT32_MAX) : TMQ_CONF_UNKNOWN;
   if (key == "session.timeout.ms")
     return generation.knowsLivenessKeys() ? numberWithin(value, 6000, 1800000) : TMQ_CONF_UNKNOWN;
   if (key == "max.poll.interval.ms")

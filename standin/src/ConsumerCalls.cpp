@@ -34,9 +34,8 @@ int32_t failedWith(int32_t code, const std::string &text = {}) {
 
 // What tmq_subscribe does after its request, as the real library does: it
 // asks whether the server has given the consumer its vgroups, and asks
-// again every 500 ms, for about 2 minutes.
+// again every 500 ms, until it gives up (Broker::subscribeGiveUp).
 constexpr std::chrono::milliseconds kSubscribeRetry{500};
-constexpr int kSubscribeAttempts = 240;
 
 // Errors of a vnode (a leader that moved, a vgroup that is not there): the
 // vnode and sync ranges of the codes.
@@ -114,12 +113,14 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   settings.groupId = *group;
   if (const std::string *client = conf->find("client.id")) settings.clientId = *client;
   if (const std::string *reset = conf->find("auto.offset.reset"))
-    settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest : OffsetReset::Latest;
+    settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest
+                           : *reset == "none"   ? OffsetReset::None
+                                                : OffsetReset::Latest;
   if (const std::string *commit = conf->find("enable.auto.commit")) settings.autoCommit = *commit == "true";
   settings.autoCommitInterval = millisecondsOf(conf->find("auto.commit.interval.ms"), settings.autoCommitInterval);
   settings.sessionTimeout = millisecondsOf(conf->find("session.timeout.ms"), settings.sessionTimeout);
   settings.maxPollInterval = millisecondsOf(conf->find("max.poll.interval.ms"), settings.maxPollInterval);
-  if (const std::string *names = conf->find("msg.with.table.name")) settings.withTableName = *names == "true";
+  settings.fetchMaxWait = millisecondsOf(conf->find("fetch.max.wait.ms"), settings.fetchMaxWait);
   settings.autoCommitCallback = conf->autoCommitCallback;
   settings.autoCommitParam = conf->autoCommitParam;
   auto *tmq = new tmq_t{nullptr, Connection{ip && !ip->empty() ? *ip : "localhost", uint16_t(port ? std::atoi(port->c_str()) : 0), session, true}};
@@ -183,10 +184,12 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
   // An empty list unsubscribes: nothing to be given.
   if (topic_list->names.empty()) return 0;
   // The server gives the consumer its vgroups at its next rebalance.
-  for (int attempt = 1;; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + cluster().broker.subscribeGiveUp(tmq->consumer);
+  for (;;) {
     const int32_t code = cluster().broker.awaitAssignment(tmq->consumer, std::chrono::milliseconds(0));
     if (code == 0) return 0;
-    if (code != kCodeConsumerNotReady || attempt == kSubscribeAttempts) return failedWith(code);
+    if (code != kCodeConsumerNotReady || std::chrono::steady_clock::now() + kSubscribeRetry > giveUp)
+      return failedWith(code);
     std::this_thread::sleep_for(kSubscribeRetry);
   }
 }

@@ -34,8 +34,16 @@ TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
   return f;
 }
 
-void createTopic(const std::string &name, int partitions, const std::string &database) {
-  cluster().broker.createTopic(name, partitions, database);
+void createTopic(const std::string &name, int partitions, const std::string &database, TopicKind kind) {
+  cluster().broker.createTopic(name, partitions, database, kDefaultRetentionSeconds, kind);
+}
+
+bool writeOtherTables(const std::string &database, int32_t vgroup, int64_t versions) {
+  if (vgroup < PartitionLog::vgroupId(0) || versions < 1) return false;
+  const size_t index = size_t(vgroup - PartitionLog::vgroupId(0));
+  if (cluster().server.sharesDataFile()) return cluster().server.writeVersions(database, int(index), versions);
+  cluster().broker.write(database, index, versions);
+  return true;
 }
 
 void dropAllTopics() { cluster().broker.dropAllTopics(); }
@@ -101,6 +109,10 @@ std::chrono::milliseconds rebalanceInterval() { return cluster().broker.rebalanc
 
 bool waitForRebalance(std::chrono::milliseconds timeout) { return cluster().broker.waitForRebalance(timeout); }
 
+void setSubscribeGiveUp(std::chrono::milliseconds time) { cluster().broker.setSubscribeGiveUp(time); }
+
+void setRecoveryTime(std::chrono::milliseconds time) { cluster().broker.setRecoveryTime(time); }
+
 uint64_t rebalanceCount(const std::string &group) { return cluster().broker.rebalanceCount(group); }
 
 bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
@@ -147,6 +159,8 @@ void reset() {
   cluster().broker.setRebalanceInterval(std::chrono::milliseconds(0));
   cluster().broker.delayCallbacks(std::chrono::milliseconds(0));
   cluster().broker.resetEvents();
+  cluster().broker.setSubscribeGiveUp(std::chrono::milliseconds(0));
+  cluster().broker.setRecoveryTime(std::chrono::milliseconds(0));
   resetGeneration();
   resetRecords();
 }
