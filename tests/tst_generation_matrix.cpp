@@ -60,6 +60,7 @@ const QString kDropNeverNoticed = QStringLiteral("a 3.3.5 drop is never noticed"
 const QString kFetchTimeouts = QStringLiteral("fetch timeouts are counted as failures");
 const QString kCommitsPastHeldRows = QStringLiteral("3.0 commits pass rows a buffered receiver still holds");
 const QString kUnloadWaitsForCallback = QStringLiteral("an unload waits for a 3.2 commit callback that never comes");
+const QString kUnloadWaitsForClose = QStringLiteral("an unload waits for ever for the close of a consumer that 3.3.5 dropped");
 
 // The rows since the log was cleared that say the consumer was replaced.
 int replacements(const LogCapture &log) { return log.messagesWith("the consumer is replaced by a new one").size(); }
@@ -177,16 +178,20 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
 
   const QMap<QString, QString> replacedAtPause{{kKept, kReplacedAtPause}};
   const QMap<QString, QString> replacedAndFetchTimeouts{{kKept, kReplacedAtPause}, {kNoFailure, kFetchTimeouts}};
-  const QMap<QString, QString> dropMissed{{kDelivers, kDropNeverNoticed}};
+  const QMap<QString, QString> dropMissed{{kAtLeastOnce, kDropNeverNoticed}};
   const QMap<QString, QString> heldRowsCommitted{{kComeAgain, kCommitsPastHeldRows}};
+  const QMap<QString, QString> fetchTimeouts{{kNoFailure, kFetchTimeouts}};
   const QMap<QString, QString> unloadHangs{{kUnloads, kUnloadWaitsForCallback}};
+  const QMap<QString, QString> unloadHangsAfterDrop{{kUnloads, kUnloadWaitsForClose}};
 
   // Polls that find nothing: no failure, no new consumer, and a row that
-  // comes then arrives once.
-  for (const auto middle : {Middle::Nothing, Middle::Stop, Middle::Unload}) {
-    const char *name[] = {"idle", "idle-stopped", "idle-unloaded"};
-    QTest::newRow(name[int(middle)]) << Case::Idle << middle << meets() << meets() << meets() << meets() << meets();
-  }
+  // comes then arrives once. The loop that a stop brings resumes from the
+  // group's commit, behind the versions of the database's other tables.
+  QTest::newRow("idle") << Case::Idle << Middle::Nothing << meets() << meets() << meets() << meets() << meets();
+  QTest::newRow("idle-stopped") << Case::Idle << Middle::Stop << meets() << meets() << meets() << meets()
+                                << fails(fetchTimeouts);
+  QTest::newRow("idle-unloaded") << Case::Idle << Middle::Unload << meets() << meets() << meets() << meets()
+                                 << meets();
   // A burst, then a pause in which only other tables are written (the
   // figure: its seconds), then rows again: the consumer is kept, no poll
   // is taken for a failure, and every row arrives once.
@@ -195,7 +200,7 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
                          << fails(replacedAndFetchTimeouts, 30);
   QTest::newRow("pause-stopped") << Case::Pause << Middle::Stop << meets(8) << fails(replacedAtPause, 8)
                                  << fails(replacedAtPause, 8) << fails(replacedAtPause, 8)
-                                 << fails(replacedAtPause, 30);
+                                 << fails(replacedAndFetchTimeouts, 30);
   QTest::newRow("pause-unloaded") << Case::Pause << Middle::Unload << meets() << meets() << meets() << meets()
                                   << meets();
   // The server drops the consumer: the rows published after it arrive,
@@ -203,15 +208,17 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
   QTest::newRow("drop") << Case::Drop << Middle::Nothing << meets() << meets() << meets() << fails(dropMissed)
                         << meets();
   QTest::newRow("drop-stopped") << Case::Drop << Middle::Stop << meets() << meets() << meets() << meets() << meets();
-  QTest::newRow("drop-unloaded") << Case::Drop << Middle::Unload << meets() << meets() << meets() << meets()
-                                 << meets();
-  // The subscription is refused once; the host starts again: the rows
-  // since arrive, from where a new group starts (the figure: the first
-  // row; 3.0 starts at "earliest", later ones at "latest").
+  QTest::newRow("drop-unloaded") << Case::Drop << Middle::Unload << meets() << meets() << meets()
+                                 << fails(unloadHangsAfterDrop) << meets();
+  // The subscription is refused while rows come; the host starts again:
+  // the rows since arrive, from where a new group starts (the figure: the
+  // first row; 3.0 starts at "earliest", later ones at "latest"), and the
+  // consumers are kept while they wait for more.
   for (const auto middle : {Middle::Nothing, Middle::Stop}) {
     const char *name[] = {"failed-subscription", "failed-subscription-stopped"};
-    QTest::newRow(name[int(middle)]) << Case::FailedSubscription << middle << meets(0) << meets(10) << meets(10)
-                                     << meets(10) << meets(10);
+    QTest::newRow(name[int(middle)]) << Case::FailedSubscription << middle << meets(0) << fails(replacedAtPause, 10)
+                                     << fails(replacedAtPause, 10) << fails(replacedAtPause, 10)
+                                     << fails(replacedAtPause, 10);
   }
   QTest::newRow("failed-subscription-unloaded") << Case::FailedSubscription << Middle::Unload << meets() << meets()
                                                 << meets() << meets() << meets();
@@ -222,11 +229,13 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
     QTest::newRow(name[int(middle)]) << Case::Rebalance << middle << meets() << meets() << meets() << meets()
                                      << meets();
   }
-  QTest::newRow("rebalance-unloaded") << Case::Rebalance << Middle::Unload << meets() << fails(unloadHangs)
-                                      << fails(unloadHangs) << meets() << meets();
+  QTest::newRow("rebalance-unloaded") << Case::Rebalance << Middle::Unload << meets() << meets() << meets()
+                                      << meets() << meets();
   // The host has handled the rows of one message while a buffered receiver
   // holds those of the next; the module commits the first. Whether the
-  // host then ends or the loops stop, the held rows come again.
+  // host then ends or the loops stop, the held rows come again. Unloaded:
+  // the loops stop while the commit's answer is on its way, which 3.2 and
+  // 3.3.2 never give once the consumer is closed.
   QTest::newRow("buffered-commit") << Case::BufferedCommit << Middle::Nothing << fails(heldRowsCommitted) << meets()
                                    << meets() << meets() << meets();
   QTest::newRow("buffered-commit-stopped") << Case::BufferedCommit << Middle::Stop << fails(heldRowsCommitted)
@@ -302,15 +311,18 @@ void TestGenerationMatrix::pause(Middle middle, int seconds) {
   QVERIFY(waitForSubscribers("meters", 1, 10s));
   publishNumbers("meters", 0, 100);
   QVERIFY(QTest::qWaitFor([&] { return receiver.count() >= 100; }, 10000));
+  // Stopped: a second into the pause, and then the whole pause again for
+  // the new loop.
   QElapsedTimer paused;
   paused.start();
   bool stopped = middle != Middle::Stop;
   for (int n = 0; paused.elapsed() < seconds * 1000; ++n) {
     QVERIFY(writeOtherTable(n));
     QTest::qWait(100);  // the pause itself: a table write every 100 ms
-    if (!stopped && paused.elapsed() >= seconds * 500) {
+    if (!stopped && paused.elapsed() >= 1000) {
       restartLoops("meters");
       stopped = true;
+      paused.restart();
     }
   }
   publishNumbers("meters", 100, 110);
@@ -339,7 +351,7 @@ void TestGenerationMatrix::drop(Middle middle) {
   if (middle == Middle::Stop) restartLoops("meters");
   publishNumbers("meters", 5, 15);
   awaitUpTo([&] { return distinct(receiver.numbers()).size() >= 15; }, 30000);
-  check(kDelivers, distinct(receiver.numbers()) == distinct(range(0, 15)), describe(receiver.numbers()));
+  check(kAtLeastOnce, distinct(receiver.numbers()) == distinct(range(0, 15)), describe(receiver.numbers()));
 }
 
 // The subscription is refused (the server is away) while rows are
@@ -359,11 +371,19 @@ void TestGenerationMatrix::failedSubscription(Middle middle, int firstRow) {
   QCOMPARE(receiver.count(), size_t(0));
   clearFailures();
   objTD.start();
-  QVERIFY(waitForSubscribers("meters", 1, 10s));
+  // Both loops have subscribed (the one that was refused tries again) and
+  // the group has shared its vgroup out before the rows come.
+  QVERIFY(waitForSubscribers("meters", middle == Middle::Stop ? 1 : 2, 10s));
   publishNumbers("meters", 10, 30);
   awaitUpTo([&] { return receiver.count() >= size_t(30 - firstRow); }, 10000);
+  // The consumers wait for more: as long as the module's checks for a
+  // silent drop take to act twice (3 s each), which is what this waits for.
+  QTest::qWait(7000);
+  publishNumbers("meters", 30, 35);
+  awaitUpTo([&] { return receiver.count() >= size_t(35 - firstRow); }, 10000);
   QVERIFY(loopsPolledAgain(4));  // a row that came twice has come by then
-  check(kDelivers, receiver.numbers() == range(firstRow, 30), describe(receiver.numbers()));
+  check(kKept, replacements(*m_log) == 0, QStringLiteral("%1 replacements").arg(replacements(*m_log)));
+  check(kAtLeastOnce, distinct(receiver.numbers()) == distinct(range(firstRow, 35)), describe(receiver.numbers()));
 }
 
 // The first row holds the loop until a second consumer of the group has

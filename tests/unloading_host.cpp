@@ -192,7 +192,8 @@ int unloadInTheMiddleOf(const std::string &what) {
   auto waiting = reinterpret_cast<RowsFunction>(dlsym(host, "hostRowsWaiting"));
   auto takeRows = reinterpret_cast<long (*)(int)>(dlsym(host, "hostTakeRows"));
   auto startAnother = reinterpret_cast<void (*)()>(dlsym(host, "hostStartAnotherLoop"));
-  REQUIRE(start && startBuffered && rows && waiting && takeRows && startAnother);
+  auto stopLoops = reinterpret_cast<void (*)()>(dlsym(host, "hostStopLoops"));
+  REQUIRE(start && startBuffered && rows && waiting && takeRows && startAnother && stopLoops);
   const std::string password = standin::rootPassword();
   if (what == "idle") {
     start("meters", password.c_str());
@@ -234,6 +235,8 @@ int unloadInTheMiddleOf(const std::string &what) {
     REQUIRE(waitUntil([&] { return waiting() == 20; }));
     REQUIRE(takeRows(10) == 10);  // committed, with the answer 2 s away
     REQUIRE(standin::waitForPolls(std::string(), standin::pollCount() + 1, 10s));
+    step("the loops leave with the commit unanswered");
+    stopLoops();
   } else {
     std::fprintf(stderr, "unloading host: no case %s\n", what.c_str());
     return 2;
