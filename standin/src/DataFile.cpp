@@ -540,6 +540,15 @@ std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> DataFile::vgr
   return vgroups;
 }
 
+bool DataFile::bounds(const std::string &database, int vgroup, int64_t &first, int64_t &next) {
+  Query find(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+  find.text(1, database).number(2, vgroup);
+  if (!find.step()) return false;
+  first = find.numberAt(0);
+  next = find.numberAt(1);
+  return true;
+}
+
 std::vector<DataFile::Entry> DataFile::read(const std::string &topic, int partition, int64_t version) {
   std::vector<Entry> entries;
   Query list(m_db,

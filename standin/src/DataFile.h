@@ -73,6 +73,7 @@ class DataFile {
   void append(const std::string &topic, int partition, int64_t version, const Message &message, tmq_res_t kind);
   // Each vgroup's log: (database, vgroup) -> (first version kept, next).
   std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> vgroups();
+  bool bounds(const std::string &database, int vgroup, int64_t &first, int64_t &next);
   // The messages of a partition from `version` on, in order.
   struct Entry {
     int64_t version;

@@ -216,6 +216,12 @@ void Follower::countRebalance(const std::string &group, const std::string &shape
   onFile("did not count a rebalance", [&](DataFile &file) { file.countRebalance(group, shape); });
 }
 
+bool Follower::bounds(const std::string &database, size_t vgroup, int64_t &first, int64_t &next) {
+  bool known = false;
+  onFile("did not give a vgroup's log", [&](DataFile &file) { known = file.bounds(database, int(vgroup), first, next); });
+  return known;
+}
+
 uint64_t Follower::rebalances(const std::string &group) {
   uint64_t count = 0;
   onFile("did not give a group's rebalances", [&](DataFile &file) { count = file.rebalances(group); });

@@ -43,6 +43,7 @@ class Follower : public BrokerPeers {
   void release(const std::string &group, const std::string &topic, size_t partition, const std::string &member) override;
   void countRebalance(const std::string &group, const std::string &shape) override;
   uint64_t rebalances(const std::string &group) override;
+  bool bounds(const std::string &database, size_t vgroup, int64_t &first, int64_t &next) override;
 
  private:
   void run();

@@ -303,13 +303,23 @@ void GroupCoordinator::setConsumerDefaults(std::chrono::milliseconds sessionTime
 // version + 1 for "latest".
 bool GroupCoordinator::resolve(Consumer *consumer, Consumer::Assignment &assignment) {
   const PartitionLog::Vgroup &log = m_log.vgroupOf(assignment.topic, assignment.partition);
+  int64_t first = log.first, next = log.next;
+  // With other processes the vnode is the file: this process may not have
+  // taken up the latest writes yet.
+  if (m_peers) {
+    int64_t fileFirst = 0, fileNext = 0;
+    if (m_peers->bounds(m_log.find(assignment.topic)->database, assignment.partition, fileFirst, fileNext)) {
+      first = std::max(first, fileFirst);
+      next = std::max(next, fileNext);
+    }
+  }
   size_t committed = 0;
   if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
-    assignment.position = std::max(int64_t(committed), log.first);
+    assignment.position = std::max(int64_t(committed), first);
   } else if (consumer->settings.offsetReset == OffsetReset::None) {
     return false;
   } else {
-    assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.first : log.next;
+    assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? first : next;
   }
   assignment.resolved = true;
   return true;

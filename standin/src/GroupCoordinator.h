@@ -71,6 +71,9 @@ class BrokerPeers {
   // for members as `shape` describes them counts when it differs from the
   // last one counted.
   virtual void countRebalance(const std::string &group, const std::string &shape) = 0;
+  // A vgroup's log as the file has it now, [first, next): where a reset
+  // starts, whatever this process has taken up so far. False when unknown.
+  virtual bool bounds(const std::string &database, size_t vgroup, int64_t &first, int64_t &next) = 0;
   virtual uint64_t rebalances(const std::string &group) = 0;
 };
 
