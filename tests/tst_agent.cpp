@@ -3,6 +3,7 @@
 #include "AgentReceiver.h"
 #include "BackgroundPublisher.h"
 #include "LiveHandles.h"
+#include "LogCapture.h"
 #include "LoopEvents.h"
 #include "ModuleEngine.h"
 #include "Quorvel.h"
@@ -201,14 +202,18 @@ void TestAgent::destroyedAgentIsNotCalledAgain() {
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   BackgroundPublisher publisher("meters", 200us);
   QTRY_VERIFY(delivered > 20);
+  LogCapture log;
   delete agent;
   destroyed = true;
-  QVERIFY(loopsPolledAgain(6));  // both loops polled on: a call of the destroyed agent would have come
+  // Each loop meets rows for nobody and stops polling until a subscriber
+  // is registered: a call of the destroyed agent would have come by then.
+  QTRY_COMPARE_WITH_TIMEOUT(log.messagesWith("rows arrived while no subscriber is registered").size(), 2, 10000);
   publisher.stop();
   QCOMPARE(g_pSubCB.load(), nullptr);
 }
 
 void TestAgent::receiverMayDeleteTheAgentInsideTheSignal() {
+  LogCapture log;
   createTopic("meters", 1);
   auto *agent = new Quorvel;
   std::atomic<int> calls{0};
@@ -222,7 +227,8 @@ void TestAgent::receiverMayDeleteTheAgentInsideTheSignal() {
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 5);
   QTRY_COMPARE(calls.load(), 1);
-  QVERIFY(loopsPolledAgain(3));  // the rest of the rows went nowhere
+  // The loop met the rest of the rows with nobody to give them to.
+  QTRY_COMPARE(log.messagesWith("rows arrived while no subscriber is registered").size(), 1);
   QCOMPARE(calls.load(), 1);
   QCOMPARE(g_pSubCB.load(), nullptr);
 }

@@ -132,8 +132,10 @@ void TestFaults::aFailedStartRecoversAtTheNext() {
   // The host starts again once the fault is gone. The group has never
   // committed: it starts at "latest" (where a generation starts elsewhere,
   // the generation matrix has it).
+  // A loop that kept trying is subscribed beside the new one: the group
+  // has shared its vgroup out before the rows come.
   objTD.start();
-  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  QVERIFY(waitForSubscribers("meters", loopEnds ? 1 : 2, 5s));
   publishNumbers("meters", 10, 30);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(20), 5000);
   QCOMPARE(receiver.numbers(), range(10, 30));
