@@ -224,9 +224,8 @@ void TestSharedServer::aGroupSharesVgroupsAcrossProcesses() {
   QVERIFY(SharedServer::waitUntilSubscribed(*first));
   std::unique_ptr<QProcess> second = server.startStep({"consume", "shared", "0"});
   QVERIFY(SharedServer::waitUntilSubscribed(*second));
-  // The first process's broker sees the second member join within its
-  // follow interval; give it a few.
-  QTest::qWait(300);
+  // The second's subscription returned once it held its vgroup, which the
+  // first had let go of in the file by then.
   QCOMPARE(server.run({"insert", "1", "6", "2"}).status, 0);
   const std::vector<ConsumedMessage> a = messagesOf(SharedServer::finish(*first).lines);
   const std::vector<ConsumedMessage> b = messagesOf(SharedServer::finish(*second).lines);
