@@ -170,11 +170,9 @@ void TestGenerationMatrix::restartLoops(const char *topic) {
 void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
   QTest::addColumn<Case>("what");
   QTest::addColumn<Middle>("middle");
-  QTest::addColumn<Expected>("v3_0");
-  QTest::addColumn<Expected>("v3_2");
-  QTest::addColumn<Expected>("v3_3_2");
-  QTest::addColumn<Expected>("v3_3_5");
-  QTest::addColumn<Expected>("newest");
+  // One column per generation, named as QUORVEL_STANDIN_CLIENT names it.
+  for (const ClientGeneration generation : clientGenerations())
+    QTest::addColumn<Expected>(generationName(generation));
 
   const QMap<QString, QString> replacedAtPause{{kKept, kReplacedAtPause}};
   const QMap<QString, QString> replacedAndFetchTimeouts{{kKept, kReplacedAtPause}, {kNoFailure, kFetchTimeouts}};
@@ -247,12 +245,9 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
 void TestGenerationMatrix::eachCaseAsTheGenerationHasIt() {
   QFETCH(Case, what);
   QFETCH(Middle, middle);
-  const char *columns[] = {"v3_0", "v3_2", "v3_3_2", "v3_3_5", "newest"};
-  const ClientGeneration generations[] = {ClientGeneration::V3_0, ClientGeneration::V3_2, ClientGeneration::V3_3_2,
-                                          ClientGeneration::V3_3_5, ClientGeneration::Newest};
-  Expected expected;
-  for (size_t i = 0; i < std::size(generations); ++i)
-    if (generations[i] == clientGeneration()) expected = *static_cast<const Expected *>(QTest::qData(columns[i], qMetaTypeId<Expected>()));
+  // The column of the generation this run is.
+  const Expected expected =
+      *static_cast<const Expected *>(QTest::qData(generationName(clientGeneration()), qMetaTypeId<Expected>()));
 
   if (middle == Middle::Unload) {
 #ifdef QUORVEL_NO_UNLOAD_CASES
