@@ -231,6 +231,19 @@ void TestSharedGroup::aCommitWaitsForTheFilesLock() {
   commit.join();
   QCOMPARE(code.load(), 0);
   QCOMPARE(committedOffset("locked", "locked_rows", 2), std::optional<int64_t>(end));
+
+  // Writes to other tables go through the file too: every program sees the
+  // vgroup's log move on.
+  QVERIFY(writeOtherTables("locked", 2, 3));
+  const auto endNow = [&] {
+    tmq_topic_assignment *assignment = nullptr;
+    int32_t count = 0;
+    tmq_get_topic_assignment(consumer.get(), "locked_rows", &assignment, &count);
+    const int64_t last = count == 1 ? assignment[0].end : -1;
+    tmq_free_assignment(assignment);
+    return last;
+  };
+  QTRY_COMPARE(endNow(), end + 3);
 }
 
 int main(int argc, char **argv) {
