@@ -64,8 +64,7 @@ int consume(int argc, char **argv, int capacity, int delay, int last) {
   Quorvel agent;
   QuorvelRowBuffer buffer(&agent, capacity);
   bool lastSeen = false;
-  QElapsedTimer sinceRow;
-  sinceRow.start();
+  long rowsHandled = 0;
   QObject::connect(&buffer, &QuorvelRowBuffer::rowsReady, [&] {
     // The host handles a row when it has printed it; the next take says so.
     for (;;) {
@@ -75,15 +74,26 @@ int consume(int argc, char **argv, int capacity, int delay, int last) {
         const int n = QJsonDocument::fromJson(QByteArray::fromStdString(row.text)).object().value("n").toInt(-1);
         std::printf("%d\n", n);
         lastSeen = lastSeen || n == last;
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        ++rowsHandled;
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));  // a host that is slow to handle a row
       }
       std::fflush(stdout);
-      sinceRow.restart();
     }
   });
+  // Once the last row has come, the host ends when its loop has polled
+  // three more times while no row came: one that was to come twice has
+  // come by then. (The timer only looks now and then.)
   QTimer quiet;
+  uint64_t pollsSinceRow = 0;
+  long rowsAtLook = -1;
   QObject::connect(&quiet, &QTimer::timeout, [&] {
-    if (last >= 0 && lastSeen && sinceRow.elapsed() > 2000) app.quit();
+    if (last < 0 || !lastSeen) return;
+    if (rowsHandled != rowsAtLook || buffer.waiting() > 0) {
+      rowsAtLook = rowsHandled;
+      pollsSinceRow = standin::pollCount();
+      return;
+    }
+    if (standin::pollCount() >= pollsSinceRow + 3) app.quit();
   });
   quiet.start(100);
   agent.Connect(localSettings());

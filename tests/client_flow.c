@@ -163,7 +163,8 @@ static int consume(const char *group, int wanted, const char *topic) {
     while ((row = taos_fetch_row(msg)) != NULL) {
       char text[1024];
       taos_print_row(text, row, taos_fetch_fields(msg), taos_field_count(msg));
-      printf("row %s %s\n", tmq_get_table_name(msg), text);
+      /* A SELECT topic's messages name no table: "-" then. */
+      printf("row %s %s\n", tmq_get_table_name(msg) ? tmq_get_table_name(msg) : "-", text);
       ++rows;
     }
     code = tmq_commit_sync(tmq, msg);

@@ -162,7 +162,7 @@ int main(int argc, char *argv[]) {
         const int partition = int(m % kPartitions);
         for (int t = 0; t < kTopics; ++t) {
           while ((m * kTopics + t) * kRowsPerMessage - tally.delivered() > kBacklogLimit)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // until the backlog is below its limit
           standin::publish(topicName(t), numberedRows(m * kRowsPerMessage, partition), partition);
         }
       }
@@ -173,7 +173,7 @@ int main(int argc, char *argv[]) {
     long long rebalances = 0;
     std::thread churner([&] {
       for (int round = 0; churn && publishing; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the churn's pace: a change every 250 ms
         if (!publishing) break;
         if (round % 4 == 3) {
           objTD.stopLoops();
@@ -192,7 +192,7 @@ int main(int argc, char *argv[]) {
     long long before = -1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (tally.delivered() < total && std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // looks at the tally now and then
       if (tally.delivered() != before) {
         before = tally.delivered();
         lastProgress = std::chrono::steady_clock::now();

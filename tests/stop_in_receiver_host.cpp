@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,7 +99,7 @@ int run() {
   REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
   REQUIRE(standin::publish("meters", numberedRows()));
   step("published one message of 5 rows; waiting for stopLoops to return in the receiver");
-  while (!receiver.stopReturned) std::this_thread::sleep_for(5ms);  // a hang here meets the test's deadline
+  REQUIRE(waitUntil([&] { return receiver.stopReturned.load(); }, 60s));  // a hang meets the test's deadline first
 
   // The loop ends as the receiver returns: its consumer closes.
   REQUIRE(waitUntil([] { return standin::liveCounts().consumers == 0; }));
@@ -134,7 +135,8 @@ int exitInReceiver() {
   agent.Subscribe({"meters"});
   REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
   REQUIRE(standin::publish("meters", numberedRows()));
-  for (;;) std::this_thread::sleep_for(1s);  // a hang here meets the test's deadline
+  std::promise<void>().get_future().wait();  // until the receiver ends the process; a hang meets the test's deadline
+  return 1;
 }
 
 //   quorvel-stop-in-receiver-host [exit]

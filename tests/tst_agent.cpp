@@ -3,6 +3,8 @@
 #include "AgentReceiver.h"
 #include "BackgroundPublisher.h"
 #include "LiveHandles.h"
+#include "LogCapture.h"
+#include "LoopEvents.h"
 #include "ModuleEngine.h"
 #include "Quorvel.h"
 #include "Settings.h"
@@ -97,7 +99,7 @@ void TestAgent::rowsReachADirectReceiverOnThePollThread() {
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 200);
   QTRY_COMPARE(receiver.count(), size_t(200));
-  QTest::qWait(50);
+  QVERIFY(loopsPolledAgain(3));  // a row that came twice has come by then
   const auto rows = receiver.rows();
   QCOMPARE(rows.size(), size_t(200));
   for (int n = 0; n < 200; ++n) QCOMPARE(rows[size_t(n)], AgentReceiver::Row("meters", numberedText(n)));
@@ -119,7 +121,7 @@ void TestAgent::rowsReachAQueuedReceiverInOrder() {
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 500);
   QTRY_COMPARE(rows.size(), size_t(500));
-  QTest::qWait(50);
+  QVERIFY(loopsPolledAgain(3));  // a row that came twice has been handled by then
   QCOMPARE(rows.size(), size_t(500));
   for (int n = 0; n < 500; ++n) QCOMPARE(rows[size_t(n)], AgentReceiver::Row("meters", numberedText(n)));
   QCOMPARE(spy.count(), 500);
@@ -175,7 +177,9 @@ void TestAgent::subscribeIsTrueWhenTheConnectionFails() {
   QVERIFY(agent.Connect(tagSetup{}));
   QVERIFY(agent.Subscribe({"a"}));
   publishNumbers("a", 0, 3);
-  QTest::qWait(200);
+  // start() connects before it launches a loop: with no connection there
+  // is no loop that could deliver.
+  QCoreApplication::sendPostedEvents();
   QCOMPARE(spy.count(), 0);
   QVERIFY(journal("tmq_consumer_new").empty());
 }
@@ -198,14 +202,18 @@ void TestAgent::destroyedAgentIsNotCalledAgain() {
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   BackgroundPublisher publisher("meters", 200us);
   QTRY_VERIFY(delivered > 20);
+  LogCapture log;
   delete agent;
   destroyed = true;
-  QTest::qWait(100);
+  // Each loop meets rows for nobody and stops polling until a subscriber
+  // is registered: a call of the destroyed agent would have come by then.
+  QTRY_COMPARE_WITH_TIMEOUT(log.messagesWith("rows arrived while no subscriber is registered").size(), 2, 10000);
   publisher.stop();
   QCOMPARE(g_pSubCB.load(), nullptr);
 }
 
 void TestAgent::receiverMayDeleteTheAgentInsideTheSignal() {
+  LogCapture log;
   createTopic("meters", 1);
   auto *agent = new Quorvel;
   std::atomic<int> calls{0};
@@ -219,7 +227,8 @@ void TestAgent::receiverMayDeleteTheAgentInsideTheSignal() {
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 5);
   QTRY_COMPARE(calls.load(), 1);
-  QTest::qWait(100);
+  // The loop met the rest of the rows with nobody to give them to.
+  QTRY_COMPARE(log.messagesWith("rows arrived while no subscriber is registered").size(), 1);
   QCOMPARE(calls.load(), 1);
   QCOMPARE(g_pSubCB.load(), nullptr);
 }
@@ -274,7 +283,7 @@ void TestAgent::agentsComeAndGoOnSeveralThreadsWhileLoopsPoll() {
         agent->Connect(localSettings());
         agent->Subscribe({"meters"});
         objTD.exec(QStringLiteral("INSERT INTO t VALUES (NOW + %1a, %2)").arg(t * 100 + i).arg(i));
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(2ms);  // the agent lives a moment while the others come and go
         agent.reset();
       }
     });

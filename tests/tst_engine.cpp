@@ -1,8 +1,8 @@
 // The engine: settings, start and its poll loops, exec, and shutdown.
 #include "BackgroundPublisher.h"
-#include "Generations.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "LoopEvents.h"
 #include "NumberedRows.h"
 #include "PoolHandOver.h"
 #include "RecordingSubscriber.h"
@@ -234,7 +234,9 @@ void TestEngine::failedConnectionLaunchesNoLoop() {
   engine.exec(QStringLiteral("select 1"));
   QVERIFY(journal("taos_query").empty());
   QCOMPARE(m_log->messagesWith("no connection to run the statement on").size(), 1);
-  QTest::qWait(150);
+  // No loop was launched: while the first one polled on, only its consumer
+  // was ever built.
+  QVERIFY(loopsPolledAgain(3));
   QCOMPARE(int(journal("tmq_consumer_new").size()), 1);
 }
 
@@ -252,7 +254,7 @@ void TestEngine::twoStartsShareOneGroupAndExecUsesTheSecond() {
 
   for (int n = 0; n < 20; ++n) publish("meters", numbered(n));
   QVERIFY(s.waitFor(20));
-  QTest::qWait(100);
+  QVERIFY(loopsPolledAgain(6));  // a row that came twice has come by then
   std::vector<std::string> texts;
   for (const auto &row : s.rows()) texts.push_back(row.second);
   std::sort(texts.begin(), texts.end());
@@ -327,7 +329,7 @@ void TestEngine::applicationsInTwoGroupsEachGetEveryRow() {
   QVERIFY(waitForSubscribers("meters", 2, 5s));
   for (int n = 0; n < 20; ++n) publish("meters", numbered(n), n % 2);
   QVERIFY(s.waitFor(40));
-  QTest::qWait(100);
+  QVERIFY(loopsPolledAgain(6));  // a row that came three times has come by then
   std::map<std::string, int> times;
   for (const std::string &text : s.texts()) ++times[text];
   QCOMPARE(times.size(), size_t(20));
@@ -514,16 +516,16 @@ void TestEngine::startDoesNotWaitBehindQueuedHostTasks() {
   QThreadPool *pool = QThreadPool::globalInstance();
   const int previous = pool->maxThreadCount();
   pool->setMaxThreadCount(1);
-  std::atomic<bool> release{false};
+  Gate release;
   std::atomic<int> hostTasksRan{0};
   // The host's tasks end however the test ends.
   struct Release {
-    std::atomic<bool> &release;
-    ~Release() { release = true; }
+    Gate &release;
+    ~Release() { release.open(); }
   } releaseAtEnd{release};
   for (int t = 0; t < 4; ++t)
     startOnGlobalPool([&] {
-      while (!release) std::this_thread::sleep_for(1ms);
+      release.wait();
       ++hostTasksRan;
     });
   createTopic("meters", 1);
@@ -537,7 +539,7 @@ void TestEngine::startDoesNotWaitBehindQueuedHostTasks() {
     QVERIFY(waitForSubscribers("meters", 1, 0ms));
     publish("meters", numbered(1));
     QVERIFY(s.waitFor(1));
-    release = true;
+    release.open();
   }
   QTRY_COMPARE(hostTasksRan.load(), 4);
   pool->setMaxThreadCount(previous);
@@ -588,8 +590,8 @@ void TestEngine::destroyingTheEngineStopsItsLoops() {
   const auto lastConnectionClose =
       std::find_if(calls.rbegin(), calls.rend(), [](const JournalEntry &e) { return e.call == "taos_close"; });
   QVERIFY(lastConnectionClose < lastConsumerClose);
+  // The loops had ended when the engine was gone: nothing comes after.
   const size_t delivered = s.count();
-  QTest::qWait(150);
   QCOMPARE(s.count(), delivered);
 }
 

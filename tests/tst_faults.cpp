@@ -5,9 +5,9 @@
 // once the fault is gone delivers every row published after it, in order.
 #include "AgentReceiver.h"
 #include "ChildProcess.h"
-#include "Generations.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "LoopEvents.h"
 #include "ModuleEngine.h"
 #include "OwnedHandles.h"
 #include "Quorvel.h"
@@ -92,39 +92,53 @@ void TestFaults::aFailedStartRecoversAtTheNext_data() {
   QTest::addColumn<Call>("call");
   QTest::addColumn<int>("code");
   QTest::addColumn<QString>("logged");
-  QTest::newRow("server-unreachable") << Call::TaosConnect << int(kCodeConnectionRefused) << "td conn err.";
-  QTest::newRow("consumer-refused") << Call::TmqConsumerNew << int(kCodeFailed) << "no consumer could be built";
+  // Whether the loop ends at the fault (or keeps trying while it lasts).
+  QTest::addColumn<bool>("loopEnds");
+  QTest::newRow("server-unreachable") << Call::TaosConnect << int(kCodeConnectionRefused) << "td conn err." << true;
+  QTest::newRow("consumer-refused") << Call::TmqConsumerNew << int(kCodeFailed) << "no consumer could be built"
+                                    << true;
   // The line says why, from the thread's error where the library's buffer does not.
   QTest::newRow("consumer-login-refused") << Call::TmqConsumerNew << int(kCodeAuthFailure)
-                                          << "no consumer could be built for host \"localhost\" user \"root\" - Authentication failure";
+                                          << "no consumer could be built for host \"localhost\" user \"root\" - Authentication failure"
+                                          << true;
   // (A refusal for a topic that exists is no "Topic not exist": the loop
   // would learn that the topic exists and subscribe again at once.)
   QTest::newRow("subscription-refused") << Call::TmqSubscribe << int(kCodeConnectionRefused)
-                                        << "Failed to tmq_subscribe():  Unable to establish connection";
+                                        << "Failed to tmq_subscribe():  Unable to establish connection" << false;
 }
 
 void TestFaults::aFailedStartRecoversAtTheNext() {
   QFETCH(Call, call);
   QFETCH(int, code);
   QFETCH(QString, logged);
-  failCall(call, code, "", 0, 1);
+  QFETCH(bool, loopEnds);
+  failCall(call, code, "", 0, loopEnds ? 1 : -1);
   Quorvel agent;
   AgentReceiver receiver(agent);
   QVERIFY(agent.Subscribe({"meters"}));
   QTRY_COMPARE(m_log->linesWith(logged).size(), 1);
   publishNumbers("meters", 0, 10);
-  QTest::qWait(200);
+  if (loopEnds) {
+    // No consumer is left that could bring the rows.
+    QTRY_COMPARE(liveConsumers(), 0);
+  } else {
+    // The loop tries again after the rows, and is still refused.
+    const size_t attempts = journal("tmq_subscribe").size();
+    QTRY_VERIFY_WITH_TIMEOUT(journal("tmq_subscribe").size() > attempts, 10000);
+    clearFailures();
+  }
   QCOMPARE(receiver.count(), size_t(0));
 
   // The host starts again once the fault is gone. The group has never
-  // committed: it starts at "latest", or with 3.0's default "earliest" it
-  // reads what came while no loop ran.
+  // committed: it starts at "latest" (where a generation starts elsewhere,
+  // the generation matrix has it).
+  // A loop that kept trying is subscribed beside the new one: the group
+  // has shared its vgroup out before the rows come.
   objTD.start();
-  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  QVERIFY(waitForSubscribers("meters", loopEnds ? 1 : 2, 5s));
   publishNumbers("meters", 10, 30);
-  const int first = firstGeneration() ? 0 : 10;
-  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(30 - first), 5000);
-  QCOMPARE(receiver.numbers(), range(first, 30));
+  QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(20), 5000);
+  QCOMPARE(receiver.numbers(), range(10, 30));
 }
 
 void TestFaults::failingPollsLoseNothing() {
@@ -157,7 +171,7 @@ void TestFaults::execFailingWhileLoopsRun() {
   std::thread publisher([&] {
     for (int n = 0; publishing; ++n) {
       publish("meters", numbered(n));
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(200us);  // a steady flow of rows while statements fail
     }
   });
   QTRY_VERIFY_WITH_TIMEOUT(receiver.count() > 0, 5000);
@@ -224,20 +238,23 @@ void TestFaults::blockedReceiverHoldsTheLoopAndLosesNothing() {
   Quorvel agent;
   AgentReceiver receiver(agent);
   std::atomic<bool> blocked{false};
+  Gate unblock;
   receiver.onRow = [&](const std::string &, const std::string &msg) {
     if (numberOf(msg) == 5) {
       blocked = true;
-      std::this_thread::sleep_for(1s);
-      blocked = false;
+      unblock.wait();
     }
   };
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 50);
   QTRY_VERIFY(blocked.load());
-  // While the receiver blocks, the loop waits for it: no row comes after 5.
-  QTest::qWait(300);
+  // While the receiver blocks, the loop waits for it: it polls no more, and
+  // no row comes after 5.
+  const uint64_t polls = pollCount();
   QCOMPARE(receiver.count(), size_t(5));
+  QCOMPARE(pollCount(), polls);
+  unblock.open();
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(50), 5000);
   QCOMPARE(receiver.numbers(), range(0, 50));
 }
@@ -274,17 +291,15 @@ void TestFaults::rowsSurviveARebalance() {
   Quorvel agent;
   AgentReceiver receiver(agent);
   // The first row holds the loop until a second loop has joined the group.
-  std::atomic<bool> release{false};
-  receiver.onRow = [&](const std::string &, const std::string &) {
-    while (!release) std::this_thread::sleep_for(1ms);
-  };
+  Gate release;
+  receiver.onRow = [&](const std::string &, const std::string &) { release.wait(); };
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   for (int n = 0; n < 40; ++n) publish("meters", numbered(n), n % 2);
   QTRY_VERIFY(receiver.count() == 0 && subscriberCount("meters") == 1);
   objTD.start();  // a second consumer of the group takes a vgroup over
   QVERIFY(waitForSubscribers("meters", 2, 5s));
-  release = true;
+  release.open();
   // Every row at least once: the rows of the vgroup that moved come from
   // the group's commit on, and some may come twice.
   const auto distinct = [&] {
@@ -308,7 +323,7 @@ void TestFaults::loopsJoinAndLeaveWhileRowsFlow() {
   std::thread publisher([] {
     for (int n = 0; n < kRows; ++n) {
       publish("meters", numbered(n), n % 4);
-      if (n % 20 == 0) std::this_thread::sleep_for(2ms);
+      if (n % 20 == 0) std::this_thread::sleep_for(2ms);  // rows keep flowing while loops come and go
     }
   });
   for (int round = 0; round < 6; ++round) {
@@ -318,7 +333,7 @@ void TestFaults::loopsJoinAndLeaveWhileRowsFlow() {
     } else {
       objTD.start();  // one more joins
     }
-    std::this_thread::sleep_for(20ms);
+    QVERIFY(loopsPolledAgain(2));  // the loops read on before the next change
   }
   publisher.join();
   const auto distinct = [&] {
@@ -337,14 +352,17 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  // The group has a place to resume from: rows delivered and committed.
+  // The group has a place to resume from: rows delivered and committed,
+  // each message's rows then that message.
+  const uint64_t commits = commitCount(moduleGroup());
   publishNumbers("meters", 0, 5);
   QTRY_COMPARE(receiver.count(), size_t(5));
-  QTest::qWait(100);
+  QVERIFY(waitForCommits(moduleGroup(), commits + 5, 5s));
+  const long failedAtStart = pollCounts().failed;
   serverOutage(300ms);  // outlasts the session: the server drops the consumer
-  QTest::qWait(400);
+  QTRY_VERIFY_WITH_TIMEOUT(pollCounts().failed > failedAtStart, 5000);  // the loop hears of it
   const long failedBefore = pollCounts().failed;
-  QTest::qWait(300);
+  QTest::qWait(300);  // how many polls fail in a given time is what this checks
   const long failedPolls = pollCounts().failed - failedBefore;
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   // The log says it once, not for every poll.
@@ -376,7 +394,9 @@ void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff() {
   agent.Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
   failCall(Call::TmqConsumerPoll, code, text.toStdString(), 0, -1);
-  QTest::qWait(1000);  // the back-off reaches its bound
+  // How many consumers a back-off builds in a given time is what this
+  // checks: it waits for its bound, then counts for 2 s.
+  QTest::qWait(1000);
   const size_t buildsBefore = journal("tmq_consumer_new").size();
   const long failedBefore = pollCounts().failed;
   QTest::qWait(2000);
@@ -404,11 +424,14 @@ void TestFaults::consumersThatCannotBeFreedAreCountedNotMultiplied() {
   const int strandedBefore = liveCounts().strandedConsumers;  // left by earlier tests
   constexpr int kDrops = 3;
   for (int drop = 0; drop < kDrops; ++drop) {
+    QVERIFY(waitForSubscribers("meters", 1, 10s));
+    const uint64_t commits = commitCount(moduleGroup());
     publishNumbers("meters", drop * 10, drop * 10 + 5);
     QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(drop * 10 + 5), 15000);
-    QTest::qWait(100);  // the rows are committed
+    QVERIFY(waitForCommits(moduleGroup(), commits + 5, 5s));  // each message once its rows are delivered
+    const long failedAtStart = pollCounts().failed;
     serverOutage(300ms);  // outlasts the session: the server drops the consumer
-    QTest::qWait(400);
+    QTRY_VERIFY_WITH_TIMEOUT(pollCounts().failed > failedAtStart, 5000);  // the loop hears of it
     // Rows that wait for the group show an older library's silent drop.
     publishNumbers("meters", drop * 10 + 5, drop * 10 + 10);
     QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), drop + 1, 15000);
@@ -427,7 +450,7 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   agent.Subscribe({"later"});
   QTRY_COMPARE(m_log->messagesWith("Failed to tmq_subscribe()").size(), 1);
   const long failedBefore = pollCounts().failed;
-  QTest::qWait(300);
+  QTest::qWait(300);  // how many polls fail in a given time is what this checks
   const long failedPolls = pollCounts().failed - failedBefore;
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   createTopic("later", 1);
@@ -439,7 +462,7 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 3000);
   // The polls of an idle loop are no failures. (An older library leaves
   // the failed subscriptions' "Topic not exist" in the loop's thread.)
-  QTest::qWait(300);
+  QVERIFY(loopsPolledAgain(3));
   QVERIFY2(m_log->messagesWith("polling failed").isEmpty(), qPrintable(m_log->messagesWith("polling failed").join('\n')));
 }
 
@@ -474,7 +497,7 @@ void TestFaults::aTopicCreatedAfterSubscribeIsReadFromItsStart() {
   QVERIFY(waitForSubscribers("late_t", 1, 10s));
   publishNumbers("late_t", 2, 3);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(2), 5000);
-  QTest::qWait(100);
+  QVERIFY(loopsPolledAgain(3));  // a row that came twice has come by then
   QCOMPARE(receiver.count(), size_t(2));
 }
 

@@ -1,8 +1,11 @@
 // The stand-in as each generation of the client library behaves where they
-// differ (3.0 to 3.2, 3.3, the newest), and the server's timing: groups
-// shared out on a timer, tmq_subscribe waiting for it. Each case that
-// differs runs for every generation, from a data table; the few timing
-// cases run with the real server's 2 s.
+// differ (3.0, 3.2, 3.3.2, 3.3.5, the newest) in what a module meets first:
+// versions and codes, configuration, a poll's error, a vnode's error, an
+// outage, a commit's callback after close, a new group's start; and the
+// server's timing: groups shared out on a timer, tmq_subscribe waiting for
+// it. Each case that differs runs for every generation, from a data table;
+// the few timing cases run with the real server's 2 s. (Offsets and lost
+// consumers per generation are the stand-in's own tests.)
 #include "LiveHandles.h"
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
@@ -62,9 +65,7 @@ TimedPoll timedPoll(tmq_t *consumer, int64_t timeout) {
 
 void addGenerations() {
   QTest::addColumn<ClientGeneration>("generation");
-  QTest::newRow("3.0") << ClientGeneration::V3_0;
-  QTest::newRow("3.3") << ClientGeneration::V3_3;
-  QTest::newRow("newest") << ClientGeneration::Newest;
+  for (const ClientGeneration generation : clientGenerations()) QTest::newRow(generationName(generation)) << generation;
 }
 
 constexpr const char *kChildSetting = "QUORVEL_GENERATIONS_CHILD";
@@ -89,8 +90,6 @@ class TestGenerations : public QObject {
   void anIdlePollLeavesOrClearsTheThreadsError();
   void aPollBeforeTheSubscription_data();
   void aPollBeforeTheSubscription();
-  void aDroppedConsumer_data();
-  void aDroppedConsumer();
   void vnodeErrorsOfAPoll_data();
   void vnodeErrorsOfAPoll();
   void anOutageSeenByAPoll_data();
@@ -123,8 +122,8 @@ void TestGenerations::theSettingChoosesTheGeneration() {
     child.waitForFinished(30000);
     return std::make_pair(child.readAllStandardOutput(), child.readAllStandardError());
   };
-  for (const char *name : {"3.0", "3.3", "newest"})
-    QVERIFY2(childWith(name).first.contains(QByteArray("generation ") + name), name);
+  for (const char *name : {"3.0", "3.2", "3.3.2", "3.3", "3.3.5", "newest"})
+    QVERIFY2(childWith(name).first.contains(QByteArray("generation ") + generationName(*generationNamed(name))), name);
   QVERIFY(childWith(nullptr).first.contains("generation newest"));
   const auto unknown = childWith("3.7");
   QVERIFY(unknown.first.contains("generation newest"));
@@ -161,7 +160,9 @@ void TestGenerations::versionAndCodesAreTheGenerations_data() {
   QTest::addColumn<QString>("version");
   QTest::addColumn<int>("notExist");
   QTest::newRow("3.0") << ClientGeneration::V3_0 << "3.0.7.1" << int(kCodeConsumerNotExist30);
-  QTest::newRow("3.3") << ClientGeneration::V3_3 << "3.3.2.0" << int(kCodeConsumerNotExist);
+  QTest::newRow("3.2") << ClientGeneration::V3_2 << "3.2.3.0" << int(kCodeConsumerNotExist);
+  QTest::newRow("3.3.2") << ClientGeneration::V3_3_2 << "3.3.2.0" << int(kCodeConsumerNotExist);
+  QTest::newRow("3.3.5") << ClientGeneration::V3_3_5 << "3.3.5.0" << int(kCodeConsumerNotExist);
   QTest::newRow("newest") << ClientGeneration::Newest << "3.3.6.0" << int(kCodeConsumerNotExist);
 }
 
@@ -178,16 +179,28 @@ void TestGenerations::versionAndCodesAreTheGenerations() {
            generation == ClientGeneration::V3_0 ? QString("Consumer not exist") : QString());
 }
 
-void TestGenerations::configurationAsTheGenerationTakesIt_data() { addGenerations(); }
+void TestGenerations::configurationAsTheGenerationTakesIt_data() {
+  QTest::addColumn<ClientGeneration>("generation");
+  QTest::addColumn<bool>("knowsLiveness");  // "session.timeout.ms", "max.poll.interval.ms"
+  QTest::addColumn<bool>("checksPort");     // 1..65535
+  QTest::addColumn<bool>("checksGroup");    // no ':'
+  QTest::newRow("3.0") << ClientGeneration::V3_0 << false << false << false;
+  QTest::newRow("3.2") << ClientGeneration::V3_2 << false << false << false;
+  QTest::newRow("3.3.2") << ClientGeneration::V3_3_2 << false << true << false;
+  QTest::newRow("3.3.5") << ClientGeneration::V3_3_5 << true << true << false;
+  QTest::newRow("newest") << ClientGeneration::Newest << true << true << true;
+}
 
 // Keys and enumerated values without regard to case in every generation;
-// the liveness keys from 3.3; the group's ':' and the port's range checked
-// by the newest only.
+// the liveness keys from 3.3.3; the port's range from 3.3.0; the group's
+// ':' checked by the newest only.
 void TestGenerations::configurationAsTheGenerationTakesIt() {
   QFETCH(ClientGeneration, generation);
+  QFETCH(bool, knowsLiveness);
+  QFETCH(bool, checksPort);
+  QFETCH(bool, checksGroup);
   setClientGeneration(generation);
-  const bool newest = generation == ClientGeneration::Newest;
-  const tmq_conf_res_t liveness = generation == ClientGeneration::V3_0 ? TMQ_CONF_UNKNOWN : TMQ_CONF_OK;
+  const tmq_conf_res_t liveness = knowsLiveness ? TMQ_CONF_OK : TMQ_CONF_UNKNOWN;
   tmq_conf_t *conf = tmq_conf_new();
   QCOMPARE(tmq_conf_set(conf, "Group.ID", "g"), TMQ_CONF_OK);
   QCOMPARE(tmq_conf_set(conf, "ENABLE.AUTO.COMMIT", "False"), TMQ_CONF_OK);
@@ -195,9 +208,9 @@ void TestGenerations::configurationAsTheGenerationTakesIt() {
   QCOMPARE(tmq_conf_set(conf, "auto.offset.reset", "soonest"), TMQ_CONF_INVALID);
   QCOMPARE(tmq_conf_set(conf, "session.timeout.ms", "12000"), liveness);
   QCOMPARE(tmq_conf_set(conf, "Max.Poll.Interval.Ms", "300000"), liveness);
-  QCOMPARE(tmq_conf_set(conf, "group.id", "a:b"), newest ? TMQ_CONF_INVALID : TMQ_CONF_OK);
-  QCOMPARE(tmq_conf_set(conf, "td.connect.port", "0"), newest ? TMQ_CONF_INVALID : TMQ_CONF_OK);
-  QCOMPARE(tmq_conf_set(conf, "td.connect.port", "70000"), newest ? TMQ_CONF_INVALID : TMQ_CONF_OK);
+  QCOMPARE(tmq_conf_set(conf, "group.id", "a:b"), checksGroup ? TMQ_CONF_INVALID : TMQ_CONF_OK);
+  QCOMPARE(tmq_conf_set(conf, "td.connect.port", "0"), checksPort ? TMQ_CONF_INVALID : TMQ_CONF_OK);
+  QCOMPARE(tmq_conf_set(conf, "td.connect.port", "70000"), checksPort ? TMQ_CONF_INVALID : TMQ_CONF_OK);
   QCOMPARE(tmq_conf_set(conf, "td.connect.port", "6030"), TMQ_CONF_OK);
   QCOMPARE(tmq_conf_set(conf, "GROUP.ID", "g"), TMQ_CONF_OK);
   // What was set in capitals counts: no automatic commit, the earliest start.
@@ -267,98 +280,6 @@ void TestGenerations::aPollBeforeTheSubscription() {
   QCOMPARE(taos_errno(nullptr), 0);
 }
 
-void TestGenerations::aDroppedConsumer_data() { addGenerations(); }
-
-// The server drops a consumer that stops polling. The newest library says
-// so at once, for good; older ones only time out, silently, for ever, while
-// the rows waiting for it show in its assignment. Its commits store
-// nothing; its close frees nothing (it fails before the newest).
-void TestGenerations::aDroppedConsumer() {
-  QFETCH(ClientGeneration, generation);
-  setClientGeneration(generation);
-  const bool newest = generation == ClientGeneration::Newest;
-  createTopic("t", 2);
-  setConsumerDefaults(12s, 1s);
-  const std::vector<std::pair<const char *, std::string>> settings = {{"auto.offset.reset", "earliest"},
-                                                                       {"enable.auto.commit", "false"}};
-  OwnedConsumer stalled = newConsumer("g", settings);
-  QCOMPARE(subscribeTo(stalled.get(), {"t"}), 0);  // both vgroups
-  publish("t", numbered(0), 0);
-  publish("t", numbered(1), 1);
-  QCOMPARE(sorted(drain(stalled.get())), (std::vector<int>{0, 1}));
-  QCOMPARE(tmq_commit_sync(stalled.get(), nullptr), 0);
-  OwnedConsumer steady = newConsumer("g", settings);
-  std::atomic<bool> polling{true};
-  std::atomic<int32_t> subscribed{1};
-  std::mutex lock;
-  std::vector<int> received;
-  std::thread poller([&] {
-    subscribed = subscribeTo(steady.get(), {"t"});
-    while (polling) {
-      const std::vector<int> got = drain(steady.get());
-      std::lock_guard<std::mutex> guard(lock);
-      received.insert(received.end(), got.begin(), got.end());
-    }
-  });
-  const auto receivedSoFar = [&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return sorted(received);
-  };
-  QTRY_COMPARE_WITH_TIMEOUT(subscriberCount("t"), 1, 5000);  // the stalled one is dropped
-  QVERIFY(waitForSubscribers("t", 1, 5s));
-  for (int n = 2; n < 6; ++n) publish("t", numbered(n), n % 2);
-  QTRY_COMPARE(receivedSoFar(), (std::vector<int>{2, 3, 4, 5}));
-  polling = false;
-  poller.join();
-  QCOMPARE(subscribed.load(), 0);
-
-  leaveAnError();
-  for (int i = 0; i < 2; ++i) {
-    const TimedPoll poll = timedPoll(stalled.get(), 200);
-    QVERIFY(!poll.message);
-    if (newest) {
-      QVERIFY(poll.elapsedMs < 150);
-      QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
-      QCOMPARE(QString(taos_errstr(nullptr)), QString("Consumer not exist"));
-    } else {
-      QVERIFY(poll.elapsedMs >= 190);
-      QCOMPARE(taos_errno(nullptr), int(kCodeAuthFailure));  // nothing said
-    }
-  }
-  tmq_topic_assignment *assignment = nullptr;
-  int32_t count = 0;
-  const int32_t assigned = tmq_get_topic_assignment(stalled.get(), "t", &assignment, &count);
-  if (newest) {
-    QCOMPARE(assigned, int32_t(kCodeConsumerNotExist));
-  } else {
-    // What it held when it was dropped (the steady one had taken the other
-    // vgroup by then), with the rows that came since beyond its position.
-    QCOMPARE(assigned, 0);
-    QCOMPARE(count, 1);
-    QCOMPARE(assignment[0].vgId, 2);
-    QCOMPARE(assignment[0].currentOffset, int64_t(1));
-    QCOMPARE(assignment[0].end, int64_t(3));
-  }
-  tmq_free_assignment(assignment);
-  // A commit stores nothing: reported as done by the older ones.
-  QCOMPARE(tmq_commit_offset_sync(stalled.get(), "t", 2, 3), newest ? int32_t(kCodeConsumerNotExist) : 0);
-  QCOMPARE(tmq_committed(steady.get(), "t", 2), int64_t(1));
-  QCOMPARE(tmq_commit_sync(stalled.get(), nullptr), newest ? int32_t(kCodeConsumerNotExist) : 0);
-
-  const LiveCounts before = liveCounts();
-  const int32_t closed = tmq_consumer_close(stalled.get());
-  if (newest) {
-    QCOMPARE(closed, 0);
-  } else {
-    QCOMPARE(closed, consumerNotExistCode());
-    QCOMPARE(QString(taos_errstr(nullptr)), QString("Consumer not exist"));
-  }
-  // Nothing was freed either way.
-  QCOMPARE(liveCounts().consumers, before.consumers);
-  QCOMPARE(liveCounts().strandedConsumers, before.strandedConsumers + 1);
-  stalled.release();
-}
-
 void TestGenerations::vnodeErrorsOfAPoll_data() { addGenerations(); }
 
 // A vnode's error reaches the caller only from the newest library; older
@@ -406,17 +327,26 @@ void TestGenerations::anOutageSeenByAPoll() {
     QCOMPARE(taos_errno(nullptr), 0);
     QVERIFY(poll.elapsedMs >= 95);
   }
-  QTest::qWait(500);
+  QTest::qWait(500);  // the outage's 500 ms go by: a session that outlasts it is what this checks
   publish("t", numbered(1));
   QCOMPARE(drain(consumer.get()), std::vector<int>{1});  // its session outlasted the outage
 }
 
-void TestGenerations::lateCallbacksAfterClose_data() { addGenerations(); }
+void TestGenerations::lateCallbacksAfterClose_data() {
+  QTest::addColumn<ClientGeneration>("generation");
+  QTest::addColumn<bool>("callsBack");
+  QTest::newRow("3.0") << ClientGeneration::V3_0 << false;
+  QTest::newRow("3.2") << ClientGeneration::V3_2 << false;
+  QTest::newRow("3.3.2") << ClientGeneration::V3_3_2 << false;
+  QTest::newRow("3.3.5") << ClientGeneration::V3_3_5 << true;
+  QTest::newRow("newest") << ClientGeneration::Newest << true;
+}
 
-// A commit's answer still due when its consumer closes: 3.0 never calls
-// back, later generations call back with a null tmq_t.
+// A commit's answer still due when its consumer closes: up to 3.3.2 the
+// library never calls back, from 3.3.3 with a null tmq_t.
 void TestGenerations::lateCallbacksAfterClose() {
   QFETCH(ClientGeneration, generation);
+  QFETCH(bool, callsBack);
   setClientGeneration(generation);
   createTopic("t", 1);
   OwnedConsumer consumer = newConsumer("g", {{"auto.offset.reset", "earliest"}, {"enable.auto.commit", "false"}});
@@ -439,11 +369,11 @@ void TestGenerations::lateCallbacksAfterClose() {
       &seen);
   QCOMPARE(seen.calls.load(), 0);
   consumer.reset();
-  QTest::qWait(600);
-  if (generation == ClientGeneration::V3_0) {
+  if (!callsBack) {
+    QTest::qWait(600);  // twice the answer's delay: that no callback comes is what this checks
     QCOMPARE(seen.calls.load(), 0);
   } else {
-    QCOMPARE(seen.calls.load(), 1);
+    QTRY_COMPARE(seen.calls.load(), 1);
     QVERIFY(seen.nullHandle.load());
   }
   // The commit itself was made in the call.
@@ -455,7 +385,7 @@ void TestGenerations::lateCallbacksAfterClose() {
 void TestGenerations::aNewGroupStartsWhereTheDefaultSays_data() { addGenerations(); }
 
 // Without "auto.offset.reset", a new group reads the history in 3.0
-// ("earliest") and starts at the end from 3.3 ("latest").
+// ("earliest") and starts at the end from 3.2 ("latest").
 void TestGenerations::aNewGroupStartsWhereTheDefaultSays() {
   QFETCH(ClientGeneration, generation);
   setClientGeneration(generation);
@@ -566,7 +496,7 @@ void TestGenerations::subscribeEndsWhenTheConsumerIsDroppedMeanwhile() {
   QElapsedTimer timer;
   timer.start();
   std::thread subscribing([&] { code = subscribeTo(consumer.get(), {"t"}); });
-  QTest::qWait(100);
+  QTRY_COMPARE(subscriberCount("t"), 1);  // the subscription waits for the tick
   serverOutage(100ms);
   subscribing.join();
   QCOMPARE(code.load(), consumerNotExistCode());

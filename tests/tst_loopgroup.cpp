@@ -29,12 +29,12 @@ void TestLoopGroup::overlappingStopsWithALaunchBetweenThemBothReturn() {
     // A loop as the poll loop is one: it leaves at the next check once a stop
     // is requested.
     const auto pollingLoop = [&group] {
-      while (!group.stopRequested()) std::this_thread::sleep_for(1ms);
+      while (!group.stopRequested()) std::this_thread::sleep_for(1ms);  // a poll's wait
     };
     // The first loop holds on until both stops are waiting for it.
     std::atomic<bool> release{false};
     group.launch([&] {
-      while (!group.stopRequested() || !release) std::this_thread::sleep_for(100us);
+      while (!group.stopRequested() || !release) std::this_thread::sleep_for(100us);  // a poll's wait
     });
 
     std::atomic<int> returned{0};
@@ -44,7 +44,9 @@ void TestLoopGroup::overlappingStopsWithALaunchBetweenThemBothReturn() {
     };
     auto first = std::async(std::launch::async, stop);
     auto second = std::async(std::launch::async, stop);
-    std::this_thread::sleep_for(10ms);  // both are inside stopAll() by now
+    // Both are inside stopAll() by now: nothing outside LoopGroup can tell
+    // that a second stop is waiting, so the overlap is given time.
+    std::this_thread::sleep_for(10ms);
     std::thread host([&] {
       while (returned.load() == 0) std::this_thread::yield();
       group.launch(pollingLoop);

@@ -5,6 +5,7 @@
 // rows wait, lose no row.
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "LoopEvents.h"
 #include "ModuleEngine.h"
 #include "NumberedRows.h"
 #include "Quorvel.h"
@@ -90,12 +91,13 @@ void TestRowBuffer::rowsWaitInABoundedQueueAndComeInBatches() {
   // Nobody takes: the queue fills up to its capacity, and the poll thread
   // waits there, announcing the rows once.
   QTRY_COMPARE(buffer.waiting(), 50);
-  QTest::qWait(300);
+  QTest::qWait(300);  // that the queue stays at its capacity for a while is what this checks
   QCOMPARE(buffer.waiting(), 50);
   QCOMPARE(ready.count(), 1);
-  // A take of none only acknowledges: it brings no rowsReady of its own.
+  // A take of none only acknowledges: it brings no rowsReady of its own
+  // (one would be posted to this thread by the time take() returns).
   QVERIFY(buffer.take(0).empty());
-  QTest::qWait(100);
+  QCoreApplication::sendPostedEvents();
   QCOMPARE(ready.count(), 1);
   QCOMPARE(buffer.waiting(), 50);
 
@@ -142,7 +144,7 @@ void TestRowBuffer::rowsAreCommittedOnceTheHostComesBack() {
   // Taken by hand (a QTRY macro would take once more at its end).
   QDeadlineTimer deadline(10000);
   while (numbers.size() < 20 && !deadline.hasExpired()) {
-    QTest::qWait(20);
+    static_cast<void>(QTest::qWaitFor([&] { return buffer.waiting() > 0; }, 1000));
     std::vector<int> taken;
     takeInto(buffer, taken);
     if (!taken.empty()) lastTaken = taken;
@@ -162,7 +164,7 @@ void TestRowBuffer::rowsAreCommittedOnceTheHostComesBack() {
   std::vector<int> again;
   QTRY_VERIFY2((takeInto(buffer, again), again.size() >= expected.size()),
                qPrintable(QStringLiteral("%1 rows of %2").arg(again.size()).arg(expected.size())));
-  QTest::qWait(200);
+  QVERIFY(loopsPolledAgain(3));  // a row that came twice has come by then
   takeInto(buffer, again);
   QCOMPARE(again, expected);
 }
@@ -205,7 +207,7 @@ void TestRowBuffer::aPollThreadWaitingForRoomIsLetGo() {
   QVERIFY(standin::waitForSubscribers("meters", 1, 5s));
   publishNumbers("meters", 0, 100);
   QTRY_COMPARE(buffer->waiting(), 10);
-  QTest::qWait(100);
+  QTest::qWait(100);  // that the queue stays at its capacity for a while is what this checks
   QCOMPARE(buffer->waiting(), 10);
 
   if (what == "stop") {

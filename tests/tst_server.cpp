@@ -358,7 +358,7 @@ void TestServer::messagesStayForTheRetentionPeriod() {
   }
   QCOMPARE(keptMessages("short_lived"), size_t(3));
   QCOMPARE(keptMessages("long_lived"), size_t(3));
-  QTest::qWait(1100);
+  QTest::qWait(1100);  // the retention period is what this checks: a second goes by
   // Older than a second: gone from the short-lived topic, read or not; the
   // other keeps what its group read and committed, for a new group.
   QCOMPARE(keptMessages("short_lived"), size_t(0));
@@ -377,12 +377,12 @@ void TestServer::messagesStayForTheRetentionPeriod() {
   }
   tmq_free_assignment(assignment);
   QCOMPARE(kept, int64_t(0));
-  QCOMPARE(ended, int64_t(3));
+  QCOMPARE(ended, int64_t(4));  // the table's creation and its three rows, each a version
   // ALTER DATABASE changes how long the messages kept now stay.
   QVERIFY(runSql("ALTER DATABASE brief WAL_RETENTION_PERIOD 3600"));
   QVERIFY(runSql("INSERT INTO brief.m VALUES (4, 4)"));
   QVERIFY(runSql("ALTER DATABASE power WAL_RETENTION_PERIOD 1"));
-  QTest::qWait(1100);
+  QTest::qWait(1100);  // the retention period again
   QCOMPARE(keptMessages("short_lived"), size_t(1));
   QCOMPARE(keptMessages("long_lived"), size_t(0));
   QCOMPARE(keptMessages("kept"), size_t(1));
@@ -437,7 +437,9 @@ void TestServer::databaseTopicsCarryEveryTableAndMeta() {
   QCOMPARE(taos_fetch_row(first.get()), nullptr);
   QCOMPARE(tmq_get_res_type(second.get()), TMQ_RES_DATA);
   QCOMPARE(tmq_get_vgroup_id(second.get()), tmq_get_vgroup_id(first.get()));
-  QCOMPARE(tmq_get_vgroup_offset(second.get()), tmq_get_vgroup_offset(first.get()) + 1);
+  // A meta message gives the version after it; a data message (from 3.1
+  // on) the version where it starts, which is the same one.
+  QCOMPARE(tmq_get_vgroup_offset(second.get()), tmq_get_vgroup_offset(first.get()));
   QCOMPARE(QString(tmq_get_db_name(second.get())), QString("power"));
   QCOMPARE(rowsOf(second.get()), (std::vector<QStringList>{{"5", "10"}}));
 }
@@ -477,8 +479,9 @@ void TestServer::consumersTellAndMoveTheirPositions() {
   QCOMPARE(QString(tmq_list_to_c_array(topics)[0]), QString("tm"));
   tmq_list_destroy(topics);
   for (int n = 1; n <= 4; ++n) QVERIFY(runSql("INSERT INTO power.m VALUES (" + std::to_string(n) + ", " + std::to_string(n) + ")"));
-  // The table's vgroup holds the four messages, none read yet, the other
-  // none; seeking to the last two of it skips the first two.
+  // The table's vgroup holds five versions of its log, none read yet (the
+  // table's creation, then the four rows), the other none; seeking to the
+  // last two of it skips the rest.
   tmq_topic_assignment *assignment = nullptr;
   int32_t count = 0;
   QCOMPARE(tmq_get_topic_assignment(consumer.tmq.get(), "tm", &assignment, &count), 0);
@@ -491,9 +494,9 @@ void TestServer::consumersTellAndMoveTheirPositions() {
     QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", assignment[i].vgId, std::max<int64_t>(0, assignment[i].end - 2)), 0);
   }
   std::sort(held.begin(), held.end());
-  QCOMPARE(held, (std::vector<int64_t>{0, 4}));
+  QCOMPARE(held, (std::vector<int64_t>{0, 5}));
   const tmq_topic_assignment &full = assignment[0].end > 0 ? assignment[0] : assignment[1];
-  QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", full.vgId, full.end + 1), int(kCodeInvalidParameter));
+  QCOMPARE(tmq_offset_seek(consumer.tmq.get(), "tm", full.vgId, full.end + 1), int(kCodeOffsetOutOfRange));
   tmq_free_assignment(assignment);
   QCOMPARE(consumer.drain(), (std::vector<QStringList>{{"3", "3"}, {"4", "4"}}));
   // The consumer's own connection runs statements and goes with it.

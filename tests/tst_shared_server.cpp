@@ -61,7 +61,13 @@ std::vector<ConsumedMessage> messagesOf(const QStringList &lines) {
     if (line.startsWith("message vgroup ")) messages.push_back({line.mid(15).toInt(), {}});
     if (line.startsWith("row ") && !messages.empty()) {
       const int space = line.indexOf(' ', 4);
-      messages.back().rows.emplace_back(line.mid(4, space - 4), line.mid(space + 1));
+      QString table = line.mid(4, space - 4);
+      const QString text = line.mid(space + 1);
+      // A SELECT topic's messages name no table ("-"): the device's
+      // location tag, California.PlaceN, tells its table dN.
+      const int place = text.lastIndexOf(".Place");
+      if (table == "-" && place >= 0) table = "d" + text.mid(place + 6).section(' ', 0, 0);
+      messages.back().rows.emplace_back(table, text);
     }
   }
   return messages;
@@ -218,9 +224,8 @@ void TestSharedServer::aGroupSharesVgroupsAcrossProcesses() {
   QVERIFY(SharedServer::waitUntilSubscribed(*first));
   std::unique_ptr<QProcess> second = server.startStep({"consume", "shared", "0"});
   QVERIFY(SharedServer::waitUntilSubscribed(*second));
-  // The first process's broker sees the second member join within its
-  // follow interval; give it a few.
-  QTest::qWait(300);
+  // The second's subscription returned once it held its vgroup, which the
+  // first had let go of in the file by then.
   QCOMPARE(server.run({"insert", "1", "6", "2"}).status, 0);
   const std::vector<ConsumedMessage> a = messagesOf(SharedServer::finish(*first).lines);
   const std::vector<ConsumedMessage> b = messagesOf(SharedServer::finish(*second).lines);
@@ -287,14 +292,14 @@ void TestSharedServer::theFileKeepsTheLogByTime() {
   QCOMPARE(numberInFile(server.dataFile(), kept), qint64(2));
 
   QCOMPARE(server.run({"sql", "ALTER DATABASE power WAL_RETENTION_PERIOD 1"}).status, 0);
-  QTest::qWait(1200);
+  QTest::qWait(1200);  // the retention period is what this checks: a second goes by
   // A program that starts now finds the messages gone, and so does the file
   // (no statement appended since: a follower drops them on its own).
   const auto after = assignmentOf(server.run({"assignment", "g3"}).lines);
   QCOMPARE(after, (std::map<int, std::pair<qint64, qint64>>{{2, {1, 1}}, {3, {1, 1}}}));
   QCOMPARE(numberInFile(server.dataFile(), kept), qint64(0));
-  QCOMPARE(numberInFile(server.dataFile(), "SELECT SUM(first_offset) FROM standin_partitions WHERE topic = 'topic_meters'"),
-           qint64(2));
+  QCOMPARE(numberInFile(server.dataFile(), "SELECT SUM(first_version) FROM standin_vgroups WHERE db = 'power'"),
+           qint64(2));  // each vgroup's log begins after the version that went
   // New rows come at the next offsets, for a new group from begin, and stay
   // as long as the database says now.
   QCOMPARE(server.run({"sql", "ALTER DATABASE power WAL_RETENTION_PERIOD 3600"}).status, 0);
@@ -348,7 +353,7 @@ void TestSharedServer::aDataFileThatCannotBeOpenedIsAnError() {
   const std::vector<std::pair<QString, QString>> files = {
       {server.path("missing/server.db"), "unable to open database file"},
       {garbage.fileName(), "file is not a database"},
-      {old, "it was made by another version of the stand-in (layout 0, this one reads 2); remove it or name another file"}};
+      {old, "it was made by another version of the stand-in (layout 0, this one reads 3); remove it or name another file"}};
   for (const auto &[file, reason] : files) {
     server.useDataFile(file);
     const QString why = "the embedded server's data file " + file + " (QUORVEL_STANDIN_DATA_FILE) could not be opened: " + reason;

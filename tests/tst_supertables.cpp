@@ -21,7 +21,8 @@ const char kMeters[] =
 
 // The blocks of one message: each block's table and rows.
 struct ConsumedBlock {
-  QString table;
+  QString table;    // as the message names it
+  QString tbname;   // as the block's tbname column gives it, if it has one
   QStringList fields;
   size_t rows = 0;
 };
@@ -29,13 +30,17 @@ struct ConsumedBlock {
 std::vector<ConsumedBlock> blocksOf(TAOS_RES *msg) {
   std::vector<ConsumedBlock> blocks;
   const TAOS_FIELD *lastFields = nullptr;
-  while (taos_fetch_row(msg)) {
+  while (TAOS_ROW row = taos_fetch_row(msg)) {
     const TAOS_FIELD *fields = taos_fetch_fields(msg);
     const QString table = QString::fromUtf8(tmq_get_table_name(msg));
-    if (blocks.empty() || blocks.back().table != table || fields != lastFields) {
-      blocks.push_back({table, {}, 0});
-      for (int c = 0; c < taos_field_count(msg); ++c) blocks.back().fields << fields[c].name;
-    }
+    QStringList names;
+    for (int c = 0; c < taos_field_count(msg); ++c) names << fields[c].name;
+    const int column = names.indexOf("tbname");
+    const QString tbname = column >= 0 && row[column]
+                               ? QString::fromUtf8(static_cast<const char *>(row[column]), taos_fetch_lengths(msg)[column])
+                               : QString();
+    if (blocks.empty() || blocks.back().table != table || blocks.back().tbname != tbname || fields != lastFields)
+      blocks.push_back({table, tbname, names, 0});
     lastFields = fields;
     ++blocks.back().rows;
   }
@@ -230,12 +235,14 @@ void TestSuperTables::topicsOverASuperTable() {
   std::vector<QStringList> rows;
   while (OwnedResult msg{tmq_consumer_poll(consumer.tmq.get(), 200)}) {
     QCOMPARE(tmq_get_res_type(msg.get()), TMQ_RES_DATA);
-    // One message per vgroup, one block per child table in it.
+    // One message per vgroup, one block per child table in it. A SELECT
+    // topic's messages carry no table names: the tbname column tells.
     QVERIFY(vgroups.insert(tmq_get_vgroup_id(msg.get())).second);
     for (const ConsumedBlock &block : blocksOf(msg.get())) {
       QCOMPARE(block.fields, (QStringList{"ts", "current", "location", "tbname"}));
-      QVERIFY2(!rowsByTable.count(block.table), qPrintable(block.table));
-      rowsByTable[block.table] = block.rows;
+      QCOMPARE(block.table, QString());
+      QVERIFY2(!rowsByTable.count(block.tbname), qPrintable(block.tbname));
+      rowsByTable[block.tbname] = block.rows;
     }
   }
   QCOMPARE(rowsByTable, (std::map<QString, size_t>{{"d1", 1}, {"d2", 2}, {"d3", 2}, {"d4", 2}}));

@@ -76,3 +76,15 @@ extern "C" __attribute__((visibility("default"))) void hostStopAgent() {
 // Stops the module's loops: each retires its consumer, as when a loop leaves
 // while the agent stays.
 extern "C" __attribute__((visibility("default"))) void hostStopLoops() { objTD.stopLoops(); }
+
+// One more poll loop of the group, as a host's second start makes it.
+extern "C" __attribute__((visibility("default"))) void hostStartAnotherLoop() { objTD.start(); }
+
+// Takes up to `max` rows from the buffered receiver and says they are
+// handled, so that their messages are committed: the number taken.
+extern "C" __attribute__((visibility("default"))) long hostTakeRows(int max) {
+  if (!g_buffer) return 0;
+  const long taken = long(g_buffer->take(max).size());
+  g_buffer->acknowledge();
+  return taken;
+}

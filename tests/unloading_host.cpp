@@ -14,6 +14,9 @@
 //                                            it waits to connect again
 //   quorvel-unloading-host retry-connecting  the same while an attempt is inside the client
 //                                            library, which takes 2 s to answer it
+//   quorvel-unloading-host mid-CASE      the module is unloaded in the middle of one of the cases
+//                                        of the generation matrix: idle, pause, drop,
+//                                        failed-subscription, rebalance, buffered-commit
 //
 // Like a host that uses the module through a plug-in of its own, it links
 // Qt and the client library (the stand-in, which plays the server) but not
@@ -125,6 +128,8 @@ int unloadWhileABufferIsFull() {
   REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
   for (int n = 0; n < 20; ++n) REQUIRE(standin::publish("meters", numbered(n)));
   REQUIRE(waitUntil([&] { return waiting() == 5; }));
+  // The poll thread goes on to the sixth row and waits for room: no event
+  // tells when it is there, so it is given time.
   std::this_thread::sleep_for(100ms);
   step("unloading while the poll thread waits for room in the buffer");
   REQUIRE(dlclose(host) == 0);
@@ -220,6 +225,80 @@ int useTheStringTypeAfterAnUnload(bool hostFirst) {
   return 0;
 }
 
+// The module is unloaded in the middle of a case of the generation matrix
+// (the client library's generation is the setting's): dlclose returns, the
+// module is gone, and no consumer that could be closed is left.
+int unloadInTheMiddleOf(const std::string &what) {
+  registerStringType();
+  REQUIRE(standin::runSql("CREATE DATABASE power"));
+  REQUIRE(standin::runSql("CREATE TABLE power.other (ts TIMESTAMP, v INT)"));
+  standin::createTopic("meters", what == "rebalance" ? 2 : 1, "power");
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
+  auto startBuffered = reinterpret_cast<void (*)(const char *, const char *, int)>(dlsym(host, "hostStartBuffered"));
+  auto rows = reinterpret_cast<RowsFunction>(dlsym(host, "hostRows"));
+  auto waiting = reinterpret_cast<RowsFunction>(dlsym(host, "hostRowsWaiting"));
+  auto takeRows = reinterpret_cast<long (*)(int)>(dlsym(host, "hostTakeRows"));
+  auto startAnother = reinterpret_cast<void (*)()>(dlsym(host, "hostStartAnotherLoop"));
+  auto stopLoops = reinterpret_cast<void (*)()>(dlsym(host, "hostStopLoops"));
+  REQUIRE(start && startBuffered && rows && waiting && takeRows && startAnother && stopLoops);
+  const std::string password = standin::rootPassword();
+  if (what == "idle") {
+    start("meters", password.c_str());
+    REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+    REQUIRE(standin::waitForPolls(std::string(), standin::pollCount() + 10, 10s));
+  } else if (what == "pause") {
+    start("meters", password.c_str());
+    REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+    for (int n = 0; n < 20; ++n) REQUIRE(standin::publish("meters", numbered(n)));
+    REQUIRE(waitUntil([&] { return rows() == 20; }));
+    for (int n = 0; n < 10; ++n) {
+      REQUIRE(standin::runSql("INSERT INTO power.other VALUES (" + std::to_string(1700000000000LL + n) + ", 1)"));
+      REQUIRE(standin::waitForPolls(std::string(), standin::pollCount() + 1, 10s));
+    }
+  } else if (what == "drop") {
+    standin::setConsumerDefaults(100ms, 300s);
+    start("meters", password.c_str());
+    REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+    REQUIRE(standin::publish("meters", numbered(0)));
+    REQUIRE(waitUntil([&] { return rows() == 1; }));
+    standin::serverOutage(300ms);  // outlasts the session: the server drops the consumer
+    REQUIRE(standin::waitForPolls(std::string(), standin::pollCount() + 3, 30s));
+  } else if (what == "failed-subscription") {
+    standin::failCall(standin::Call::TmqSubscribe, standin::kCodeConnectionRefused, "", 0, -1);
+    start("meters", password.c_str());
+    REQUIRE(waitUntil([] { return !standin::journal("tmq_subscribe").empty(); }));
+  } else if (what == "rebalance") {
+    standin::delayCommitCallbacks(2s);
+    start("meters", password.c_str());
+    REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+    for (int n = 0; n < 40; ++n) REQUIRE(standin::publish("meters", numbered(n), n % 2));
+    REQUIRE(waitUntil([&] { return rows() == 40; }));
+    startAnother();  // unloaded while the group shares its vgroups out again
+  } else if (what == "buffered-commit") {
+    standin::delayCommitCallbacks(2s);
+    startBuffered("meters", password.c_str(), 100);
+    REQUIRE(standin::waitForSubscribers("meters", 1, 10s));
+    for (int n = 0; n < 20; ++n) REQUIRE(standin::publish("meters", numbered(n)));
+    REQUIRE(waitUntil([&] { return waiting() == 20; }));
+    REQUIRE(takeRows(10) == 10);  // committed, with the answer 2 s away
+    REQUIRE(standin::waitForPolls(std::string(), standin::pollCount() + 1, 10s));
+    step("the loops leave with the commit unanswered");
+    stopLoops();
+  } else {
+    std::fprintf(stderr, "unloading host: no case %s\n", what.c_str());
+    return 2;
+  }
+  step("unloading");
+  REQUIRE(dlclose(host) == 0);
+  step("dlclose returned");
+  REQUIRE(!moduleLoaded());
+  const standin::LiveCounts live = standin::liveCounts();
+  REQUIRE(live.consumers - live.strandedConsumers == 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -232,8 +311,9 @@ int main(int argc, char *argv[]) {
   if (std::strcmp(mode, "full-buffer") == 0) return unloadWhileABufferIsFull();
   if (std::strcmp(mode, "retry-waiting") == 0) return unloadWhileRetryingToConnect(false);
   if (std::strcmp(mode, "retry-connecting") == 0) return unloadWhileRetryingToConnect(true);
+  if (std::strncmp(mode, "mid-", 4) == 0) return unloadInTheMiddleOf(mode + 4);
   std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits|full-buffer|retry-waiting|"
-               "retry-connecting\n", argv[0]);
+               "retry-connecting|mid-CASE\n", argv[0]);
   return 2;
 }
 

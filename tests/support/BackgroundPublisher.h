@@ -15,7 +15,7 @@ class BackgroundPublisher {
       : m_thread([this, topic = std::move(topic), pause] {
           for (int n = 0; m_running; ++n) {
             standin::publish(topic, numbered(n));
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_for(pause);  // the flow's pace
           }
         }) {}
   ~BackgroundPublisher() { stop(); }

@@ -25,7 +25,7 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // looks again now and then
   }
   return true;
 }
