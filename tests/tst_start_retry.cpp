@@ -7,7 +7,7 @@
 // reported once, escaped and cut, however many loops find it missing.
 #include "AgentReceiver.h"
 #include "BackgroundPublisher.h"
-#include "Generations.h"
+#include "LoopEvents.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
 #include "ModuleEngine.h"
