@@ -181,13 +181,12 @@ Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason,
 }
 
 int32_t Consumer::subscribe(const tmq_list_t *topics) {
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = tmq_subscribe(m_handle.get(), topics);
-  noteOwnCall();
+  noteOwnCall(before);
   if (code == 0) m_subscribed = true;
   return code;
 }
-
-void Consumer::ownCallsLeftThreadError() { noteOwnCall(); }
 
 PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
   PollOutcome outcome;
@@ -219,13 +218,15 @@ PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
 }
 
 void Consumer::commit(const TAOS_RES *message, tmq_commit_cb *callback, void *param) {
+  const int32_t before = taos_errno(nullptr);
   tmq_commit_async(m_handle.get(), message, callback, param);
-  noteOwnCall();
+  noteOwnCall(before);
 }
 
 int32_t Consumer::commitPositions() {
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = tmq_commit_sync(m_handle.get(), nullptr);
-  noteOwnCall();
+  noteOwnCall(before);
   return code;
 }
 
@@ -271,39 +272,44 @@ int32_t Consumer::assignment(const std::string &topic, std::vector<VgroupAssignm
   if (!g_optionalCalls.assignment) return kNotAvailable;
   tmq_topic_assignment *list = nullptr;
   int32_t count = 0;
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = g_optionalCalls.assignment(m_handle.get(), topic.c_str(), &list, &count);
   if (code == 0)
     for (int32_t i = 0; i < count; ++i) vgroups.push_back({list[i].vgId, list[i].currentOffset, list[i].begin, list[i].end});
   if (list) g_optionalCalls.freeAssignment(list);
-  noteOwnCall();
+  noteOwnCall(before);
   return code;
 }
 
 int64_t Consumer::committed(const std::string &topic, int32_t vgId) {
   if (!g_optionalCalls.committed) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
   const int64_t offset = g_optionalCalls.committed(m_handle.get(), topic.c_str(), vgId);
-  noteOwnCall();
+  noteOwnCall(before);
   return offset;
 }
 
 int32_t Consumer::seek(const std::string &topic, int32_t vgId, int64_t offset) {
   if (!g_optionalCalls.seek) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = g_optionalCalls.seek(m_handle.get(), topic.c_str(), vgId, offset);
-  noteOwnCall();
+  noteOwnCall(before);
   return code;
 }
 
 int32_t Consumer::commitOffset(const std::string &topic, int32_t vgId, int64_t offset) {
   if (!g_optionalCalls.commitOffset) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = g_optionalCalls.commitOffset(m_handle.get(), topic.c_str(), vgId, offset);
-  noteOwnCall();
+  noteOwnCall(before);
   return code;
 }
 
 int64_t Consumer::position(const std::string &topic, int32_t vgId) {
   if (!g_optionalCalls.position) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
   const int64_t offset = g_optionalCalls.position(m_handle.get(), topic.c_str(), vgId);
-  noteOwnCall();
+  noteOwnCall(before);
   return offset;
 }
 
@@ -311,8 +317,9 @@ int32_t Consumer::subscription(std::vector<std::string> &topics) {
   topics.clear();
   if (!g_optionalCalls.subscription) return kNotAvailable;
   tmq_list_t *raw = nullptr;
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = g_optionalCalls.subscription(m_handle.get(), &raw);
-  noteOwnCall();
+  noteOwnCall(before);
   TopicListHandle list(raw);
   if (code != 0 || !list) return code;
   const int32_t count = g_optionalCalls.listSize(list.get());

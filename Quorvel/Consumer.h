@@ -111,10 +111,10 @@ class Consumer {
   // loop's own calls left on the thread, nor with a fetch timeout.
   PollOutcome poll(std::chrono::milliseconds timeout);
 
-  // Takes the thread's error as it is now for one that the consumer's
-  // owner left with a call of its own, which a later poll does not count
-  // as its failure. The consumer's own calls below do it themselves.
-  void ownCallsLeftThreadError();
+  // After a call of the consumer's owner's own that may have set the
+  // thread's error (it was `before` ahead of it): an error it set is not a
+  // later poll's failure. The consumer's own calls below do it themselves.
+  void ownCallsLeftThreadError(int32_t before) { noteOwnCall(before); }
 
   // Commits the group's offset just past `message`; `callback` runs with
   // `param` when the client library has done it, on a thread of its own or
@@ -178,12 +178,16 @@ class Consumer {
   static bool isFetchTimeout(int32_t code, const char *text);
 
  private:
-  void noteOwnCall() { m_ownCallError = taos_errno(nullptr); }
+  // Notes the error that a call set on the thread, if it set one.
+  void noteOwnCall(int32_t before) {
+    const int32_t after = taos_errno(nullptr);
+    if (after != before) m_ownCallError = after;
+  }
 
   ConsumerHandle m_handle;
   const LibraryGeneration *m_generation = &libraryGeneration();
   bool m_subscribed = false;   // a subscription has succeeded
-  int32_t m_ownCallError = 0;  // the thread's error after the consumer's last call other than a poll
+  int32_t m_ownCallError = 0;  // the error that the last call other than a poll set on the thread
 };
 
 }  // namespace quorvel

@@ -340,8 +340,9 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     // Said once: not again for each attempt, nor while some names are known to be missing.
     if (m_subscribeFailures.count == 0 && m_missing.empty())
       QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
+    const int32_t errorBefore = taos_errno(nullptr);
     const std::optional<std::set<std::string>> existing = m_context.existingTopics();
-    m_consumer.ownCallsLeftThreadError();
+    m_consumer.ownCallsLeftThreadError(errorBefore);
     if (existing) {
       std::list<std::string> present;
       for (const std::string &name : names) {
@@ -397,8 +398,9 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
 // and then (with a growing wait, never per poll) whether they have come
 // into being, and subscribes again to take them in.
 void PollLoop::lookForMissingTopics() {
+  const int32_t errorBefore = taos_errno(nullptr);
   const std::optional<std::set<std::string>> existing = m_context.existingTopics();
-  m_consumer.ownCallsLeftThreadError();
+  m_consumer.ownCallsLeftThreadError(errorBefore);
   // When the server cannot say, subscribing again is how to find out.
   bool appeared = !existing;
   if (existing)
@@ -570,7 +572,7 @@ void PollLoop::handle(ResultHandle message) {
     }
   }
   if (!receipt && m_unsettled.empty()) {
-    commitMessage(message.get());
+    commitMessage(message.get(), false);
     return;
   }
   m_unsettled.push_back({std::move(message), std::move(receipt)});
@@ -596,33 +598,32 @@ void PollLoop::keepStartOf(TAOS_RES *message) {
 
 // Whether committing a message also commits every later message of its
 // vgroup that the consumer has polled: a library whose commit stores the
-// vgroup's current position, where it has no commit of an offset.
-bool PollLoop::commitPassesLaterMessages() const {
-  return m_consumer.generation().commitStoresCurrentPosition && !Consumer::canCommitOffset();
-}
+// vgroup's current position.
+bool PollLoop::commitPassesLaterMessages() const { return m_consumer.generation().commitStoresCurrentPosition; }
 
-// Commits one delivered message: by its end where the library commits an
-// offset and would otherwise store the vgroup's current position, else by
-// the message.
-void PollLoop::commitMessage(TAOS_RES *message) {
+// Commits one delivered message. With `laterHeld` (a later message of its
+// vgroup is held by a receiver, and the library's commit would store the
+// vgroup's current position), by its end where the library commits an
+// offset; false where it cannot, and nothing is committed.
+bool PollLoop::commitMessage(TAOS_RES *message, bool laterHeld) {
   const VgroupKey vgroup = vgroupOf(message);
-  if (m_uncommittable.count(vgroup)) return;
-  m_withheld.erase(vgroup);
-  const LibraryGeneration &generation = m_consumer.generation();
-  if (generation.commitStoresCurrentPosition && Consumer::canCommitOffset() && !generation.messageOffsetIsStart) {
-    const char *topic = tmq_get_topic_name(message);
-    const int64_t end = tmq_get_vgroup_offset(message);
-    if (topic && end >= 0) {
-      const int32_t code = m_consumer.commitOffset(topic, tmq_get_vgroup_id(message), end);
-      if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
-      if (code != 0)
-        QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
-                             "come again after a restart):"
-                          << tmq_err2str(code);
-      return;
-    }
+  if (m_uncommittable.count(vgroup)) return true;
+  if (!laterHeld) {
+    m_withheld.erase(vgroup);
+    m_commits->commit(m_consumer, message);
+    return true;
   }
-  m_commits->commit(m_consumer, message);
+  const char *topic = tmq_get_topic_name(message);
+  const int64_t end = tmq_get_vgroup_offset(message);  // the version after the message, in such a library
+  if (!Consumer::canCommitOffset() || m_consumer.generation().messageOffsetIsStart || !topic || end < 0) return false;
+  const int32_t code = m_consumer.commitOffset(topic, tmq_get_vgroup_id(message), end);
+  if (code == 0) m_withheld.erase(vgroup);
+  if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
+  if (code != 0)
+    QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
+                         "come again after a restart):"
+                      << tmq_err2str(code);
+  return true;
 }
 
 // Commits the delivered messages whose rows are handled, oldest first, up
@@ -650,9 +651,9 @@ bool PollLoop::commitSettled() {
         const Unsettled &later = m_unsettled[i];
         laterHeld = later.receipt && !later.receipt->settled() && vgroupOf(later.message.get()) == vgroup;
       }
-      if (laterHeld && !m_uncommittable.count(vgroup)) m_withheld.emplace(vgroup, std::chrono::steady_clock::now());
     }
-    if (!laterHeld) commitMessage(oldest.message.get());
+    if (!commitMessage(oldest.message.get(), laterHeld) && !m_uncommittable.count(vgroupOf(oldest.message.get())))
+      m_withheld.emplace(vgroupOf(oldest.message.get()), std::chrono::steady_clock::now());
     m_unsettled.pop_front();
   }
   return true;

@@ -82,7 +82,7 @@ class PollLoop {
   void retireConsumer();
   void handle(ResultHandle message);
   void keepStartOf(TAOS_RES *message);
-  void commitMessage(TAOS_RES *message);
+  bool commitMessage(TAOS_RES *message, bool laterHeld);
   bool commitPassesLaterMessages() const;
   bool commitSettled();
   bool heldRowsSettled();
