@@ -94,9 +94,30 @@ class TestStandin : public QObject {
   void failureSwitchesCountCalls();
   void rowsRunThroughBlocks();
   void cellsArePackedAsTheLibraryPacksThem();
+  void aMessageSaysWhereItComesFrom_data();
   void aMessageSaysWhereItComesFrom();
   void metaMessagesCarryNoRows();
   void releasesAreCounted();
+
+  // Where the library's generations differ: one row per generation.
+  void generationsByName_data();
+  void generationsByName();
+  void offsetsAreLogVersions_data();
+  void offsetsAreLogVersions();
+  void aVgroupNeverPolledIsAnsweredFromTheServer_data();
+  void aVgroupNeverPolledIsAnsweredFromTheServer();
+  void otherTablesMoveTheLog();
+  void offsetResetNone_data();
+  void offsetResetNone();
+  void aScanOverOtherTablesTimesOut_data();
+  void aScanOverOtherTablesTimesOut();
+  void aLostConsumer_data();
+  void aLostConsumer();
+  void aCallbackAfterClose_data();
+  void aCallbackAfterClose();
+  void subscribingWaitsForVgroups_data();
+  void subscribingWaitsForVgroups();
+  void testsWaitForEvents();
 };
 
 void TestStandin::logsInAsTheRealLibraryDoes_data() {
@@ -481,7 +502,8 @@ void TestStandin::aNullCommitSkipsUnansweredAndUnchangedVgroups() {
   QCOMPARE(tmq_commit_sync(reader.get(), nullptr), 0);
   QCOMPARE(tmq_committed(reader.get(), "t", reached), int64_t(1));
   QCOMPARE(tmq_committed(reader.get(), "t", other), int64_t(kCodeNoCommitted));
-  QCOMPARE(tmq_position(reader.get(), "t", other), int64_t(kCodeNoCommitted));
+  // Its position is the server's answer: no commit, "earliest": begin.
+  QCOMPARE(tmq_position(reader.get(), "t", other), int64_t(0));
 }
 
 // A call that fails sets the thread's error, as the real library's do; one
@@ -494,6 +516,10 @@ void TestStandin::failedCallsSetTheThreadsError() {
   QCOMPARE(QString(taos_errstr(nullptr)), QString("Topic not exist"));
   QCOMPARE(subscribeTo(consumer, {"t"}), 0);
   QCOMPARE(taos_errno(nullptr), int(kCodeTopicNotExist));  // left as it was
+  // Before a first poll the library does not know its vgroups.
+  QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 2, 0), int32_t(kCodeNeedInitialized));
+  QCOMPARE(taos_errno(nullptr), int(kCodeNeedInitialized));
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
   QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 7, 0), int32_t(kCodeVgroupNotOwned));
   QCOMPARE(taos_errno(nullptr), int(kCodeVgroupNotOwned));
   failCall(Call::TmqListAppend, kCodeInvalidParameter);
@@ -563,7 +589,8 @@ void TestStandin::readMessagesStayInTheLog() {
   for (int32_t i = 0; i < count; ++i) {
     QCOMPARE(assignment[i].begin, int64_t(0));
     QCOMPARE(assignment[i].end, int64_t(2));
-    QCOMPARE(assignment[i].currentOffset, int64_t(2));
+    // The start of the last message polled there: one below end for good.
+    QCOMPARE(assignment[i].currentOffset, int64_t(1));
     QCOMPARE(tmq_offset_seek(late.get(), "t", assignment[i].vgId, assignment[i].begin), 0);
   }
   tmq_free_assignment(assignment);
@@ -594,7 +621,7 @@ void TestStandin::theLogKeepsAtMostItsLimit() {
   QCOMPARE(assignment[0].begin, int64_t(5));
   QCOMPARE(assignment[0].end, int64_t(10));
   // A seek before begin is refused; the position behind it reads from begin.
-  QCOMPARE(tmq_offset_seek(behind.get(), "t", assignment[0].vgId, 4), int32_t(kCodeInvalidParameter));
+  QCOMPARE(tmq_offset_seek(behind.get(), "t", assignment[0].vgId, 4), int32_t(kCodeOffsetOutOfRange));
   tmq_free_assignment(assignment);
   QCOMPARE(drain(behind.get()), range(5, 10));
   // A smaller limit applies at once; reset() restores the setting's.
@@ -770,17 +797,32 @@ void TestStandin::cellsArePackedAsTheLibraryPacksThem() {
   QVERIFY(!texts[2]);
 }
 
+// Table names are the topic's kind's affair, not the key's: a SELECT
+// topic's messages carry none, a super table's or a database's always do.
+void TestStandin::aMessageSaysWhereItComesFrom_data() {
+  QTest::addColumn<int>("kind");
+  QTest::addColumn<QString>("withTableName");  // the key's value; empty: not set
+  QTest::addColumn<bool>("names");
+  QTest::newRow("select") << int(TopicKind::Select) << "" << false;
+  QTest::newRow("select-asking") << int(TopicKind::Select) << "true" << false;
+  QTest::newRow("super-table") << int(TopicKind::SuperTable) << "" << true;
+  QTest::newRow("database-refusing") << int(TopicKind::Database) << "false" << true;
+}
+
 void TestStandin::aMessageSaysWhereItComesFrom() {
-  createTopic("t", 1, "power");
+  QFETCH(int, kind);
+  QFETCH(QString, withTableName);
+  QFETCH(bool, names);
+  createTopic("t", 1, "power", TopicKind(kind));
   const Message blocks{Block{{field("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {{int64Cell(1)}}, TSDB_TIME_PRECISION_NANO, "d1001"},
                        Block{{field("ts", TSDB_DATA_TYPE_TIMESTAMP)}, {{int64Cell(2)}}, TSDB_TIME_PRECISION_MILLI, "d1002"}};
-  OwnedConsumer plain = newConsumer("plain", "earliest");
-  OwnedConsumer named = newConsumer("named", "earliest", {{"msg.with.table.name", "true"}});
-  subscribeTo(plain, {"t"});
-  subscribeTo(named, {"t"});
+  std::vector<std::pair<const char *, std::string>> keys;
+  if (!withTableName.isEmpty()) keys.emplace_back("msg.with.table.name", withTableName.toStdString());
+  OwnedConsumer consumer = newConsumer("g", "earliest", keys);
+  subscribeTo(consumer, {"t"});
   publish("t", blocks);
-  for (const OwnedConsumer *consumer : {&plain, &named}) {
-    OwnedResult message(tmq_consumer_poll(consumer->get(), 1000));
+  {
+    OwnedResult message(tmq_consumer_poll(consumer.get(), 1000));
     QVERIFY(message);
     QCOMPARE(QString(tmq_get_db_name(message.get())), QString("power"));
     QCOMPARE(tmq_get_vgroup_id(message.get()), 2);
@@ -788,7 +830,6 @@ void TestStandin::aMessageSaysWhereItComesFrom() {
     QCOMPARE(tmq_get_table_name(message.get()), nullptr);  // no row fetched yet
     QVERIFY(taos_fetch_row(message.get()));
     QCOMPARE(taos_result_precision(message.get()), TSDB_TIME_PRECISION_NANO);
-    const bool names = consumer == &named;
     QCOMPARE(QString(tmq_get_table_name(message.get())), names ? QString("d1001") : QString());
     QVERIFY(taos_fetch_row(message.get()));
     QCOMPARE(taos_result_precision(message.get()), TSDB_TIME_PRECISION_MILLI);
@@ -829,6 +870,417 @@ void TestStandin::releasesAreCounted() {
   tmq_list_destroy(list);
   tmq_list_destroy(list);
   QCOMPARE(liveCounts().badReleases, 1);
+}
+
+namespace {
+
+// What a generation does with a consumer that the server lost.
+enum class Lost { Recovered, TopicsRemoved, Reported };
+
+// A row for each generation, named as the setting names it.
+void generationRow(ClientGeneration generation) { QTest::newRow(generationName(generation)) << int(generation); }
+
+const std::vector<std::pair<const char *, std::string>> kManualCommit = {{"enable.auto.commit", "false"}};
+
+// Makes a call fail, so that the thread's error is a known one: an older
+// library's poll that times out leaves it as it is.
+int leaveAnError() {
+  tmq_list_append(nullptr, nullptr);
+  return taos_errno(nullptr);
+}
+
+// The consumer's one assignment of a single-vgroup topic.
+tmq_topic_assignment assignmentOf(tmq_t *consumer, const char *topic) {
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  tmq_topic_assignment one{-1, -1, -1, -1};
+  if (tmq_get_topic_assignment(consumer, topic, &assignment, &count) == 0 && count == 1) one = assignment[0];
+  tmq_free_assignment(assignment);
+  return one;
+}
+
+}  // namespace
+
+void TestStandin::generationsByName_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<int>("generation");
+  QTest::addColumn<QString>("version");
+  QTest::newRow("3.0") << "3.0" << int(ClientGeneration::V3_0) << "3.0.7.1";
+  QTest::newRow("3.2") << "3.2" << int(ClientGeneration::V3_2) << "3.2.3.0";
+  QTest::newRow("3.3.2") << "3.3.2" << int(ClientGeneration::V3_3_2) << "3.3.2.0";
+  QTest::newRow("3.3") << "3.3" << int(ClientGeneration::V3_3_2) << "3.3.2.0";
+  QTest::newRow("3.3.5") << "3.3.5" << int(ClientGeneration::V3_3_5) << "3.3.5.0";
+  QTest::newRow("newest") << "newest" << int(ClientGeneration::Newest) << "3.3.6.0";
+}
+
+void TestStandin::generationsByName() {
+  QFETCH(QString, name);
+  QFETCH(int, generation);
+  QFETCH(QString, version);
+  QVERIFY(setClientGeneration(name.toStdString()));
+  QCOMPARE(int(clientGeneration()), generation);
+  QCOMPARE(QString(taos_get_client_info()), version);
+  QCOMPARE(QString(clientVersion(ClientGeneration(generation))), version);
+  QVERIFY(!setClientGeneration(std::string("3.1")));
+  QCOMPARE(int(clientGeneration()), generation);  // nothing switched
+  QCOMPARE(clientGenerations().size(), size_t(5));
+}
+
+// An offset is a version of the vgroup's log: writes to other tables take
+// versions too. 3.0 reports a message's end and commits the consumer's
+// position; later generations report where the scan for it began, commit
+// the message's end, and give the start of the last message polled as the
+// assignment's current offset, below end for good.
+void TestStandin::offsetsAreLogVersions_data() {
+  QTest::addColumn<int>("generation");
+  for (ClientGeneration generation : clientGenerations()) generationRow(generation);
+}
+
+void TestStandin::offsetsAreLogVersions() {
+  QFETCH(int, generation);
+  setClientGeneration(ClientGeneration(generation));
+  const bool first = ClientGeneration(generation) == ClientGeneration::V3_0;
+  createTopic("t", 1, "db");
+  OwnedConsumer consumer = newConsumer("g", "earliest", kManualCommit);
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QVERIFY(writeOtherTables("db", 2, 3));  // versions 0 to 2
+  publish("t", numbered(1));              // 3
+  QVERIFY(writeOtherTables("db", 2, 2));  // 4, 5
+  publish("t", numbered(2));              // 6
+  OwnedResult one(tmq_consumer_poll(consumer.get(), 1000));
+  OwnedResult two(tmq_consumer_poll(consumer.get(), 1000));
+  QVERIFY(one && two);
+  // [0, 4) and [4, 7)
+  QCOMPARE(tmq_get_vgroup_offset(one.get()), first ? int64_t(4) : int64_t(0));
+  QCOMPARE(tmq_get_vgroup_offset(two.get()), first ? int64_t(7) : int64_t(4));
+  tmq_topic_assignment polled = assignmentOf(consumer.get(), "t");
+  QCOMPARE(polled.begin, int64_t(0));
+  QCOMPARE(polled.end, int64_t(7));
+  QCOMPARE(polled.currentOffset, first ? int64_t(7) : int64_t(4));
+  // Committing the first message: 3.0 commits the position, past both.
+  QCOMPARE(tmq_commit_sync(consumer.get(), one.get()), 0);
+  QCOMPARE(committedOffset("g", "t", 2), std::optional<int64_t>(first ? 7 : 4));
+  if (!first) {
+    QCOMPARE(tmq_committed(consumer.get(), "t", 2), int64_t(4));
+    QCOMPARE(tmq_position(consumer.get(), "t", 2), int64_t(7));
+  }
+  // Other tables move end on; what the consumer reports stays.
+  QVERIFY(writeOtherTables("db", 2, 2));
+  polled = assignmentOf(consumer.get(), "t");
+  QCOMPARE(polled.end, int64_t(9));
+  QCOMPARE(polled.currentOffset, first ? int64_t(7) : int64_t(4));
+  // An explicit commit holds to [begin, end].
+  if (!first) {
+    QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 2, 10), int32_t(kCodeOffsetOutOfRange));
+    QCOMPARE(tmq_commit_offset_sync(consumer.get(), "t", 2, 9), 0);
+    QCOMPARE(tmq_committed(consumer.get(), "t", 2), int64_t(9));
+  }
+  QCOMPARE(tmq_offset_seek(consumer.get(), "t", 2, 10), int32_t(kCodeOffsetOutOfRange));
+  QCOMPARE(tmq_offset_seek(consumer.get(), "t", 2, 0), 0);
+  QCOMPARE(drain(consumer.get()), (std::vector<int>{1, 2}));
+}
+
+// Before the first poll or assignment the library knows no vgroup; a vgroup
+// never polled is answered from the server: the committed offset, else
+// begin ("earliest") or the last version written ("latest"), never negative.
+void TestStandin::aVgroupNeverPolledIsAnsweredFromTheServer_data() {
+  QTest::addColumn<int>("generation");
+  for (ClientGeneration generation : clientGenerations()) generationRow(generation);
+}
+
+void TestStandin::aVgroupNeverPolledIsAnsweredFromTheServer() {
+  QFETCH(int, generation);
+  setClientGeneration(ClientGeneration(generation));
+  const bool first = ClientGeneration(generation) == ClientGeneration::V3_0;
+  createTopic("t", 1, "db");
+  OwnedConsumer empty = newConsumer("empty", "latest", kManualCommit);
+  QCOMPARE(subscribeTo(empty, {"t"}), 0);
+  QCOMPARE(assignmentOf(empty.get(), "t").currentOffset, int64_t(0));  // an empty log: 0, not -1
+  QVERIFY(writeOtherTables("db", 2, 5));
+  OwnedConsumer latest = newConsumer("latest", "latest", kManualCommit);
+  OwnedConsumer earliest = newConsumer("earliest", "earliest", kManualCommit);
+  QCOMPARE(subscribeTo(latest, {"t"}), 0);
+  QCOMPARE(subscribeTo(earliest, {"t"}), 0);
+  QCOMPARE(tmq_offset_seek(latest.get(), "t", 2, 0), int32_t(kCodeNeedInitialized));
+  if (!first) {
+    QCOMPARE(tmq_position(latest.get(), "t", 2), int64_t(kCodeNeedInitialized));
+    QCOMPARE(tmq_commit_offset_sync(latest.get(), "t", 2, 0), int32_t(kCodeNeedInitialized));
+    QCOMPARE(tmq_committed(latest.get(), "t", 2), int64_t(kCodeNoCommitted));
+  }
+  const tmq_topic_assignment atLatest = assignmentOf(latest.get(), "t");
+  QCOMPARE(atLatest.currentOffset, int64_t(4));  // end - 1: one version early
+  QCOMPARE(atLatest.end, int64_t(5));
+  QCOMPARE(assignmentOf(earliest.get(), "t").currentOffset, int64_t(0));
+  // After the assignment, a seek is taken.
+  QCOMPARE(tmq_offset_seek(latest.get(), "t", 2, 3), 0);
+  if (!first) QCOMPARE(tmq_position(latest.get(), "t", 2), int64_t(3));
+}
+
+// Rows of tables that no topic covers, and tables created, take versions of
+// their vgroup's log like any write.
+void TestStandin::otherTablesMoveTheLog() {
+  QVERIFY(runSql("CREATE DATABASE db VGROUPS 1"));
+  QVERIFY(runSql("CREATE TABLE db.covered (ts TIMESTAMP, n INT)"));  // version 0
+  QVERIFY(runSql("CREATE TABLE db.other (ts TIMESTAMP, n INT)"));    // 1
+  QVERIFY(runSql("CREATE TOPIC t AS SELECT n FROM db.covered WHERE n > 0"));
+  OwnedConsumer consumer = newConsumer("g", "earliest", kManualCommit);
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QVERIFY(runSql("INSERT INTO db.other VALUES (NOW, 1)"));             // 2
+  QVERIFY(runSql("INSERT INTO db.covered VALUES (NOW, 0)"));           // 3: filtered out
+  QVERIFY(runSql("INSERT INTO db.covered VALUES (NOW, 5)"));           // 4
+  QVERIFY(runSql("INSERT INTO db.other VALUES (NOW, 2)"));             // 5
+  OwnedResult message(tmq_consumer_poll(consumer.get(), 1000));
+  QVERIFY(message);
+  QCOMPARE(tmq_get_vgroup_offset(message.get()), int64_t(0));
+  const tmq_topic_assignment polled = assignmentOf(consumer.get(), "t");
+  QCOMPARE(polled.end, int64_t(6));
+  QCOMPARE(polled.currentOffset, int64_t(0));
+  QCOMPARE(tmq_position(consumer.get(), "t", 2), int64_t(5));
+}
+
+// "auto.offset.reset" "none" with nothing committed: the poll fails (3.0,
+// 3.2, newest) or is null with no error (3.3.0 to 3.3.5).
+void TestStandin::offsetResetNone_data() {
+  QTest::addColumn<int>("generation");
+  QTest::addColumn<int>("code");
+  QTest::newRow("3.0") << int(ClientGeneration::V3_0) << int(kCodeNoOffsetToReset);
+  QTest::newRow("3.2") << int(ClientGeneration::V3_2) << int(kCodeNoOffsetToReset);
+  QTest::newRow("3.3.2") << int(ClientGeneration::V3_3_2) << 0;
+  QTest::newRow("3.3.5") << int(ClientGeneration::V3_3_5) << 0;
+  QTest::newRow("newest") << int(ClientGeneration::Newest) << int(kCodeNoOffsetToReset);
+}
+
+void TestStandin::offsetResetNone() {
+  QFETCH(int, generation);
+  QFETCH(int, code);
+  setClientGeneration(ClientGeneration(generation));
+  createTopic("t", 1);
+  publish("t", numbered(1));
+  OwnedConsumer none = newConsumer("none", "none", kManualCommit);
+  QCOMPARE(subscribeTo(none, {"t"}), 0);
+  const int before = leaveAnError();
+  QCOMPARE(tmq_consumer_poll(none.get(), 50), nullptr);
+  QCOMPARE(taos_errno(nullptr), code ? code : before);
+  // With a commit of the group's, it reads from there.
+  OwnedConsumer committer = newConsumer("none", "earliest", kManualCommit);
+  none.reset();
+  QCOMPARE(subscribeTo(committer, {"t"}), 0);
+  QCOMPARE(drain(committer.get()), std::vector<int>{1});
+  QCOMPARE(tmq_commit_sync(committer.get(), nullptr), 0);
+  committer.reset();
+  publish("t", numbered(2));
+  OwnedConsumer again = newConsumer("none", "none", kManualCommit);
+  QCOMPARE(subscribeTo(again, {"t"}), 0);
+  QCOMPARE(drain(again.get()), std::vector<int>{2});
+}
+
+// The newest library's vnode gives up on a scan over versions outside the
+// topic after "fetch.max.wait.ms": "fetch timeout", and the position moves
+// past them. Time is what this case is about: polls of 50 ms go on until
+// the scan has run past a wait of 200 ms. Older ones only time out.
+void TestStandin::aScanOverOtherTablesTimesOut_data() {
+  QTest::addColumn<int>("generation");
+  for (ClientGeneration generation : clientGenerations()) generationRow(generation);
+}
+
+void TestStandin::aScanOverOtherTablesTimesOut() {
+  QFETCH(int, generation);
+  setClientGeneration(ClientGeneration(generation));
+  const bool newest = ClientGeneration(generation) == ClientGeneration::Newest;
+  createTopic("t", 1, "db");
+  std::vector<std::pair<const char *, std::string>> keys = kManualCommit;
+  if (newest) keys.emplace_back("fetch.max.wait.ms", "200");
+  OwnedConsumer consumer = newConsumer("g", "earliest", keys);
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+  QVERIFY(writeOtherTables("db", 2, 3));
+  const int before = leaveAnError();
+  const int unchanged = newest ? 0 : before;  // an older poll leaves the error, the newest clears it
+  QElapsedTimer scanning;
+  scanning.start();
+  int code = unchanged;
+  while (code == unchanged && scanning.elapsed() < 600) {
+    QCOMPARE(tmq_consumer_poll(consumer.get(), 50), nullptr);
+    code = taos_errno(nullptr);
+  }
+  if (!newest) {
+    QCOMPARE(code, before);
+    if (ClientGeneration(generation) != ClientGeneration::V3_0) QCOMPARE(tmq_position(consumer.get(), "t", 2), int64_t(0));
+    return;
+  }
+  QCOMPARE(code, int(kCodeFetchTimeout));
+  QVERIFY(scanning.elapsed() >= 200);
+  QCOMPARE(tmq_position(consumer.get(), "t", 2), int64_t(3));
+  // A poll shorter than the wait: null, and the error cleared.
+  QVERIFY(writeOtherTables("db", 2, 1));
+  QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+  QCOMPARE(taos_errno(nullptr), 0);
+}
+
+// A consumer that the server lost (an outage outlasted its session): 3.0
+// to 3.3.2 recover it at its next heartbeat, its polls blocking in
+// recovery meanwhile; 3.3.5 removes its topics (polls null with no error
+// for good, its calls fail with "Topic does not belong to this consumer",
+// its close too, freeing nothing); the newest fails its polls with
+// "Consumer not exist" and frees nothing at close.
+void TestStandin::aLostConsumer_data() {
+  QTest::addColumn<int>("generation");
+  for (ClientGeneration generation : clientGenerations()) generationRow(generation);
+}
+
+void TestStandin::aLostConsumer() {
+  QFETCH(int, generation);
+  setClientGeneration(ClientGeneration(generation));
+  const Lost lost = ClientGeneration(generation) == ClientGeneration::Newest   ? Lost::Reported
+                          : ClientGeneration(generation) == ClientGeneration::V3_3_5 ? Lost::TopicsRemoved
+                                                                                      : Lost::Recovered;
+  createTopic("t", 1);
+  setConsumerDefaults(100ms, 300s);
+  setRecoveryTime(300ms);
+  OwnedConsumer consumer = newConsumer("g", "earliest", kManualCommit);
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QVERIFY(drain(consumer.get()).empty());
+  serverOutage(200ms);  // outlasts the session
+  QTRY_VERIFY_WITH_TIMEOUT(OwnedConnection(taos_connect("localhost", "root", rootPassword().c_str(), "", 0)), 5000);
+  const int strandedBefore = liveCounts().strandedConsumers;
+  const int before = leaveAnError();
+  tmq_topic_assignment *assignment = nullptr;
+  int32_t count = 0;
+  tmq_list_t *topics = nullptr;
+  switch (lost) {
+    case Lost::Reported:
+      QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+      QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotExist));
+      QCOMPARE(tmq_get_topic_assignment(consumer.get(), "t", &assignment, &count), int32_t(kCodeConsumerNotExist));
+      QCOMPARE(tmq_consumer_close(consumer.release()), 0);
+      QCOMPARE(liveCounts().strandedConsumers, strandedBefore + 1);
+      break;
+    case Lost::TopicsRemoved:
+      QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+      QCOMPARE(taos_errno(nullptr), before);  // no error of its own
+      QCOMPARE(tmq_get_topic_assignment(consumer.get(), "t", &assignment, &count), int32_t(kCodeTopicNotOwned));
+      QCOMPARE(tmq_commit_sync(consumer.get(), nullptr), int32_t(kCodeTopicNotOwned));
+      QCOMPARE(tmq_subscription(consumer.get(), &topics), 0);
+      QCOMPARE(tmq_list_get_size(topics), 0);
+      tmq_list_destroy(topics);
+      QCOMPARE(tmq_consumer_close(consumer.get()), int32_t(kCodeTopicNotOwned));
+      consumer.release();  // nothing freed: it stays
+      QCOMPARE(liveCounts().strandedConsumers, strandedBefore + 1);
+      break;
+    case Lost::Recovered: {
+      // Time is what this case is about: the poll blocks for the recovery
+      // time, whatever its own timeout.
+      QElapsedTimer blocked;
+      blocked.start();
+      QCOMPARE(tmq_consumer_poll(consumer.get(), 10), nullptr);
+      QVERIFY(blocked.elapsed() >= 300);
+      QCOMPARE(taos_errno(nullptr), before);
+      // Back in its group: it gets its vgroup again at the next tick.
+      QVERIFY(waitForRebalance(5s));
+      publish("t", numbered(1));
+      QCOMPARE(drain(consumer.get()), std::vector<int>{1});
+      consumer.reset();
+      QCOMPARE(liveCounts().strandedConsumers, strandedBefore);
+      break;
+    }
+  }
+}
+
+// A commit's callback still due when its consumer closes: never made (3.0
+// to 3.3.2), or made with a null tmq_t (3.3.5, newest).
+void TestStandin::aCallbackAfterClose_data() {
+  QTest::addColumn<int>("generation");
+  QTest::addColumn<bool>("calledBack");
+  QTest::newRow("3.0") << int(ClientGeneration::V3_0) << false;
+  QTest::newRow("3.2") << int(ClientGeneration::V3_2) << false;
+  QTest::newRow("3.3.2") << int(ClientGeneration::V3_3_2) << false;
+  QTest::newRow("3.3.5") << int(ClientGeneration::V3_3_5) << true;
+  QTest::newRow("newest") << int(ClientGeneration::Newest) << true;
+}
+
+void TestStandin::aCallbackAfterClose() {
+  QFETCH(int, generation);
+  QFETCH(bool, calledBack);
+  setClientGeneration(ClientGeneration(generation));
+  createTopic("t", 1);
+  OwnedConsumer closing = newConsumer("closing", "earliest", kManualCommit);
+  OwnedConsumer witness = newConsumer("witness", "earliest", kManualCommit);
+  QCOMPARE(subscribeTo(closing, {"t"}), 0);
+  QCOMPARE(subscribeTo(witness, {"t"}), 0);
+  publish("t", numbered(1));
+  OwnedResult first(tmq_consumer_poll(closing.get(), 1000));
+  OwnedResult second(tmq_consumer_poll(witness.get(), 1000));
+  QVERIFY(first && second);
+  delayCommitCallbacks(100ms);
+  CallbackSeen late, witnessed;
+  tmq_commit_async(closing.get(), first.get(), &CallbackSeen::record, &late);
+  closing.reset();
+  // The callbacks come in the order they were due: once the witness's has
+  // come, the closed consumer's has come or never will.
+  tmq_commit_async(witness.get(), second.get(), &CallbackSeen::record, &witnessed);
+  QTRY_COMPARE(witnessed.calls.load(), 1);
+  QCOMPARE(late.calls.load(), calledBack ? 1 : 0);
+  if (calledBack) QCOMPARE(late.tmq.load(), nullptr);
+}
+
+// tmq_subscribe asks every 500 ms for its vgroups and gives up with
+// "Consumer not ready" (after about 1 h in 3.0, 2 minutes later; here the
+// give-up time is set short, and time is what the case is about); a
+// missing topic fails at once.
+void TestStandin::subscribingWaitsForVgroups_data() {
+  QTest::addColumn<int>("generation");
+  for (ClientGeneration generation : clientGenerations()) generationRow(generation);
+}
+
+void TestStandin::subscribingWaitsForVgroups() {
+  QFETCH(int, generation);
+  setClientGeneration(ClientGeneration(generation));
+  createTopic("t", 1);
+  setRebalanceInterval(1h);  // no tick comes
+  setSubscribeGiveUp(1200ms);
+  OwnedConsumer consumer = newConsumer("g");
+  QElapsedTimer waited;
+  waited.start();
+  QCOMPARE(subscribeTo(consumer, {"missing"}), int32_t(kCodeTopicNotExist));
+  QVERIFY(waited.elapsed() < 500);
+  QCOMPARE(subscribeTo(consumer, {"t"}), int32_t(kCodeConsumerNotReady));
+  QVERIFY(waited.elapsed() >= 1000);
+  QCOMPARE(taos_errno(nullptr), int(kCodeConsumerNotReady));
+  QCOMPARE(QString(tmq_err2str(kCodeConsumerNotReady)), QString("Consumer not ready"));
+}
+
+// What a test waits for instead of a time: polls, commits, rebalances.
+void TestStandin::testsWaitForEvents() {
+  createTopic("t", 1);
+  OwnedConsumer consumer = newConsumer("g", "earliest", kManualCommit);
+  QCOMPARE(rebalanceCount("g"), uint64_t(0));
+  QCOMPARE(subscribeTo(consumer, {"t"}), 0);
+  QVERIFY(rebalanceCount("g") >= 1);
+  QVERIFY(!waitForPolls(consumer.get(), 1, 10ms));
+  publish("t", numbered(1));
+  std::thread polling([&] {
+    for (int n = 0; n < 3; ++n) {
+      OwnedResult message(tmq_consumer_poll(consumer.get(), 20));
+      if (message) tmq_commit_sync(consumer.get(), message.get());
+    }
+  });
+  QVERIFY(waitForPolls(consumer.get(), 3, 5s));
+  QVERIFY(waitForPolls("g", 3, 5s));
+  QVERIFY(waitForPolls(std::string(), 3, 5s));
+  QVERIFY(waitForCommitted("g", "t", 2, 1, 5s));
+  QVERIFY(waitForCommits("g", 1, 5s, "t"));
+  polling.join();
+  QCOMPARE(pollCount(consumer.get()), uint64_t(3));
+  QCOMPARE(commitCount("g"), uint64_t(1));
+  QCOMPARE(committedOffset("g", "t", 2), std::optional<int64_t>(1));
+  QCOMPARE(committedOffset("g", "t", 3), std::nullopt);
+  QVERIFY(!waitForCommitted("g", "t", 2, 2, 10ms));
+  // A second member: the server rebalances the group once more.
+  const uint64_t rebalances = rebalanceCount("g");
+  OwnedConsumer second = newConsumer("g");
+  QCOMPARE(subscribeTo(second, {"t"}), 0);
+  QVERIFY(waitForRebalancePast("g", rebalances, 5s));
+  QVERIFY(!waitForRebalancePast("g", rebalanceCount("g"), 10ms));
 }
 
 QTEST_GUILESS_MAIN(TestStandin)

@@ -35,9 +35,9 @@ enum ErrorCode : int32_t {
   kCodeTopicNotExist = int32_t(0x800003E1),      // "Topic not exist"
   kCodeConsumerNotExist = int32_t(0x800003E6),   // "Consumer not exist", from 3.3 on
   kCodeConsumerNotExist30 = int32_t(0x800003E7), // "Consumer not exist" in the 3.0 generation (3.0 to 3.2)
-  kCodeConsumerNotReady = int32_t(0x800003E8),   // "Consumer not ready": tmq_subscribe gave up waiting
+  kCodeConsumerNotReady = int32_t(0x800003EA),   // "Consumer not ready": tmq_subscribe gave up waiting
   kCodeTopicInUse = int32_t(0x800003EB),
-  kCodeVnodeNotLeader = int32_t(0x80000909),     // a vnode error: "Not leader"
+  kCodeVnodeNotLeader = int32_t(0x8000090C),     // a vnode error: "Not leader"
   kCodeVnodeInvalidVgroup = int32_t(0x80000505), // a vnode error: "Invalid vgroup ID"
   kCodeSyntaxError = int32_t(0x80002600),
   kCodeInvalidColumn = int32_t(0x80002602),
@@ -47,24 +47,42 @@ enum ErrorCode : int32_t {
   kCodeWrongValue = int32_t(0x80002634),
   kCodeValueTooLong = int32_t(0x80002653),
   kCodeInvalidMessage = int32_t(0x80004000),     // "Invalid message": a commit of what is no consumed message
+  kCodeNoOffsetToReset = int32_t(0x80000A0D),    // "auto.offset.reset" "none" and no committed offset
+  kCodeSnapshotOffset = int32_t(0x80004006),     // an offset asked of a message read from a snapshot
+  kCodeOffsetOutOfRange = int32_t(0x80004007),   // "Offset out of range": outside [begin, end]
   kCodeVgroupNotOwned = int32_t(0x80004008),     // "VgId does not belong to this consumer"
+  kCodeTopicNotOwned = int32_t(0x80004009),      // "Topic does not belong to this consumer"
+  kCodeNeedInitialized = int32_t(0x80004010),    // a position, seek or offset commit before a first poll or assignment
   kCodeNoCommitted = int32_t(0x80004011),        // "No committed info"
   kCodeInvalidStatus = int32_t(0x80004017),      // "Invalid status, please subscribe topic first"
+  kCodeFetchTimeout = int32_t(0x8000401A),       // "Fetch timeout": a scan found no row of the topic in time
 };
 
 // The generations of the client library that the stand-in can behave as;
-// they differ in what a poll, a dropped consumer and a close do (see the
-// README). The setting QUORVEL_STANDIN_CLIENT chooses one for the process:
-// "3.0" (3.0 to 3.2), "3.3" (3.3 to about 3.3.2) or "newest", the default.
-enum class ClientGeneration { V3_0, V3_3, Newest };
+// they differ in what offsets, polls, commits, a lost consumer and a close
+// do (see the README). The setting QUORVEL_STANDIN_CLIENT chooses one for
+// the process: "3.0", "3.2" (the 3.1 and 3.2 libraries), "3.3.2" (3.3.0 to
+// 3.3.2; "3.3" names it too), "3.3.5" (3.3.3 to 3.3.5) or "newest", the
+// default. V3_3 is the older name of V3_3_2.
+enum class ClientGeneration { V3_0, V3_2, V3_3_2, V3_3_5, Newest, V3_3 = V3_3_2 };
+
+// Every generation, oldest first.
+STANDIN_API std::vector<ClientGeneration> clientGenerations();
 
 // The generation in force: the setting's, or the last one set. A switch
 // applies to configurations and consumers built after it (a consumer keeps
 // the generation it was built with) and to taos_get_client_info at once.
 STANDIN_API ClientGeneration clientGeneration();
 STANDIN_API void setClientGeneration(ClientGeneration generation);
-// "3.0", "3.3" or "newest", as the setting names them.
+// The same by the setting's name ("3.0", "3.2", "3.3.2", "3.3", "3.3.5",
+// "newest"); false, and nothing switched, for a name of no generation.
+STANDIN_API bool setClientGeneration(const std::string &name);
+// The generation a name stands for, as the setting reads it.
+STANDIN_API std::optional<ClientGeneration> generationNamed(const std::string &name);
+// "3.0", "3.2", "3.3.2", "3.3.5" or "newest", as the setting names them.
 STANDIN_API const char *generationName(ClientGeneration generation);
+// The version text that taos_get_client_info gives in the generation.
+STANDIN_API const char *clientVersion(ClientGeneration generation);
 // "Consumer not exist" as the generation in force numbers it.
 STANDIN_API int32_t consumerNotExistCode();
 
@@ -104,14 +122,23 @@ using Message = std::vector<Block>;
 
 // --- topics and publishing ---------------------------------------------
 
+// What a topic selects: its messages carry table names (tmq_get_table_name)
+// when it is over a super table or a database, never for a SELECT topic,
+// whatever "msg.with.table.name" says.
+enum class TopicKind { Select, SuperTable, Database };
+
 // Creates a topic with the given number of partitions (each partition, a
 // vgroup, is served to one consumer of a group), as if over `database`; it
 // keeps its messages for the default WAL_RETENTION_PERIOD (3600 s).
-// Creating an existing topic does nothing.
-STANDIN_API void createTopic(const std::string &name, int partitions = 2, const std::string &database = "test");
+// Creating an existing topic does nothing. Topics over one database share
+// its vgroups' logs: a message published to one takes a version that every
+// topic of the database sees its vgroup's end move past.
+STANDIN_API void createTopic(const std::string &name, int partitions = 2, const std::string &database = "test",
+                             TopicKind kind = TopicKind::Select);
 STANDIN_API void dropAllTopics();
 // Appends a message to a partition of the topic (round robin for -1) and
-// wakes the consumers that wait for it. False when the topic does not exist.
+// wakes the consumers that wait for it; it takes one version of the
+// vgroup's log. False when the topic does not exist.
 STANDIN_API bool publish(const std::string &topic, Message message, int partition = -1);
 // Publishes a meta message: TMQ_RES_TABLE_META (no rows) or
 // TMQ_RES_METADATA (the rows of an automatically created table, `rows`).
@@ -121,6 +148,14 @@ STANDIN_API bool publishMeta(const std::string &topic, tmq_res_t kind, const Mes
 // load of millions of rows costs the stand-in little memory (a partition
 // still keeps at most the log limit of them: setLogLimit).
 STANDIN_API bool publishCopies(const std::string &topic, const Message &message, int copies, int partition = -1);
+// Writes `versions` versions into a vgroup (its id, from 2) of the
+// database without a message for any topic, as writes to tables that no
+// topic covers (or rows that a topic's WHERE filters out) do: the vgroup's
+// end moves on and a reader's scan passes over them. With a data file the
+// write goes there, for every program sharing it. False for a vgroup id
+// below 2 or a count below 1.
+STANDIN_API bool writeOtherTables(const std::string &database, int32_t vgroup, int64_t versions = 1);
+
 // Waits until at least `count` consumers are subscribed to the topic, no
 // group that reads it waits for a rebalance (a member that joined, left or
 // was dropped has been dealt with by the server's timer), and each of them
@@ -135,9 +170,10 @@ STANDIN_API int subscriberCount(const std::string &topic);
 // the log limit, its oldest dropped first (`begin` of an assignment is the
 // oldest kept).
 STANDIN_API size_t keptMessages(const std::string &topic);
-// How many messages each partition keeps at most: QUORVEL_STANDIN_LOG_LIMIT,
-// else 1000, until changed; 0 goes back to that, and so does reset(). A
-// smaller limit drops the oldest messages at once.
+// How many versions each vgroup's log keeps at most:
+// QUORVEL_STANDIN_LOG_LIMIT, else 1000, until changed; 0 goes back to that,
+// and so does reset(). A smaller limit drops the oldest at once, with the
+// topics' messages there.
 STANDIN_API void setLogLimit(size_t messagesPerPartition);
 STANDIN_API size_t logLimit();
 
@@ -159,6 +195,51 @@ STANDIN_API std::chrono::milliseconds rebalanceInterval();
 // Waits until no group waits for a rebalance; false when one still does at
 // the timeout.
 STANDIN_API bool waitForRebalance(std::chrono::milliseconds timeout);
+// How long tmq_subscribe asks (every 500 ms) for its vgroups before it
+// gives up with "Consumer not ready": about 1 h in the 3.0 generation,
+// 240 x 500 ms later; zero goes back to that, and so does reset().
+STANDIN_API void setSubscribeGiveUp(std::chrono::milliseconds time);
+// How long a poll of a consumer that the server lost blocks in recovery in
+// the 3.0 to 3.3.2 generations: QUORVEL_STANDIN_RECOVERY_MS, 20 s unless
+// set (3.2 and 3.3.2 at most 20 s, 3.0 as long as it says); zero goes back
+// to that, and so does reset().
+STANDIN_API void setRecoveryTime(std::chrono::milliseconds time);
+
+// --- events a test waits for -----------------------------------------------
+//
+// Each wait returns as soon as the event has happened (true), or false at
+// the timeout; none of them sleeps a fixed time. Counts start at reset().
+
+// The server's rebalances of a group so far: each time its timer shared the
+// group's vgroups out again (a member joined, left, closed or was dropped).
+// With a data file, the rebalances of the group in every process sharing it.
+STANDIN_API uint64_t rebalanceCount(const std::string &group);
+// Waits until the group has been rebalanced more than `count` times: take
+// rebalanceCount before what makes the group change, then wait past it.
+STANDIN_API bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout);
+
+// The group's committed offset in the topic's vgroup (a log version), or
+// nothing when the group has committed none there.
+STANDIN_API std::optional<int64_t> committedOffset(const std::string &group, const std::string &topic, int32_t vgroup);
+// Waits until the group's committed offset in the topic's vgroup is at
+// least `offset`.
+STANDIN_API bool waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                                  std::chrono::milliseconds timeout);
+// Waits until the group has committed in the topic's vgroups at least
+// `commits` times (each commit that reached the server and stored an
+// offset, automatic ones too); an empty topic counts every topic's.
+STANDIN_API uint64_t commitCount(const std::string &group, const std::string &topic = {});
+STANDIN_API bool waitForCommits(const std::string &group, uint64_t commits, std::chrono::milliseconds timeout,
+                                const std::string &topic = {});
+
+// The polls that have returned: those of the group's consumers (an empty
+// group: of every consumer), or of one consumer since it was built. Every
+// poll counts, with or without a message or an error.
+STANDIN_API uint64_t pollCount(const std::string &group = {});
+STANDIN_API uint64_t pollCount(const tmq_t *consumer);
+// Waits until that many polls have returned.
+STANDIN_API bool waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout);
+STANDIN_API bool waitForPolls(const tmq_t *consumer, uint64_t polls, std::chrono::milliseconds timeout);
 
 // Makes the answer to every commit that goes to the server (the callbacks
 // of tmq_commit_async and of automatic commits) come `delay` after the

@@ -28,13 +28,50 @@ std::chrono::milliseconds intervalFromSetting() {
   return std::chrono::milliseconds(ms);
 }
 
+constexpr const char *kRecoverySetting = "QUORVEL_STANDIN_RECOVERY_MS";
+// How long a lost consumer's poll blocks in recovery unless set.
+constexpr std::chrono::milliseconds kDefaultRecovery{20000};
+
+std::chrono::milliseconds recoveryFromSetting() {
+  const char *value = std::getenv(kRecoverySetting);
+  if (!value || !*value) return kDefaultRecovery;
+  char *end = nullptr;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (*end != '\0' || ms <= 0) {
+    std::fprintf(stderr, "stand-in: %s=\"%s\" is no time in milliseconds; %lld ms are used\n", kRecoverySetting, value,
+                 static_cast<long long>(kDefaultRecovery.count()));
+    return kDefaultRecovery;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
-Broker::Broker() : m_settingInterval(intervalFromSetting()), m_interval(m_settingInterval) {}
+Broker::Broker()
+    : m_settingInterval(intervalFromSetting()),
+      m_interval(m_settingInterval),
+      m_settingRecovery(recoveryFromSetting()),
+      m_recoveryTime(m_settingRecovery) {}
 
-void Broker::createTopic(const std::string &name, int partitions, const std::string &database, int64_t retentionSeconds) {
+void Broker::setRecoveryTime(std::chrono::milliseconds time) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_log.createTopic(name, partitions, database, retentionSeconds);
+  m_recoveryTime = time.count() > 0 ? time : m_settingRecovery;
+}
+
+void Broker::setSubscribeGiveUp(std::chrono::milliseconds time) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_subscribeGiveUp = time;
+}
+
+std::chrono::milliseconds Broker::subscribeGiveUp(const Consumer *consumer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_subscribeGiveUp.count() > 0 ? m_subscribeGiveUp : consumer->settings.generation.subscribeGiveUp();
+}
+
+void Broker::createTopic(const std::string &name, int partitions, const std::string &database, int64_t retentionSeconds,
+                         TopicKind kind) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_log.createTopic(name, partitions, database, retentionSeconds, kind);
 }
 
 void Broker::expireLocked() { m_log.expire(wallClockMilliseconds()); }
@@ -55,18 +92,32 @@ bool Broker::publish(const std::string &topicName, std::shared_ptr<const StoredM
   return true;
 }
 
-void Broker::takeUp(const std::string &topic, size_t partition, size_t offset,
-                    std::shared_ptr<const StoredMessage> message, int64_t stored) {
+bool Broker::publishAt(const std::string &topic, size_t partition, int64_t version,
+                       std::shared_ptr<const StoredMessage> message, int64_t stored) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_log.appendAt(topic, partition, offset, std::move(message), stored)) return;
+    if (!m_log.appendAt(topic, partition, version, std::move(message), stored)) return false;
   }
   m_changed.notify_all();
+  return true;
 }
 
-void Broker::dropBefore(const std::string &topic, size_t partition, size_t offset) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_log.dropBefore(topic, partition, offset);
+int64_t Broker::write(const std::string &database, size_t vgroup, int64_t versions) {
+  int64_t first = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    first = m_log.write(database, vgroup, versions, wallClockMilliseconds());
+  }
+  m_changed.notify_all();
+  return first;
+}
+
+void Broker::setBounds(const std::string &database, size_t vgroup, int64_t first, int64_t next, int64_t stored) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_log.setBounds(database, vgroup, first, next, stored)) return;
+  }
+  m_changed.notify_all();
 }
 
 void Broker::setRetention(const std::string &topic, int64_t seconds) {
@@ -239,20 +290,30 @@ void Broker::autoCommitIfDue(Consumer *consumer) {
   const auto now = Clock::now();
   if (now - consumer->lastAutoCommit < consumer->settings.autoCommitInterval) return;
   consumer->lastAutoCommit = now;
-  m_groups.commitPositions(consumer);
+  if (m_groups.commitPositions(consumer)) m_changed.notify_all();
   if (tmq_commit_cb *callback = consumer->settings.autoCommitCallback)
     queueCallback(consumer->handle, callback, 0, consumer->settings.autoCommitParam);
 }
 
 GroupCoordinator::CommitAnswer Broker::commit(Consumer *consumer, const Result *message) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.commit(consumer, message);
+  GroupCoordinator::CommitAnswer answer;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    answer = m_groups.commit(consumer, message);
+  }
+  m_changed.notify_all();  // for those who wait for a commit
+  return answer;
 }
 
 GroupCoordinator::CommitAnswer Broker::commitOffset(Consumer *consumer, const std::string &topic, int32_t vgroup,
                                                     int64_t offset) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.commitOffset(consumer, topic, vgroup, offset);
+  GroupCoordinator::CommitAnswer answer;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    answer = m_groups.commitOffset(consumer, topic, vgroup, offset);
+  }
+  m_changed.notify_all();
+  return answer;
 }
 
 int64_t Broker::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
@@ -332,19 +393,14 @@ Broker::PollAnswer Broker::poll(Consumer *consumer, std::chrono::milliseconds ti
   std::unique_lock<std::mutex> guard(m_lock);
   expireLocked();
   const Generation generation = consumer->settings.generation;
-  if (consumer->dropped) {
-    if (generation.reportsDroppedConsumer()) return {nullptr, generation.consumerNotExist()};
-    // An older library only logs that the server no longer knows it.
-    guard.unlock();
-    sleepThrough(timeout);
-    return {};
-  }
+  if (consumer->dropped) return pollLost(consumer, guard, timeout);
   if (!consumer->subscribed) {
     if (generation.pollFailsUnsubscribed()) return {nullptr, kCodeInvalidStatus};
     guard.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return {};
   }
+  consumer->initialized = true;
   consumer->polling = true;
   struct PollingScope {
     Consumer *consumer;
@@ -367,21 +423,48 @@ Broker::PollAnswer Broker::poll(Consumer *consumer, std::chrono::milliseconds ti
     // Partitions that have just come to it start where the group's commit
     // or its reset point says, as the poll reaches them; those who wait for
     // readers (waitForSubscribers) see this one ready.
-    bool resolved = false;
-    Result *message = m_groups.takeMessage(consumer, resolved);
-    if (resolved) m_changed.notify_all();
-    if (message) return {message, 0};
-    if (timeout.count() < 0) {
+    const GroupCoordinator::Take take = m_groups.takeMessage(consumer);
+    if (take.resolved) m_changed.notify_all();
+    if (take.message || take.code) return {take.message, take.code};
+    const auto now = Clock::now();
+    if (timeout.count() >= 0 && now >= deadline) return {};
+    if (take.lookAgain && (timeout.count() < 0 || *take.lookAgain < deadline))
+      m_changed.wait_until(guard, *take.lookAgain);
+    else if (timeout.count() < 0)
       m_changed.wait(guard);
-    } else if (m_changed.wait_until(guard, deadline) == std::cv_status::timeout) {
-      if (consumer->dropped && generation.reportsDroppedConsumer()) return {nullptr, generation.consumerNotExist()};
-      if (consumer->dropped || !consumer->subscribed) return {};
-      bool resolved = false;
-      message = m_groups.takeMessage(consumer, resolved);
-      if (resolved) m_changed.notify_all();
-      return {message, 0};
-    }
+    else
+      m_changed.wait_until(guard, deadline);
   }
+}
+
+// A poll of a consumer that the server lost, as its generation does.
+Broker::PollAnswer Broker::pollLost(Consumer *consumer, std::unique_lock<std::mutex> &guard,
+                                    std::chrono::milliseconds timeout) {
+  const Generation generation = consumer->settings.generation;
+  switch (generation.lostConsumer()) {
+    case LostConsumer::Reported: return {nullptr, generation.consumerNotExist()};
+    case LostConsumer::TopicsRemoved:
+      // Its topics are gone: nothing ever comes, and nothing says why.
+      guard.unlock();
+      sleepThrough(timeout);
+      return {};
+    case LostConsumer::Recovered: break;
+  }
+  // The poll blocks while the library recovers the consumer, whatever its
+  // timeout; the consumer is back once the server answers its heartbeat.
+  const auto block = generation.recoveryBlock(m_recoveryTime);
+  guard.unlock();
+  std::this_thread::sleep_for(block);
+  // 3.0 goes on recovering while the server is away; later ones give up
+  // for this poll and try again at the next.
+  if (generation.is(ClientGeneration::V3_0))
+    while (inOutage()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  guard.lock();
+  if (!inOutage()) {
+    m_groups.recover(consumer);
+    m_changed.notify_all();
+  }
+  return {};
 }
 
 int Broker::subscriberCount(const std::string &topic) {
@@ -399,6 +482,107 @@ bool Broker::waitForSubscribers(const std::string &topic, int count, std::chrono
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> guard(m_lock);
   return m_changed.wait_until(guard, deadline, [&] { return m_groups.readyReaders(topic) >= count; });
+}
+
+}  // namespace standin
+
+namespace standin {
+
+template <typename Done>
+bool Broker::waitUntil(std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout, Done done) {
+  const auto deadline = Clock::now() + timeout;
+  // Another process's commits and rebalances reach this one through the
+  // data file, which wakes no one: then the condition is looked at again
+  // every few milliseconds.
+  const auto step = m_groups.sharesPeers() ? std::chrono::milliseconds(10) : timeout;
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    m_changed.wait_until(guard, std::min(deadline, now + step));
+  }
+  return true;
+}
+
+void Broker::resetEvents() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_groups.forgetEvents();
+  m_groupPolls.clear();
+  m_polls = 0;
+}
+
+uint64_t Broker::rebalanceCount(const std::string &group) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_groups.rebalanceCount(group);
+}
+
+bool Broker::waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] { return m_groups.rebalanceCount(group) > count; });
+}
+
+std::optional<int64_t> Broker::committedOffset(const std::string &group, const std::string &topic, int32_t vgroup) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  size_t partition = 0, offset = 0;
+  if (!m_log.partitionOf(topic, vgroup, partition) || !m_groups.committedOffset(group, topic, partition, offset))
+    return std::nullopt;
+  return int64_t(offset);
+}
+
+bool Broker::waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] {
+    size_t partition = 0, committed = 0;
+    return m_log.partitionOf(topic, vgroup, partition) &&
+           m_groups.committedOffset(group, topic, partition, committed) && int64_t(committed) >= offset;
+  });
+}
+
+uint64_t Broker::commitCount(const std::string &group, const std::string &topic) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_groups.commitCount(group, topic);
+}
+
+bool Broker::waitForCommits(const std::string &group, const std::string &topic, uint64_t commits,
+                            std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] { return m_groups.commitCount(group, topic) >= commits; });
+}
+
+void Broker::countPoll(Consumer *consumer) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++consumer->polls;
+    ++m_groupPolls[consumer->settings.groupId];
+    ++m_polls;
+  }
+  m_changed.notify_all();
+}
+
+uint64_t Broker::pollCount(const std::string &group) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (group.empty()) return m_polls;
+  auto it = m_groupPolls.find(group);
+  return it == m_groupPolls.end() ? 0 : it->second;
+}
+
+uint64_t Broker::pollCount(const Consumer *consumer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return consumer->polls;
+}
+
+bool Broker::waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] {
+    if (group.empty()) return m_polls >= polls;
+    auto it = m_groupPolls.find(group);
+    return it != m_groupPolls.end() && it->second >= polls;
+  });
+}
+
+bool Broker::waitForPolls(const Consumer *consumer, uint64_t polls, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return waitUntil(guard, timeout, [&] { return consumer->polls >= polls; });
 }
 
 }  // namespace standin

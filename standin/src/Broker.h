@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,7 @@ class Broker {
   Broker &operator=(const Broker &) = delete;
 
   void createTopic(const std::string &name, int partitions, const std::string &database = {},
-                   int64_t retentionSeconds = kDefaultRetentionSeconds);
+                   int64_t retentionSeconds = kDefaultRetentionSeconds, TopicKind kind = TopicKind::Select);
   void dropAllTopics();
   // Drops a topic that nobody is subscribed to: 0, kCodeTopicInUse while a
   // consumer is, kCodeTopicNotExist when there is no such topic.
@@ -42,12 +43,15 @@ class Broker {
   // Appends a message stored now to a partition (in turn for -1).
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
 
-  // The storage side of a shared data file (Follower): a message at the
-  // offset and with the time the file gave it, the start of a partition's
-  // log as the file keeps it, and a topic's retention.
-  void takeUp(const std::string &topic, size_t partition, size_t offset, std::shared_ptr<const StoredMessage> message,
-              int64_t stored);
-  void dropBefore(const std::string &topic, size_t partition, size_t offset);
+  // A message at a version already taken in its vgroup (an INSERT's write,
+  // or what a shared data file holds).
+  bool publishAt(const std::string &topic, size_t partition, int64_t version,
+                 std::shared_ptr<const StoredMessage> message, int64_t stored);
+  // Takes `versions` versions in a vgroup of the database (a write to
+  // tables that no topic covers, or a statement's write): the first.
+  int64_t write(const std::string &database, size_t vgroup, int64_t versions);
+  // A vgroup's log as a shared data file keeps it: [first, next).
+  void setBounds(const std::string &database, size_t vgroup, int64_t first, int64_t next, int64_t stored);
   // How long the topic's messages stay (its database's WAL_RETENTION_PERIOD,
   // in seconds; -1 for ever).
   void setRetention(const std::string &topic, int64_t seconds);
@@ -83,6 +87,12 @@ class Broker {
   // Waits up to `timeout` (negative: without end) for a message of one of
   // the consumer's partitions, as the consumer's generation does.
   PollAnswer poll(Consumer *consumer, std::chrono::milliseconds timeout);
+  // How long a lost consumer's poll blocks in recovery (3.0 to 3.3.2):
+  // QUORVEL_STANDIN_RECOVERY_MS, 20 s unless set; zero goes back to it.
+  void setRecoveryTime(std::chrono::milliseconds time);
+  // How long tmq_subscribe waits for its vgroups; zero: the generation's.
+  void setSubscribeGiveUp(std::chrono::milliseconds time);
+  std::chrono::milliseconds subscribeGiveUp(const Consumer *consumer);
 
   // Commits the offset just past `message`, or every position the consumer
   // holds for a null message.
@@ -114,6 +124,25 @@ class Broker {
   std::chrono::milliseconds rebalanceInterval();
   bool waitForRebalance(std::chrono::milliseconds timeout);
 
+  // The events a test waits for (see taos_standin.h): rebalances of a
+  // group, its commits and committed offsets, and the polls that returned.
+  // Counts start at resetEvents().
+  void resetEvents();
+  uint64_t rebalanceCount(const std::string &group);
+  bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout);
+  std::optional<int64_t> committedOffset(const std::string &group, const std::string &topic, int32_t vgroup);
+  bool waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                        std::chrono::milliseconds timeout);
+  uint64_t commitCount(const std::string &group, const std::string &topic);
+  bool waitForCommits(const std::string &group, const std::string &topic, uint64_t commits,
+                      std::chrono::milliseconds timeout);
+  // A poll of the consumer has returned.
+  void countPoll(Consumer *consumer);
+  uint64_t pollCount(const std::string &group);
+  uint64_t pollCount(const Consumer *consumer);
+  bool waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout);
+  bool waitForPolls(const Consumer *consumer, uint64_t polls, std::chrono::milliseconds timeout);
+
   int subscriberCount(const std::string &topic);
   size_t keptMessages(const std::string &topic);
   // Waits until at least `count` consumers are subscribed to the topic and
@@ -132,6 +161,12 @@ class Broker {
  private:
 
   void autoCommitIfDue(Consumer *consumer);
+  PollAnswer pollLost(Consumer *consumer, std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout);
+  // Waits on m_changed until `done` holds or the timeout; what another
+  // process changes in a shared data file wakes nobody here, so the wait
+  // looks again every few milliseconds then.
+  template <typename Done>
+  bool waitUntil(std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout, Done done);
   // Drops what the logs keep no longer; before anything reads where a log
   // starts. Called with the lock held.
   void expireLocked();
@@ -145,9 +180,14 @@ class Broker {
   PartitionLog m_log;
   GroupCoordinator m_groups{m_log};
   std::atomic<size_t> m_logLimit{m_log.limit()};
+  std::map<std::string, uint64_t> m_groupPolls;  // polls returned, by group, since resetEvents()
+  uint64_t m_polls = 0;                          // every consumer's
 
   const std::chrono::milliseconds m_settingInterval;
   std::chrono::milliseconds m_interval;
+  const std::chrono::milliseconds m_settingRecovery;
+  std::chrono::milliseconds m_recoveryTime;
+  std::chrono::milliseconds m_subscribeGiveUp{0};
   std::condition_variable m_timerChanged;
   uint64_t m_timerSettings = 0;  // counts the calls that set the interval
   bool m_timerStarted = false;

@@ -47,12 +47,16 @@ tmq_conf_res_t checkConfigEntry(const std::string &key, std::string &value, cons
                                                  "experimental.snapshot.enable", "enable.replay"};
   if (textKeys.count(key)) return TMQ_CONF_OK;
   if (key == "group.id")
-    return generation.checksGroupAndPort() && value.find(':') != std::string::npos ? TMQ_CONF_INVALID : TMQ_CONF_OK;
+    return generation.checksGroup() && value.find(':') != std::string::npos ? TMQ_CONF_INVALID : TMQ_CONF_OK;
   if (flagKeys.count(key)) return oneOf(value, {"true", "false"});
   if (key == "auto.offset.reset") return oneOf(value, {"earliest", "latest", "none"});
   if (key == "auto.commit.interval.ms") return numberWithin(value, 0, INT32_MAX);
   if (key == "td.connect.port")
-    return generation.checksGroupAndPort() ? numberWithin(value, 1, 65535) : numberWithin(value, 0, INT32_MAX);
+    return generation.checksPort() ? numberWithin(value, 1, 65535) : numberWithin(value, 0, INT32_MAX);
+  if (key == "fetch.max.wait.ms")
+    return generation.hasFetchTimeout() ? numberWithin(value, 1, INT32_MAX) : TMQ_CONF_UNKNOWN;
+  if (key == "heartbeat.interval.ms")
+    return generation.knowsLivenessKeys() ? numberWithin(value, 1, INT32_MAX) : TMQ_CONF_UNKNOWN;
   if (key == "session.timeout.ms")
     return generation.knowsLivenessKeys() ? numberWithin(value, 6000, 1800000) : TMQ_CONF_UNKNOWN;
   if (key == "max.poll.interval.ms")

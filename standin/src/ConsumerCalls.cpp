@@ -34,9 +34,8 @@ int32_t failedWith(int32_t code, const std::string &text = {}) {
 
 // What tmq_subscribe does after its request, as the real library does: it
 // asks whether the server has given the consumer its vgroups, and asks
-// again every 500 ms, for about 2 minutes.
+// again every 500 ms, until it gives up (Broker::subscribeGiveUp).
 constexpr std::chrono::milliseconds kSubscribeRetry{500};
-constexpr int kSubscribeAttempts = 240;
 
 // Errors of a vnode (a leader that moved, a vgroup that is not there): the
 // vnode and sync ranges of the codes.
@@ -114,12 +113,14 @@ tmq_t *tmq_consumer_new(tmq_conf_t *conf, char *errstr, int32_t errstrLen) {
   settings.groupId = *group;
   if (const std::string *client = conf->find("client.id")) settings.clientId = *client;
   if (const std::string *reset = conf->find("auto.offset.reset"))
-    settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest : OffsetReset::Latest;
+    settings.offsetReset = *reset == "earliest" ? OffsetReset::Earliest
+                           : *reset == "none"   ? OffsetReset::None
+                                                : OffsetReset::Latest;
   if (const std::string *commit = conf->find("enable.auto.commit")) settings.autoCommit = *commit == "true";
   settings.autoCommitInterval = millisecondsOf(conf->find("auto.commit.interval.ms"), settings.autoCommitInterval);
   settings.sessionTimeout = millisecondsOf(conf->find("session.timeout.ms"), settings.sessionTimeout);
   settings.maxPollInterval = millisecondsOf(conf->find("max.poll.interval.ms"), settings.maxPollInterval);
-  if (const std::string *names = conf->find("msg.with.table.name")) settings.withTableName = *names == "true";
+  settings.fetchMaxWait = millisecondsOf(conf->find("fetch.max.wait.ms"), settings.fetchMaxWait);
   settings.autoCommitCallback = conf->autoCommitCallback;
   settings.autoCommitParam = conf->autoCommitParam;
   auto *tmq = new tmq_t{nullptr, Connection{ip && !ip->empty() ? *ip : "localhost", uint16_t(port ? std::atoi(port->c_str()) : 0), session, true}};
@@ -183,10 +184,12 @@ int32_t tmq_subscribe(tmq_t *tmq, const tmq_list_t *topic_list) {
   // An empty list unsubscribes: nothing to be given.
   if (topic_list->names.empty()) return 0;
   // The server gives the consumer its vgroups at its next rebalance.
-  for (int attempt = 1;; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + cluster().broker.subscribeGiveUp(tmq->consumer);
+  for (;;) {
     const int32_t code = cluster().broker.awaitAssignment(tmq->consumer, std::chrono::milliseconds(0));
     if (code == 0) return 0;
-    if (code != kCodeConsumerNotReady || attempt == kSubscribeAttempts) return failedWith(code);
+    if (code != kCodeConsumerNotReady || std::chrono::steady_clock::now() + kSubscribeRetry > giveUp)
+      return failedWith(code);
     std::this_thread::sleep_for(kSubscribeRetry);
   }
 }
@@ -204,7 +207,9 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   // The newest library clears the thread's error at the start of every
   // poll; older ones leave it as an earlier call set it.
   if (generation.pollClearsError()) setThreadError(0, "success");
+  bool counted = false;  // in the test's counts of returned polls
   const auto failed = [&](int32_t code, const std::string &text) -> TAOS_RES * {
+    if (!counted) cluster().broker.countPoll(tmq->consumer);
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), "failed"});
     countPoll(true);
     setThreadError(code, text);
@@ -213,6 +218,7 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   // Trouble that an older library swallows: the poll waits its timeout.
   const auto swallowed = [&]() -> TAOS_RES * {
     sleepThrough(timeout);
+    cluster().broker.countPoll(tmq->consumer);
     countPoll(false);
     return nullptr;
   };
@@ -225,6 +231,8 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
     return failed(kCodeConnectionRefused, errorText(kCodeConnectionRefused));
   }
   const Broker::PollAnswer answer = cluster().broker.poll(tmq->consumer, std::chrono::milliseconds(timeout));
+  cluster().broker.countPoll(tmq->consumer);
+  counted = true;
   if (answer.code != 0) return failed(answer.code, errorText(answer.code));
   if (answer.message) {
     record("tmq_consumer_poll", {pointerText(tmq), std::to_string(timeout), pointerText(answer.message)});
@@ -242,12 +250,16 @@ int32_t tmq_consumer_close(tmq_t *tmq) {
   // A close that fails leaves the consumer as it was, as a newer library
   // does when it cannot unsubscribe.
   if (auto failure = intercept(Call::TmqConsumerClose)) return failedWith(failure->code, failure->reported());
-  // A consumer the server dropped cannot be freed: its close fails with
-  // "Consumer not exist" (3.0, 3.3) or returns 0 (newest), and it stays.
+  // A consumer the server lost: 3.0 to 3.3.2 free it (3.2 and 3.3.2 after
+  // 2 s); 3.3.5 fails with "Topic does not belong to this consumer" and the
+  // newest returns 0, and neither frees anything: it stays.
   if (cluster().broker.isDropped(tmq->consumer)) {
-    markStranded(tmq);
     const Generation generation = tmq->consumer->settings.generation;
-    return generation.closeOfDroppedFails() ? failedWith(generation.consumerNotExist()) : 0;
+    if (!generation.closeOfLostFrees()) {
+      markStranded(tmq);
+      return generation.closeOfLostFails() ? failedWith(kCodeTopicNotOwned) : 0;
+    }
+    if (generation.closeOfLostSleeps()) std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   removeLive(tmq, HandleKind::Consumer);
   if (tmq->connectionHandedOut) removeLive(&tmq->connection, HandleKind::Connection);

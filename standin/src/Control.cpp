@@ -1,4 +1,5 @@
 // The control interface: what tests and tools use to play the server's side.
+#include "CallHandles.h"
 #include "Cluster.h"
 #include "Generation.h"
 #include "Records.h"
@@ -33,8 +34,16 @@ TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
   return f;
 }
 
-void createTopic(const std::string &name, int partitions, const std::string &database) {
-  cluster().broker.createTopic(name, partitions, database);
+void createTopic(const std::string &name, int partitions, const std::string &database, TopicKind kind) {
+  cluster().broker.createTopic(name, partitions, database, kDefaultRetentionSeconds, kind);
+}
+
+bool writeOtherTables(const std::string &database, int32_t vgroup, int64_t versions) {
+  if (vgroup < PartitionLog::vgroupId(0) || versions < 1) return false;
+  const size_t index = size_t(vgroup - PartitionLog::vgroupId(0));
+  if (cluster().server.sharesDataFile()) return cluster().server.writeVersions(database, int(index), versions);
+  cluster().broker.write(database, index, versions);
+  return true;
 }
 
 void dropAllTopics() { cluster().broker.dropAllTopics(); }
@@ -100,6 +109,46 @@ std::chrono::milliseconds rebalanceInterval() { return cluster().broker.rebalanc
 
 bool waitForRebalance(std::chrono::milliseconds timeout) { return cluster().broker.waitForRebalance(timeout); }
 
+void setSubscribeGiveUp(std::chrono::milliseconds time) { cluster().broker.setSubscribeGiveUp(time); }
+
+void setRecoveryTime(std::chrono::milliseconds time) { cluster().broker.setRecoveryTime(time); }
+
+uint64_t rebalanceCount(const std::string &group) { return cluster().broker.rebalanceCount(group); }
+
+bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
+  return cluster().broker.waitForRebalancePast(group, count, timeout);
+}
+
+std::optional<int64_t> committedOffset(const std::string &group, const std::string &topic, int32_t vgroup) {
+  return cluster().broker.committedOffset(group, topic, vgroup);
+}
+
+bool waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
+                      std::chrono::milliseconds timeout) {
+  return cluster().broker.waitForCommitted(group, topic, vgroup, offset, timeout);
+}
+
+uint64_t commitCount(const std::string &group, const std::string &topic) {
+  return cluster().broker.commitCount(group, topic);
+}
+
+bool waitForCommits(const std::string &group, uint64_t commits, std::chrono::milliseconds timeout,
+                    const std::string &topic) {
+  return cluster().broker.waitForCommits(group, topic, commits, timeout);
+}
+
+uint64_t pollCount(const std::string &group) { return cluster().broker.pollCount(group); }
+
+uint64_t pollCount(const tmq_t *consumer) { return consumer ? cluster().broker.pollCount(consumer->consumer) : 0; }
+
+bool waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout) {
+  return cluster().broker.waitForPolls(group, polls, timeout);
+}
+
+bool waitForPolls(const tmq_t *consumer, uint64_t polls, std::chrono::milliseconds timeout) {
+  return consumer && cluster().broker.waitForPolls(consumer->consumer, polls, timeout);
+}
+
 void delayCommitCallbacks(std::chrono::milliseconds delay) { cluster().broker.delayCallbacks(delay); }
 
 void reset() {
@@ -109,6 +158,9 @@ void reset() {
   cluster().broker.setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
   cluster().broker.setRebalanceInterval(std::chrono::milliseconds(0));
   cluster().broker.delayCallbacks(std::chrono::milliseconds(0));
+  cluster().broker.resetEvents();
+  cluster().broker.setSubscribeGiveUp(std::chrono::milliseconds(0));
+  cluster().broker.setRecoveryTime(std::chrono::milliseconds(0));
   resetGeneration();
   resetRecords();
 }

@@ -13,26 +13,32 @@ namespace {
 
 // The bookkeeping tables; their names hold no dot, so no query of a client
 // can read them (Selects.cpp lets a query read only "database.table").
-// Each partition's log holds its messages from `first_offset` on (the
-// oldest kept) up to `next_offset` (the offset the next message gets).
+// Each vgroup of a database has a log of versions [first_version,
+// next_version), written in runs (standin_writes, when each began); a
+// topic's messages are at the versions of the writes that gave them.
 const char kSchema[] =
     "CREATE TABLE standin_catalog (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL, "
     "  body BLOB NOT NULL);"
     "CREATE TABLE standin_topics (name TEXT PRIMARY KEY, db TEXT NOT NULL, partitions INTEGER NOT NULL, "
-    "  retention INTEGER NOT NULL);"
-    "CREATE TABLE standin_partitions (topic TEXT NOT NULL, part INTEGER NOT NULL, first_offset INTEGER NOT NULL, "
-    "  next_offset INTEGER NOT NULL, PRIMARY KEY (topic, part)) WITHOUT ROWID;"
+    "  retention INTEGER NOT NULL, kind INTEGER NOT NULL);"
+    "CREATE TABLE standin_vgroups (db TEXT NOT NULL, vgroup INTEGER NOT NULL, first_version INTEGER NOT NULL, "
+    "  next_version INTEGER NOT NULL, PRIMARY KEY (db, vgroup)) WITHOUT ROWID;"
+    "CREATE TABLE standin_writes (db TEXT NOT NULL, vgroup INTEGER NOT NULL, from_version INTEGER NOT NULL, "
+    "  stored INTEGER NOT NULL, PRIMARY KEY (db, vgroup, from_version)) WITHOUT ROWID;"
     "CREATE TABLE standin_log (topic TEXT NOT NULL, part INTEGER NOT NULL, offset INTEGER NOT NULL, "
     "  kind INTEGER NOT NULL, stored INTEGER NOT NULL, body BLOB NOT NULL, PRIMARY KEY (topic, part, offset)) WITHOUT ROWID;"
     "CREATE TABLE standin_commits (grp TEXT NOT NULL, topic TEXT NOT NULL, part INTEGER NOT NULL, "
     "  offset INTEGER NOT NULL, PRIMARY KEY (grp, topic, part)) WITHOUT ROWID;"
     "CREATE TABLE standin_members (grp TEXT NOT NULL, member TEXT NOT NULL, topics TEXT NOT NULL, "
-    "  seen INTEGER NOT NULL, PRIMARY KEY (grp, member)) WITHOUT ROWID;";
+    "  seen INTEGER NOT NULL, PRIMARY KEY (grp, member)) WITHOUT ROWID;"
+    "CREATE TABLE standin_owners (grp TEXT NOT NULL, topic TEXT NOT NULL, part INTEGER NOT NULL, "
+    "  member TEXT NOT NULL, PRIMARY KEY (grp, topic, part)) WITHOUT ROWID;"
+    "CREATE TABLE standin_rebalances (grp TEXT PRIMARY KEY, generation INTEGER NOT NULL, shape TEXT NOT NULL);";
 
 // The file's layout, kept in SQLite's user_version: a file of another
 // layout is refused rather than misread. 0 is a file made before the
 // layout was numbered.
-constexpr int kFileFormat = 2;
+constexpr int kFileFormat = 3;
 
 int64_t nowMilliseconds() { return wallClockMilliseconds(); }
 
@@ -204,9 +210,6 @@ struct Query {
   PreparedStatement prepared;
 };
 
-// How long opening the file waits for other processes that hold it, and
-// how long a statement waits for the write lock (busy timeout).
-constexpr std::chrono::milliseconds kLockWait{30000};
 
 // Runs `sql`, retrying while another process holds the file: SQLite does
 // not call its busy handler for every lock (switching to its write-ahead
@@ -390,28 +393,31 @@ void DataFile::storeCatalog(const std::string &text, int64_t &version) {
   version = current.numberAt(0);
 }
 
-void DataFile::addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds) {
-  Query(m_db, "INSERT OR REPLACE INTO standin_topics VALUES (?, ?, ?, ?)")
+void DataFile::addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds,
+                        TopicKind kind) {
+  Query(m_db, "INSERT OR REPLACE INTO standin_topics VALUES (?, ?, ?, ?, ?)")
       .text(1, name)
       .text(2, database)
       .number(3, partitions)
       .number(4, retentionSeconds)
+      .number(5, int64_t(kind))
       .step();
-  Query(m_db, "DELETE FROM standin_partitions WHERE topic = ?").text(1, name).step();
-  for (int partition = 0; partition < std::max(1, partitions); ++partition)
-    Query(m_db, "INSERT INTO standin_partitions VALUES (?, ?, 0, 0)").text(1, name).number(2, partition).step();
+  setRetention(database, retentionSeconds);
+  for (int vgroup = 0; vgroup < std::max(1, partitions); ++vgroup)
+    Query(m_db, "INSERT OR IGNORE INTO standin_vgroups VALUES (?, ?, 0, 0)").text(1, database).number(2, vgroup).step();
 }
 
 void DataFile::dropTopic(const std::string &name) {
-  for (const char *sql : {"DELETE FROM standin_topics WHERE name = ?", "DELETE FROM standin_partitions WHERE topic = ?",
-                          "DELETE FROM standin_log WHERE topic = ?", "DELETE FROM standin_commits WHERE topic = ?"})
+  for (const char *sql : {"DELETE FROM standin_topics WHERE name = ?", "DELETE FROM standin_log WHERE topic = ?",
+                          "DELETE FROM standin_commits WHERE topic = ?", "DELETE FROM standin_owners WHERE topic = ?"})
     Query(m_db, sql).text(1, name).step();
 }
 
 std::map<std::string, DataFile::TopicInfo> DataFile::topics() {
   std::map<std::string, TopicInfo> topics;
-  Query list(m_db, "SELECT name, db, partitions, retention FROM standin_topics");
-  while (list.step()) topics[list.textAt(0)] = {list.textAt(1), int(list.numberAt(2)), list.numberAt(3)};
+  Query list(m_db, "SELECT name, db, partitions, retention, kind FROM standin_topics");
+  while (list.step())
+    topics[list.textAt(0)] = {list.textAt(1), int(list.numberAt(2)), list.numberAt(3), TopicKind(list.numberAt(4))};
   return topics;
 }
 
@@ -419,80 +425,100 @@ void DataFile::setRetention(const std::string &database, int64_t seconds) {
   Query(m_db, "UPDATE standin_topics SET retention = ? WHERE db = ?").number(1, seconds).text(2, database).step();
 }
 
-int64_t DataFile::retentionOf(const std::string &topic) {
-  Query find(m_db, "SELECT retention FROM standin_topics WHERE name = ?");
-  find.text(1, topic);
+int64_t DataFile::retentionOf(const std::string &database) {
+  Query find(m_db, "SELECT retention FROM standin_topics WHERE db = ? LIMIT 1");
+  find.text(1, database);
   return find.step() ? find.numberAt(0) : kDefaultRetentionSeconds;
 }
 
-void DataFile::append(const std::string &topic, int partition, const Message &message, tmq_res_t kind, size_t limit) {
-  Query(m_db, "INSERT OR IGNORE INTO standin_partitions VALUES (?, ?, 0, 0)").text(1, topic).number(2, partition).step();
-  int64_t offset = 0;
+int64_t DataFile::write(const std::string &database, int vgroup, int64_t count, size_t limit) {
+  Query(m_db, "INSERT OR IGNORE INTO standin_vgroups VALUES (?, ?, 0, 0)").text(1, database).number(2, vgroup).step();
+  int64_t first = 0;
   {
-    Query next(m_db, "SELECT next_offset FROM standin_partitions WHERE topic = ? AND part = ?");
-    next.text(1, topic).number(2, partition).step();
-    offset = next.numberAt(0);
+    Query next(m_db, "SELECT next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+    next.text(1, database).number(2, vgroup).step();
+    first = next.numberAt(0);
   }
   const int64_t now = nowMilliseconds();
-  Query(m_db, "INSERT INTO standin_log VALUES (?, ?, ?, ?, ?, ?)")
+  Query(m_db, "UPDATE standin_vgroups SET next_version = ? WHERE db = ? AND vgroup = ?")
+      .number(1, first + count)
+      .text(2, database)
+      .number(3, vgroup)
+      .step();
+  Query(m_db, "INSERT OR REPLACE INTO standin_writes VALUES (?, ?, ?, ?)")
+      .text(1, database)
+      .number(2, vgroup)
+      .number(3, first)
+      .number(4, now)
+      .step();
+  trim(database, vgroup, limit, retentionOf(database), now);
+  return first;
+}
+
+void DataFile::append(const std::string &topic, int partition, int64_t version, const Message &message,
+                      tmq_res_t kind) {
+  Query(m_db, "INSERT OR REPLACE INTO standin_log VALUES (?, ?, ?, ?, ?, ?)")
       .text(1, topic)
       .number(2, partition)
-      .number(3, offset)
+      .number(3, version)
       .number(4, kind)
-      .number(5, now)
+      .number(5, nowMilliseconds())
       .blob(6, encodeMessage(message))
       .step();
-  Query(m_db, "UPDATE standin_partitions SET next_offset = ? WHERE topic = ? AND part = ?")
-      .number(1, offset + 1)
-      .text(2, topic)
-      .number(3, partition)
-      .step();
-  trim(topic, partition, limit, retentionOf(topic), now);
 }
 
 // From the front only, as a write-ahead log drops its oldest files: up to
-// the limit, then while the oldest is older than the retention.
-void DataFile::trim(const std::string &topic, int partition, size_t limit, int64_t retentionSeconds, int64_t now) {
+// the limit, then while the oldest write is older than the retention.
+void DataFile::trim(const std::string &database, int vgroup, size_t limit, int64_t retentionSeconds, int64_t now) {
   int64_t first = 0, next = 0;
   {
-    Query bounds(m_db, "SELECT first_offset, next_offset FROM standin_partitions WHERE topic = ? AND part = ?");
-    bounds.text(1, topic).number(2, partition);
+    Query bounds(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+    bounds.text(1, database).number(2, vgroup);
     if (!bounds.step()) return;
     first = bounds.numberAt(0);
     next = bounds.numberAt(1);
   }
   int64_t cut = std::max(first, next - int64_t(limit));
   if (retentionSeconds >= 0) {
-    Query oldest(m_db, "SELECT offset, stored FROM standin_log WHERE topic = ? AND part = ? AND offset >= ? ORDER BY offset");
-    oldest.text(1, topic).number(2, partition).number(3, cut);
-    while (oldest.step() && oldest.numberAt(1) < now - retentionSeconds * 1000) cut = oldest.numberAt(0) + 1;
+    Query kept(m_db,
+               "SELECT MIN(from_version) FROM standin_writes WHERE db = ? AND vgroup = ? AND stored >= ?");
+    kept.text(1, database).number(2, vgroup).number(3, now - retentionSeconds * 1000);
+    kept.step();
+    const int64_t oldestKept = sqlite3_column_type(kept.prepared.statement, 0) == SQLITE_NULL ? next : kept.numberAt(0);
+    cut = std::max(cut, oldestKept);
   }
   if (cut <= first) return;
-  Query(m_db, "DELETE FROM standin_log WHERE topic = ? AND part = ? AND offset < ?")
-      .text(1, topic)
-      .number(2, partition)
+  Query(m_db, "DELETE FROM standin_writes WHERE db = ? AND vgroup = ? AND from_version < ?")
+      .text(1, database)
+      .number(2, vgroup)
       .number(3, cut)
       .step();
-  Query(m_db, "UPDATE standin_partitions SET first_offset = ? WHERE topic = ? AND part = ?")
+  Query(m_db,
+        "DELETE FROM standin_log WHERE part = ?1 AND offset < ?2 AND topic IN (SELECT name FROM standin_topics WHERE db = ?3)")
+      .number(1, vgroup)
+      .number(2, cut)
+      .text(3, database)
+      .step();
+  Query(m_db, "UPDATE standin_vgroups SET first_version = ? WHERE db = ? AND vgroup = ?")
       .number(1, cut)
-      .text(2, topic)
-      .number(3, partition)
+      .text(2, database)
+      .number(3, vgroup)
       .step();
 }
 
 void DataFile::expire(size_t limit) {
   const int64_t now = nowMilliseconds();
-  const auto topics = this->topics();
   // What is due, found by reading only.
   std::vector<std::pair<std::string, int>> due;
-  for (const auto &[key, bounds] : partitions()) {
-    auto topic = topics.find(key.first);
-    if (topic == topics.end() || bounds.first >= bounds.second) continue;
-    bool expired = bounds.second - bounds.first > limit;
-    if (!expired && topic->second.retentionSeconds >= 0) {
-      Query oldest(m_db, "SELECT stored FROM standin_log WHERE topic = ? AND part = ? AND offset = ?");
-      oldest.text(1, key.first).number(2, key.second).number(3, int64_t(bounds.first));
-      expired = oldest.step() && oldest.numberAt(0) < now - topic->second.retentionSeconds * 1000;
+  for (const auto &[key, bounds] : vgroups()) {
+    if (bounds.first >= bounds.second) continue;
+    bool expired = bounds.second - bounds.first > int64_t(limit);
+    const int64_t retention = retentionOf(key.first);
+    if (!expired && retention >= 0) {
+      Query oldest(m_db, "SELECT MIN(stored) FROM standin_writes WHERE db = ? AND vgroup = ?");
+      oldest.text(1, key.first).number(2, key.second);
+      expired = oldest.step() && sqlite3_column_type(oldest.prepared.statement, 0) != SQLITE_NULL &&
+                oldest.numberAt(0) < now - retention * 1000;
     }
     if (expired) due.push_back(key);
   }
@@ -507,22 +533,30 @@ void DataFile::expire(size_t limit) {
   }
 }
 
-std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> DataFile::partitions() {
-  std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> partitions;
-  Query list(m_db, "SELECT topic, part, first_offset, next_offset FROM standin_partitions");
-  while (list.step())
-    partitions[{list.textAt(0), int(list.numberAt(1))}] = {size_t(list.numberAt(2)), size_t(list.numberAt(3))};
-  return partitions;
+std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> DataFile::vgroups() {
+  std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> vgroups;
+  Query list(m_db, "SELECT db, vgroup, first_version, next_version FROM standin_vgroups");
+  while (list.step()) vgroups[{list.textAt(0), int(list.numberAt(1))}] = {list.numberAt(2), list.numberAt(3)};
+  return vgroups;
 }
 
-std::vector<DataFile::Entry> DataFile::read(const std::string &topic, int partition, size_t offset) {
+bool DataFile::bounds(const std::string &database, int vgroup, int64_t &first, int64_t &next) {
+  Query find(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+  find.text(1, database).number(2, vgroup);
+  if (!find.step()) return false;
+  first = find.numberAt(0);
+  next = find.numberAt(1);
+  return true;
+}
+
+std::vector<DataFile::Entry> DataFile::read(const std::string &topic, int partition, int64_t version) {
   std::vector<Entry> entries;
   Query list(m_db,
              "SELECT offset, kind, stored, body FROM standin_log WHERE topic = ? AND part = ? AND offset >= ? ORDER BY offset");
-  list.text(1, topic).number(2, partition).number(3, int64_t(offset));
+  list.text(1, topic).number(2, partition).number(3, version);
   while (list.step()) {
     const std::string body = list.textAt(3);
-    entries.push_back({size_t(list.numberAt(0)), tmq_res_t(list.numberAt(1)), list.numberAt(2),
+    entries.push_back({list.numberAt(0), tmq_res_t(list.numberAt(1)), list.numberAt(2),
                        decodeMessage(body.data(), body.size())});
   }
   return entries;
@@ -556,6 +590,45 @@ void DataFile::join(const std::string &group, const Member &member) {
 
 void DataFile::leave(const std::string &group, const std::string &key) {
   Query(m_db, "DELETE FROM standin_members WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
+  Query(m_db, "DELETE FROM standin_owners WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
+}
+
+bool DataFile::claim(const std::string &group, const std::string &topic, int partition, const std::string &member,
+                     std::chrono::milliseconds lifetime) {
+  Query(m_db,
+        "INSERT INTO standin_owners VALUES (?1, ?2, ?3, ?4) ON CONFLICT (grp, topic, part) DO UPDATE SET member = ?4 "
+        "WHERE member = ?4 OR member NOT IN (SELECT member FROM standin_members WHERE grp = ?1 AND seen >= ?5)")
+      .text(1, group)
+      .text(2, topic)
+      .number(3, partition)
+      .text(4, member)
+      .number(5, nowMilliseconds() - lifetime.count())
+      .step();
+  return sqlite3_changes(m_db) > 0;
+}
+
+void DataFile::release(const std::string &group, const std::string &topic, int partition, const std::string &member) {
+  Query(m_db, "DELETE FROM standin_owners WHERE grp = ? AND topic = ? AND part = ? AND member = ?")
+      .text(1, group)
+      .text(2, topic)
+      .number(3, partition)
+      .text(4, member)
+      .step();
+}
+
+void DataFile::countRebalance(const std::string &group, const std::string &shape) {
+  Query(m_db,
+        "INSERT INTO standin_rebalances VALUES (?1, 1, ?2) ON CONFLICT (grp) DO UPDATE SET generation = generation + 1, "
+        "shape = ?2 WHERE shape != ?2")
+      .text(1, group)
+      .text(2, shape)
+      .step();
+}
+
+uint64_t DataFile::rebalances(const std::string &group) {
+  Query find(m_db, "SELECT generation FROM standin_rebalances WHERE grp = ?");
+  find.text(1, group);
+  return find.step() ? uint64_t(find.numberAt(0)) : 0;
 }
 
 void DataFile::touch(const std::vector<std::string> &keys) {
@@ -583,8 +656,9 @@ bool DataFile::hasReaders(const std::string &topic, std::chrono::milliseconds li
 void DataFile::clear() {
   char *message = nullptr;
   const int rc = sqlite3_exec(m_db,
-                              "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_partitions; "
-                              "DELETE FROM standin_log; DELETE FROM standin_commits; DELETE FROM standin_members;",
+                              "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_vgroups; "
+                              "DELETE FROM standin_writes; DELETE FROM standin_log; DELETE FROM standin_commits; "
+                              "DELETE FROM standin_members; DELETE FROM standin_owners; DELETE FROM standin_rebalances;",
                               nullptr, nullptr, &message);
   const std::string text = message ? message : "";
   sqlite3_free(message);

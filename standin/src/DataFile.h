@@ -11,6 +11,7 @@
 
 #include "GroupCoordinator.h"
 #include "Catalog.h"
+#include "PartitionLog.h"
 #include "taos_standin.h"
 
 #include <chrono>
@@ -47,39 +48,43 @@ class DataFile {
   bool catalogSince(int64_t known, int64_t &version, std::string &text);
   void storeCatalog(const std::string &text, int64_t &version);
 
-  // Topics: their partitions and how long they keep messages, for the
-  // brokers of every process.
+  // Topics: their partitions, how long they keep messages and what they
+  // select, for the brokers of every process.
   struct TopicInfo {
     std::string database;
     int partitions = 0;
     int64_t retentionSeconds = 0;  // -1: for ever
+    TopicKind kind = TopicKind::Select;
   };
-  void addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds);
+  void addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds,
+                TopicKind kind);
   void dropTopic(const std::string &name);
   std::map<std::string, TopicInfo> topics();
-  // The database's WAL_RETENTION_PERIOD changed: its topics keep messages
+  // The database's WAL_RETENTION_PERIOD changed: its vgroups keep versions
   // that long from now on.
   void setRetention(const std::string &database, int64_t seconds);
 
-  // Appends a message to a partition of the topic's log, stored now, and
-  // drops the partition's messages beyond `limit` and older than the
-  // topic's retention: each partition's log is kept by time, not by
-  // readers, as a vgroup's write-ahead log is.
-  void append(const std::string &topic, int partition, const Message &message, tmq_res_t kind, size_t limit);
-  // Where each partition's log starts (the oldest message kept) and ends
-  // (the offset of the next): (topic, partition) -> (first, next).
-  std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> partitions();
-  // The messages of a partition from `offset` on, in order.
+  // Takes `count` versions in a vgroup of the database, written now, and
+  // drops the vgroup's versions beyond `limit` and older than the
+  // retention (with the topics' messages there): each vgroup's log is
+  // kept by time, not by readers, as a write-ahead log is. The first.
+  int64_t write(const std::string &database, int vgroup, int64_t count, size_t limit);
+  // A message of the topic at a version that write() took.
+  void append(const std::string &topic, int partition, int64_t version, const Message &message, tmq_res_t kind);
+  // Each vgroup's log: (database, vgroup) -> (first version kept, next).
+  std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> vgroups();
+  bool bounds(const std::string &database, int vgroup, int64_t &first, int64_t &next);
+  // The messages of a partition from `version` on, in order.
   struct Entry {
-    size_t offset;
+    int64_t version;
     tmq_res_t kind;
     int64_t stored;  // wall-clock milliseconds
     Message message;
   };
-  std::vector<Entry> read(const std::string &topic, int partition, size_t offset);
-  // Drops what every partition keeps no longer, by time and by `limit`,
-  // in a transaction of its own (nothing is written when nothing is due):
-  // time passes also when nothing is appended.
+  std::vector<Entry> read(const std::string &topic, int partition, int64_t version);
+  // Drops what every vgroup keeps no longer, by time and by `limit`, in a
+  // transaction of its own (nothing is written when nothing is due): time
+  // passes also when nothing is written.
   void expire(size_t limit);
 
   void storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset);
@@ -91,6 +96,18 @@ class DataFile {
   void join(const std::string &group, const Member &member);
   void leave(const std::string &group, const std::string &key);
   void touch(const std::vector<std::string> &keys);
+  // Who holds a vgroup of a group's topic: claim takes it for `member`
+  // when no member seen within `lifetime` holds it (true also when the
+  // member holds it already), in one statement; release gives it up, and
+  // so does leaving.
+  bool claim(const std::string &group, const std::string &topic, int partition, const std::string &member,
+             std::chrono::milliseconds lifetime);
+  void release(const std::string &group, const std::string &topic, int partition, const std::string &member);
+  // The group's rebalances, counted once whichever process makes them: one
+  // for members as `shape` describes them counts when it differs from the
+  // last.
+  void countRebalance(const std::string &group, const std::string &shape);
+  uint64_t rebalances(const std::string &group);
   std::vector<Member> members(const std::string &group, std::chrono::milliseconds lifetime);
   // Whether a live member of any group reads the topic.
   bool hasReaders(const std::string &topic, std::chrono::milliseconds lifetime);
@@ -99,10 +116,10 @@ class DataFile {
   void clear();
 
  private:
-  // Drops the partition's messages before the limit and older than the
+  // Drops the vgroup's versions before the limit and older than the
   // retention; in the caller's transaction.
-  void trim(const std::string &topic, int partition, size_t limit, int64_t retentionSeconds, int64_t now);
-  int64_t retentionOf(const std::string &topic);
+  void trim(const std::string &database, int vgroup, size_t limit, int64_t retentionSeconds, int64_t now);
+  int64_t retentionOf(const std::string &database);
 
   sqlite3 *m_db;
 };
@@ -111,5 +128,8 @@ class DataFile {
 // group, and how often a process keeps its members alive.
 constexpr std::chrono::milliseconds kMemberLifetime{5000};
 constexpr std::chrono::milliseconds kMemberHeartbeat{1000};
+// How long opening the file, a statement and a write of the broker wait
+// for another process that holds the file's write lock.
+constexpr std::chrono::milliseconds kLockWait{30000};
 
 }  // namespace standin

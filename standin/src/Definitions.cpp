@@ -271,9 +271,11 @@ bool Statement::carriesMetaOf(const Topic &topic, const Table &table) {
 // A topic over the table's database (or its super table) that carries meta
 // tells of the new table, in the vgroup that the table lives in. A table
 // that an INSERT creates is told of with its rows instead (Inserts.cpp).
+// Creating the table is a write of its vgroup, with a version of its own.
 void Statement::announceTable(const Table &table) {
+  const int64_t version = writeVersion(table.database, partitionOf(table));
   for (const auto &topic : m_catalog.topics)
-    if (carriesMetaOf(topic.second, table)) deliver(topic.first, {}, TMQ_RES_TABLE_META, partitionOf(table));
+    if (carriesMetaOf(topic.second, table)) deliver(topic.first, {}, TMQ_RES_TABLE_META, partitionOf(table), version);
 }
 
 // "[IF EXISTS] name" of a DROP TABLE or DROP STABLE: the table, or null
@@ -336,11 +338,16 @@ Result *Statement::createTopic() {
   expectWord("AS");
   const size_t selectAt = m_cursor.peek().offset;
   Topic topic{topicName, {}, {}, {}, {}, {}, withMeta};
+  // A SELECT topic's messages carry no table names, a super table's or a
+  // database's always do.
+  TopicKind kind = TopicKind::Select;
   if (m_cursor.accept("DATABASE")) {
+    kind = TopicKind::Database;
     topic.database = name();
     expectEnd();
     if (!m_catalog.databases.count(topic.database)) fail(kCodeDatabaseNotExist, "Database not exist");
   } else if (m_cursor.accept("STABLE")) {
+    kind = TopicKind::SuperTable;
     const Table &super = existingSuperTable(tableName());
     topic.database = super.database;
     topic.table = super.name;
@@ -376,9 +383,9 @@ Result *Statement::createTopic() {
   // topic from there.
   const Database &settings = m_catalog.databases[topic.database];
   if (m_catalog.dataFile)
-    m_catalog.dataFile->addTopic(topicName, topic.database, settings.vgroups, settings.walRetentionPeriod);
+    m_catalog.dataFile->addTopic(topicName, topic.database, settings.vgroups, settings.walRetentionPeriod, kind);
   else
-    m_broker.createTopic(topicName, settings.vgroups, topic.database, settings.walRetentionPeriod);
+    m_broker.createTopic(topicName, settings.vgroups, topic.database, settings.walRetentionPeriod, kind);
   m_catalog.topics[topicName] = std::move(topic);
   return done();
 }

@@ -24,6 +24,14 @@ Follower::Follower(Broker &broker, const std::string &path) : m_broker(broker) {
     return;
   }
   m_file = std::make_unique<DataFile>(m_db);
+  // The broker's own connection: its commits, members and claims are
+  // written there, each waiting for the file's write lock.
+  if (!openDataFile(path, &m_peerDb, error)) {
+    std::fprintf(stderr, "stand-in: the data file %s could not be opened for the broker (%s)\n", path.c_str(), error.c_str());
+    m_file.reset();
+    return;
+  }
+  m_peerFile = std::make_unique<DataFile>(m_peerDb);
   m_broker.setPeers(this);
   follow();
   std::thread([this] { run(); }).detach();
@@ -58,10 +66,11 @@ void Follower::follow() {
       m_lastHeartbeat = now;
       std::vector<std::string> keys;
       for (const auto &member : m_broker.localMembers()) keys.push_back(member.second);
-      m_file->touch(keys);
-      // Time passes also when no statement appends: the file's logs drop
+      onFile("did not keep members alive", [&](DataFile &file) { file.touch(keys); });
+      // Time passes also when nothing is written: the file's logs drop
       // what they keep no longer (the brokers drop it by the same times).
-      m_file->expire(m_broker.logLimit());
+      const size_t limit = m_broker.logLimit();
+      onFile("did not drop what its logs keep no longer", [&](DataFile &file) { file.expire(limit); });
     }
     std::lock_guard<std::mutex> guard(m_reportLock);
     if (m_failing) std::fprintf(stderr, "stand-in: the data file is read again\n");
@@ -78,7 +87,7 @@ void Follower::takeUpTopics() {
   for (const auto &[name, topic] : topics) {
     auto known = m_retention.find(name);
     if (known == m_retention.end()) {
-      m_broker.createTopic(name, topic.partitions, topic.database, topic.retentionSeconds);
+      m_broker.createTopic(name, topic.partitions, topic.database, topic.retentionSeconds, topic.kind);
       m_next[name].assign(size_t(std::max(1, topic.partitions)), 0);
       m_retention[name] = topic.retentionSeconds;
     } else if (known->second != topic.retentionSeconds) {
@@ -96,25 +105,30 @@ void Follower::takeUpTopics() {
   }
 }
 
-// Each partition's log as the file keeps it: what the file dropped goes
-// here too, and new messages come in order, at the same offsets and with
-// the same times as in the file: the broker's offsets are the file's.
+// Each vgroup's log as the file keeps it: the topics' messages come in
+// order, at the same versions and with the same times as in the file, and
+// then where each vgroup's log begins and ends: the broker's versions are
+// the file's. A statement writes a vgroup's bounds and its messages in one
+// transaction, so the messages read after the bounds hold every message
+// below them.
 void Follower::takeUpMessages() {
-  for (const auto &[key, bounds] : m_file->partitions()) {
-    auto topic = m_next.find(key.first);
-    if (topic == m_next.end() || key.second < 0 || size_t(key.second) >= topic->second.size()) continue;
-    size_t &next = topic->second[size_t(key.second)];
-    const size_t partition = size_t(key.second);
-    if (bounds.first > next) {
-      m_broker.dropBefore(key.first, partition, bounds.first);
-      next = bounds.first;
-    }
-    if (bounds.second <= next) continue;
-    for (DataFile::Entry &entry : m_file->read(key.first, key.second, next)) {
-      m_broker.takeUp(key.first, partition, entry.offset, storeMessage(entry.message, entry.kind), entry.stored);
-      next = entry.offset + 1;
+  const auto vgroups = m_file->vgroups();
+  const auto topics = m_file->topics();
+  for (auto &[name, next] : m_next) {
+    auto topic = topics.find(name);
+    if (topic == topics.end()) continue;
+    for (size_t partition = 0; partition < next.size(); ++partition) {
+      auto bounds = vgroups.find({topic->second.database, int(partition)});
+      if (bounds == vgroups.end() || bounds->second.second <= next[partition]) continue;
+      for (DataFile::Entry &entry : m_file->read(name, int(partition), next[partition])) {
+        m_broker.publishAt(name, partition, entry.version, storeMessage(entry.message, entry.kind), entry.stored);
+        next[partition] = std::max(next[partition], entry.version + 1);
+      }
+      next[partition] = std::max(next[partition], bounds->second.second);
     }
   }
+  const int64_t now = wallClockMilliseconds();
+  for (const auto &[key, bounds] : vgroups) m_broker.setBounds(key.first, size_t(key.second), bounds.first, bounds.second, now);
 }
 
 // A group with members here whose members in the file changed.
@@ -139,46 +153,79 @@ void Follower::report(const char *what, const std::string &text) {
   m_failing = true;
 }
 
-void Follower::storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset) {
-  try {
-    m_file->storeCommit(group, topic, partition, offset);
-  } catch (const SqlError &error) {
-    report("did not take a commit", error.text);
+template <typename Work>
+bool Follower::onFile(const char *what, Work work) {
+  std::lock_guard<std::mutex> guard(m_peerLock);
+  if (!m_peerFile) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    try {
+      work(*m_peerFile);
+      return true;
+    } catch (const SqlError &error) {
+      const int rc = sqlite3_errcode(m_peerDb) & 0xff;
+      const bool locked = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || error.text.find("locked") != std::string::npos;
+      if (locked && std::chrono::steady_clock::now() < deadline) {
+        sqlite3_sleep(5);
+        continue;
+      }
+      report(what, error.text);
+      return false;
+    }
   }
+}
+
+void Follower::storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset) {
+  onFile("did not take a commit", [&](DataFile &file) { file.storeCommit(group, topic, partition, offset); });
 }
 
 bool Follower::loadCommit(const std::string &group, const std::string &topic, size_t partition, size_t &offset) {
-  try {
-    return m_file->loadCommit(group, topic, partition, offset);
-  } catch (const SqlError &error) {
-    report("did not give a committed offset", error.text);
-    return false;
-  }
+  bool found = false;
+  onFile("did not give a committed offset",
+         [&](DataFile &file) { found = file.loadCommit(group, topic, partition, offset); });
+  return found;
 }
 
 void Follower::join(const std::string &group, const Member &member) {
-  try {
-    m_file->join(group, member);
-  } catch (const SqlError &error) {
-    report("did not take a member", error.text);
-  }
+  onFile("did not take a member", [&](DataFile &file) { file.join(group, member); });
 }
 
 void Follower::leave(const std::string &group, const std::string &key) {
-  try {
-    m_file->leave(group, key);
-  } catch (const SqlError &error) {
-    report("did not let a member leave", error.text);
-  }
+  onFile("did not let a member leave", [&](DataFile &file) { file.leave(group, key); });
 }
 
 std::vector<Member> Follower::members(const std::string &group) {
-  try {
-    return m_file->members(group, kMemberLifetime);
-  } catch (const SqlError &error) {
-    report("did not give a group's members", error.text);
-    return {};
-  }
+  std::vector<Member> members;
+  onFile("did not give a group's members", [&](DataFile &file) { members = file.members(group, kMemberLifetime); });
+  return members;
+}
+
+bool Follower::claim(const std::string &group, const std::string &topic, size_t partition, const std::string &member) {
+  bool claimed = false;
+  onFile("did not give a vgroup to a member",
+         [&](DataFile &file) { claimed = file.claim(group, topic, int(partition), member, kMemberLifetime); });
+  return claimed;
+}
+
+void Follower::release(const std::string &group, const std::string &topic, size_t partition, const std::string &member) {
+  onFile("did not let a member give up a vgroup",
+         [&](DataFile &file) { file.release(group, topic, int(partition), member); });
+}
+
+void Follower::countRebalance(const std::string &group, const std::string &shape) {
+  onFile("did not count a rebalance", [&](DataFile &file) { file.countRebalance(group, shape); });
+}
+
+bool Follower::bounds(const std::string &database, size_t vgroup, int64_t &first, int64_t &next) {
+  bool known = false;
+  onFile("did not give a vgroup's log", [&](DataFile &file) { known = file.bounds(database, int(vgroup), first, next); });
+  return known;
+}
+
+uint64_t Follower::rebalances(const std::string &group) {
+  uint64_t count = 0;
+  onFile("did not give a group's rebalances", [&](DataFile &file) { count = file.rebalances(group); });
+  return count;
 }
 
 }  // namespace standin

@@ -39,19 +39,32 @@ class Follower : public BrokerPeers {
   void join(const std::string &group, const Member &member) override;
   void leave(const std::string &group, const std::string &key) override;
   std::vector<Member> members(const std::string &group) override;
+  bool claim(const std::string &group, const std::string &topic, size_t partition, const std::string &member) override;
+  void release(const std::string &group, const std::string &topic, size_t partition, const std::string &member) override;
+  void countRebalance(const std::string &group, const std::string &shape) override;
+  uint64_t rebalances(const std::string &group) override;
+  bool bounds(const std::string &database, size_t vgroup, int64_t &first, int64_t &next) override;
 
  private:
   void run();
   void takeUpTopics();
   void takeUpMessages();
   void watchGroups();
+  // Runs `work` on the broker's own connection to the file, one call at a
+  // time, waiting (up to kLockWait) while another process holds the write
+  // lock, as statements do; false, reported, when the file refuses.
+  template <typename Work>
+  bool onFile(const char *what, Work work);
   // Reports a failure of the file once per run of failures.
   void report(const char *what, const std::string &text);
 
   Broker &m_broker;
   sqlite3 *m_db = nullptr;
-  std::unique_ptr<DataFile> m_file;
-  std::map<std::string, std::vector<size_t>> m_next;  // per topic, each partition's next offset to take up
+  std::unique_ptr<DataFile> m_file;  // the follower thread's
+  sqlite3 *m_peerDb = nullptr;
+  std::unique_ptr<DataFile> m_peerFile;  // the broker's: commits, members, claims
+  std::mutex m_peerLock;
+  std::map<std::string, std::vector<int64_t>> m_next;  // per topic, each partition's next version to take up
   std::map<std::string, int64_t> m_retention;         // per topic, its retention as last taken up
   std::map<std::string, std::string> m_groupShapes;   // per group, its members as last seen
   std::chrono::steady_clock::time_point m_lastHeartbeat;

@@ -38,6 +38,7 @@ void GroupCoordinator::leaveGroup(Consumer *consumer) {
 
 void GroupCoordinator::setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset) {
   m_committed[groupId][key] = offset;
+  ++m_commits[groupId][key.first];
   if (m_peers) m_peers->storeCommit(groupId, key.first, key.second, offset);
 }
 
@@ -89,23 +90,86 @@ void GroupCoordinator::rebalance(const std::string &groupId) {
       auto own = local.find(members[partition % members.size()]->key);
       if (own == local.end()) continue;  // another process's member has it
       Consumer *owner = own->second;
-      Consumer::Assignment assignment{name, partition, false, 0};
+      Consumer::Assignment assignment;
+      assignment.topic = name;
+      assignment.partition = partition;
       for (const Consumer::Assignment &held : owner->assigned)
         if (held.topic == name && held.partition == partition) assignment = held;
       next[owner].push_back(assignment);
     }
   }
+  // With other processes, a vgroup changes hands only once its holder has
+  // let it go: what a member no longer gets is released first, and what
+  // it gets is claimed; a claim on what another process's member still
+  // holds waits for a later tick, and the group stays pending until then.
+  bool settled = true;
+  if (m_peers) {
+    std::string shape;
+    for (const Member &member : everyone) {
+      shape += member.key + ":";
+      for (const std::string &topic : member.topics) shape += topic + ",";
+      shape += ";";
+    }
+    m_peers->countRebalance(groupId, shape);
+    for (Consumer *consumer : group) {
+      if (consumer->dropped) continue;
+      const auto &target = next[consumer];
+      for (const Consumer::Assignment &held : consumer->assigned) {
+        const bool kept = std::any_of(target.begin(), target.end(), [&](const Consumer::Assignment &a) {
+          return a.topic == held.topic && a.partition == held.partition;
+        });
+        if (!kept) m_peers->release(groupId, held.topic, held.partition, consumer->memberKey);
+      }
+    }
+  }
   for (Consumer *consumer : group) {
-    // A dropped consumer of an older library keeps what it held, in its
-    // own eyes; the server has shared it out.
+    // A lost consumer of a library that recovers it keeps what it held, in
+    // its own eyes; the server has shared it out.
     if (consumer->dropped) continue;
-    consumer->assigned = std::move(next[consumer]);
+    std::vector<Consumer::Assignment> given;
+    for (Consumer::Assignment &assignment : next[consumer]) {
+      if (m_peers && !m_peers->claim(groupId, assignment.topic, assignment.partition, consumer->memberKey)) {
+        settled = false;
+        continue;
+      }
+      given.push_back(std::move(assignment));
+    }
+    consumer->assigned = std::move(given);
     consumer->nextAssignment = 0;
     // Its poll interval counts from when it can poll what it was given.
     if (consumer->awaitingAssignment) consumer->lastPoll = Clock::now();
     consumer->awaitingAssignment = false;
   }
-  m_pending.erase(groupId);
+  if (settled) m_pending.erase(groupId);
+  ++m_rebalances[groupId];
+}
+
+uint64_t GroupCoordinator::rebalanceCount(const std::string &groupId) const {
+  if (m_peers) return m_peers->rebalances(groupId);
+  auto it = m_rebalances.find(groupId);
+  return it == m_rebalances.end() ? 0 : it->second;
+}
+
+uint64_t GroupCoordinator::commitCount(const std::string &groupId, const std::string &topic) const {
+  auto group = m_commits.find(groupId);
+  if (group == m_commits.end()) return 0;
+  if (topic.empty()) {
+    uint64_t all = 0;
+    for (const auto &entry : group->second) all += entry.second;
+    return all;
+  }
+  auto it = group->second.find(topic);
+  return it == group->second.end() ? 0 : it->second;
+}
+
+bool GroupCoordinator::committedOffset(const std::string &groupId, const std::string &topic, size_t partition,
+                                       size_t &offset) {
+  return findCommitted(groupId, {topic, partition}, offset);
+}
+
+void GroupCoordinator::forgetEvents() {
+  m_rebalances.clear();
+  m_commits.clear();
 }
 
 void GroupCoordinator::markPending(const std::string &groupId) { m_pending.insert(groupId); }
@@ -161,11 +225,43 @@ bool GroupCoordinator::drop(Consumer *consumer) {
   consumer->dropped = true;
   consumer->subscribed = false;
   consumer->awaitingAssignment = false;
-  // The newest library learns of it; an older one goes on with what it held.
-  if (consumer->settings.generation.reportsDroppedConsumer()) consumer->assigned.clear();
+  switch (consumer->settings.generation.lostConsumer()) {
+    case LostConsumer::Reported:  // the newest library learns of it
+      consumer->assigned.clear();
+      break;
+    case LostConsumer::TopicsRemoved:  // the server removed its topics
+      consumer->assigned.clear();
+      consumer->topics.clear();
+      break;
+    case LostConsumer::Recovered:  // it goes on with what it held, in its own eyes
+      break;
+  }
   leaveGroup(consumer);
   markPending(consumer->settings.groupId);
   return true;
+}
+
+void GroupCoordinator::recover(Consumer *consumer) {
+  if (!consumer->dropped) return;
+  consumer->dropped = false;
+  consumer->assigned.clear();
+  consumer->nextAssignment = 0;
+  if (consumer->topics.empty()) return;
+  consumer->subscribed = true;
+  consumer->awaitingAssignment = true;
+  consumer->lastPoll = Clock::now();
+  if (m_peers) m_peers->join(consumer->settings.groupId, {consumer->memberKey, consumer->topics});
+  markPending(consumer->settings.groupId);
+}
+
+int32_t GroupCoordinator::droppedCode(const Consumer *consumer) const {
+  if (!consumer->dropped) return 0;
+  switch (consumer->settings.generation.lostConsumer()) {
+    case LostConsumer::Reported: return consumer->settings.generation.consumerNotExist();
+    case LostConsumer::TopicsRemoved: return kCodeTopicNotOwned;
+    case LostConsumer::Recovered: break;
+  }
+  return 0;
 }
 
 std::chrono::milliseconds GroupCoordinator::maxPollIntervalOf(const Consumer *consumer) const {
@@ -173,13 +269,14 @@ std::chrono::milliseconds GroupCoordinator::maxPollIntervalOf(const Consumer *co
 }
 
 // The server drops a subscribed consumer that has not polled within its
-// "max.poll.interval.ms"; its partitions go to the rest of its group.
+// "max.poll.interval.ms" (from 3.3.3 on); its partitions go to the rest of
+// its group.
 bool GroupCoordinator::dropStalled() {
   bool dropped = false;
   const auto now = Clock::now();
   for (Consumer *consumer : m_consumers)
-    if (consumer->subscribed && !consumer->awaitingAssignment && !consumer->polling &&
-        now - consumer->lastPoll > maxPollIntervalOf(consumer))
+    if (consumer->settings.generation.dropsOnPollInterval() && consumer->subscribed && !consumer->awaitingAssignment &&
+        !consumer->polling && now - consumer->lastPoll > maxPollIntervalOf(consumer))
       dropped |= drop(consumer);
   return dropped;
 }
@@ -202,39 +299,97 @@ void GroupCoordinator::setConsumerDefaults(std::chrono::milliseconds sessionTime
 
 // A partition that has just come to the consumer gets its position when the
 // consumer's poll first reaches it (its vnode's first reply): the group's
-// committed offset, else the reset point.
-void GroupCoordinator::resolve(Consumer *consumer, Consumer::Assignment &assignment) {
-  const PartitionLog::Partition &log = m_log.partition(assignment.topic, assignment.partition);
+// committed offset, else the reset point: begin for "earliest", the last
+// version + 1 for "latest".
+bool GroupCoordinator::resolve(Consumer *consumer, Consumer::Assignment &assignment) {
+  const PartitionLog::Vgroup &log = m_log.vgroupOf(assignment.topic, assignment.partition);
+  int64_t first = log.first, next = log.next;
+  // With other processes the vnode is the file: this process may not have
+  // taken up the latest writes yet.
+  if (m_peers) {
+    int64_t fileFirst = 0, fileNext = 0;
+    if (m_peers->bounds(m_log.find(assignment.topic)->database, assignment.partition, fileFirst, fileNext)) {
+      first = std::max(first, fileFirst);
+      next = std::max(next, fileNext);
+    }
+  }
   size_t committed = 0;
   if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed)) {
-    assignment.position = std::max(committed, log.base);
+    assignment.position = std::max(int64_t(committed), first);
+  } else if (consumer->settings.offsetReset == OffsetReset::None) {
+    return false;
   } else {
-    assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? log.base : log.end();
+    assignment.position = consumer->settings.offsetReset == OffsetReset::Earliest ? first : next;
   }
   assignment.resolved = true;
+  return true;
 }
 
-Result *GroupCoordinator::takeMessage(Consumer *consumer, bool &resolved) {
+int64_t GroupCoordinator::serverOffset(Consumer *consumer, const Consumer::Assignment &assignment) {
+  const PartitionLog::Vgroup &log = m_log.vgroupOf(assignment.topic, assignment.partition);
+  size_t committed = 0;
+  if (findCommitted(consumer->settings.groupId, {assignment.topic, assignment.partition}, committed))
+    return int64_t(committed);
+  if (consumer->settings.offsetReset == OffsetReset::Latest) return std::max<int64_t>(0, log.next - 1);
+  return log.first;
+}
+
+GroupCoordinator::Take GroupCoordinator::takeMessage(Consumer *consumer) {
   // The consumer's partitions are looked at in turn, starting after the one
   // that gave the last message: only the order within a partition holds. A
   // poll that returns a message has not heard from the partitions after it
   // yet: those it has not reached before keep no position until a later
   // poll reaches them.
+  Take take;
+  const Generation generation = consumer->settings.generation;
+  const auto now = Clock::now();
   const size_t count = consumer->assigned.size();
   for (size_t step = 0; step < count; ++step) {
     const size_t index = (consumer->nextAssignment + step) % count;
     Consumer::Assignment &assignment = consumer->assigned[index];
     if (!assignment.resolved) {
-      resolve(consumer, assignment);
-      resolved = true;
+      if (!resolve(consumer, assignment)) {
+        // "none" with nothing committed: the vnode refuses to reset.
+        if (generation.reportsNoOffset()) {
+          take.code = kCodeNoOffsetToReset;
+          return take;
+        }
+        continue;
+      }
+      take.resolved = true;
     }
-    Result *message =
-        m_log.read(assignment.topic, assignment.partition, assignment.position, consumer->settings.withTableName);
-    if (!message) continue;
+    bool scanned = false;
+    Result *message = m_log.read(assignment.topic, assignment.partition, assignment.position, scanned);
+    if (!message) {
+      if (!scanned || !generation.hasFetchTimeout()) {
+        assignment.scanningSince.reset();
+        continue;
+      }
+      // The newest library's vnode gives up on a scan that found no row of
+      // the topic for "fetch.max.wait.ms": the poll fails with "fetch
+      // timeout", and the position moves past what it scanned.
+      if (!assignment.scanningSince) assignment.scanningSince = now;
+      const auto due = *assignment.scanningSince + consumer->settings.fetchMaxWait;
+      if (now >= due) {
+        assignment.position = m_log.vgroupOf(assignment.topic, assignment.partition).next;
+        assignment.scanningSince.reset();
+        consumer->nextAssignment = index + 1;
+        take.code = kCodeFetchTimeout;
+        return take;
+      }
+      if (!take.lookAgain || due < *take.lookAgain) take.lookAgain = due;
+      continue;
+    }
+    assignment.scanningSince.reset();
+    assignment.position = message->end;
+    const bool meta = message->resType() == TMQ_RES_TABLE_META;
+    if (!meta) assignment.lastStart = message->start;
+    message->offset = meta || generation.messageOffsetIsEnd() ? message->end : message->start;
     consumer->nextAssignment = index + 1;
-    return message;
+    take.message = message;
+    return take;
   }
-  return nullptr;
+  return take;
 }
 
 bool GroupCoordinator::commitPositions(Consumer *consumer) {
@@ -244,8 +399,8 @@ bool GroupCoordinator::commitPositions(Consumer *consumer) {
     if (!assignment.resolved) continue;
     const PartitionKey key{assignment.topic, assignment.partition};
     size_t committed = 0;
-    if (findCommitted(consumer->settings.groupId, key, committed) && committed == assignment.position) continue;
-    setCommitted(consumer->settings.groupId, key, assignment.position);
+    if (findCommitted(consumer->settings.groupId, key, committed) && int64_t(committed) == assignment.position) continue;
+    setCommitted(consumer->settings.groupId, key, size_t(assignment.position));
     sent = true;
   }
   return sent;
@@ -262,34 +417,36 @@ Consumer::Assignment *GroupCoordinator::heldPartition(Consumer *consumer, const 
 GroupCoordinator::CommitAnswer GroupCoordinator::commit(Consumer *consumer, const Result *message) {
   if (message && message->kind != Result::Kind::Message) return {kCodeInvalidMessage, true};
   if (consumer->dropped) {
-    // The newest library knows; an older one sends the commit, which the
-    // server refuses, and reports it as done.
-    if (consumer->settings.generation.reportsDroppedConsumer())
-      return {consumer->settings.generation.consumerNotExist(), true};
+    // The newest library knows, and so does 3.3.5 (its topics are gone);
+    // an older one sends the commit, which the server refuses, and reports
+    // it as done.
+    if (const int32_t code = droppedCode(consumer)) return {code, true};
     return {0, false};
   }
   if (!message) return {0, !commitPositions(consumer)};
   // The library commits only a vgroup it holds now: after a rebalance took
   // it away, the commit is refused and the new owner reads from the older
   // commit again.
-  if (!heldPartition(consumer, message->topic, message->vgroup)) return {kCodeVgroupNotOwned, true};
-  size_t partition = 0;
-  m_log.partitionOf(message->topic, message->vgroup, partition);
-  return commitAt(consumer, {message->topic, partition}, size_t(message->offset) + 1);
+  Consumer::Assignment *held = heldPartition(consumer, message->topic, message->vgroup);
+  if (!held) return {kCodeVgroupNotOwned, true};
+  // 3.0 commits where the consumer is in the vgroup, whatever message it
+  // is given; later ones the end of that message.
+  const int64_t offset = consumer->settings.generation.commitStoresPosition() ? held->position : message->end;
+  return commitAt(consumer, {message->topic, held->partition}, size_t(offset));
 }
 
 GroupCoordinator::CommitAnswer GroupCoordinator::commitOffset(Consumer *consumer, const std::string &topic,
                                                               int32_t vgroup, int64_t offset) {
-  if (offset < 0) return {kCodeInvalidParameter, true};
   if (consumer->dropped) {
-    if (consumer->settings.generation.reportsDroppedConsumer())
-      return {consumer->settings.generation.consumerNotExist(), true};
+    if (const int32_t code = droppedCode(consumer)) return {code, true};
     return {0, false};
   }
-  if (!heldPartition(consumer, topic, vgroup)) return {kCodeVgroupNotOwned, true};
-  size_t partition = 0;
-  m_log.partitionOf(topic, vgroup, partition);
-  return commitAt(consumer, {topic, partition}, size_t(offset));
+  if (!consumer->initialized) return {kCodeNeedInitialized, true};
+  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
+  if (!held) return {kCodeVgroupNotOwned, true};
+  const PartitionLog::Vgroup &log = m_log.vgroupOf(topic, held->partition);
+  if (offset < log.first || offset > log.next) return {kCodeOffsetOutOfRange, true};
+  return commitAt(consumer, {topic, held->partition}, size_t(offset));
 }
 
 // An offset already committed is not sent again: the library answers 0 at once.
@@ -301,19 +458,15 @@ GroupCoordinator::CommitAnswer GroupCoordinator::commitAt(Consumer *consumer, co
 }
 
 int64_t GroupCoordinator::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  if (consumer->dropped && consumer->settings.generation.reportsDroppedConsumer())
-    return consumer->settings.generation.consumerNotExist();
-  size_t partition = 0;
-  if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
-  for (const Consumer::Assignment &assignment : consumer->assigned)
-    if (assignment.topic == topic && assignment.partition == partition)
-      return assignment.resolved ? int64_t(assignment.position) : int64_t(kCodeNoCommitted);
-  return kCodeInvalidParameter;
+  if (const int32_t code = droppedCode(consumer)) return code;
+  if (!consumer->initialized) return kCodeNeedInitialized;
+  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
+  if (!held) return kCodeVgroupNotOwned;
+  return held->resolved ? held->position : serverOffset(consumer, *held);
 }
 
 int64_t GroupCoordinator::committed(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  if (consumer->dropped && consumer->settings.generation.reportsDroppedConsumer())
-    return consumer->settings.generation.consumerNotExist();
+  if (const int32_t code = droppedCode(consumer)) return code;
   size_t partition = 0;
   if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
   size_t offset = 0;
@@ -322,41 +475,44 @@ int64_t GroupCoordinator::committed(Consumer *consumer, const std::string &topic
 
 int32_t GroupCoordinator::assignment(Consumer *consumer, const std::string &topic,
                                      std::vector<tmq_topic_assignment> &vgroups) {
-  // A dropped consumer of an older library answers from what it held; the
-  // log's end goes on moving as rows arrive that it will never get.
-  const bool ghost = consumer->dropped && !consumer->settings.generation.reportsDroppedConsumer();
-  if (consumer->dropped && !ghost) return consumer->settings.generation.consumerNotExist();
+  // A lost consumer of a library that recovers it answers from what it
+  // held; the log's end goes on moving as rows arrive that it does not get.
+  if (const int32_t code = droppedCode(consumer)) return code;
+  const bool ghost = consumer->dropped;
   const PartitionLog::Topic *logs = m_log.find(topic);
   const bool reads = std::find(consumer->topics.begin(), consumer->topics.end(), topic) != consumer->topics.end();
   if (!logs || !(ghost ? reads : isReader(consumer, topic))) return kCodeTopicNotExist;
+  consumer->initialized = true;
+  const Generation generation = consumer->settings.generation;
   for (const Consumer::Assignment &held : consumer->assigned) {
     if (held.topic != topic) continue;
-    const PartitionLog::Partition &log = logs->partitions[held.partition];
-    vgroups.push_back({PartitionLog::vgroupOf(held.partition),
-                       held.resolved ? int64_t(held.position) : int64_t(kCodeNoCommitted), int64_t(log.base),
-                       int64_t(log.end())});
+    const PartitionLog::Vgroup &log = m_log.vgroupOf(topic, held.partition);
+    int64_t current = serverOffset(consumer, held);
+    if (generation.currentOffsetIsPosition() && held.resolved) current = held.position;
+    if (!generation.currentOffsetIsPosition() && held.lastStart >= 0) current = held.lastStart;
+    vgroups.push_back({PartitionLog::vgroupId(held.partition), current, log.first, log.next});
   }
   return 0;
 }
 
 int32_t GroupCoordinator::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
-  if (consumer->dropped && consumer->settings.generation.reportsDroppedConsumer())
-    return consumer->settings.generation.consumerNotExist();
-  size_t partition = 0;
-  if (!m_log.partitionOf(topic, vgroup, partition)) return kCodeInvalidParameter;
-  const PartitionLog::Partition &log = m_log.partition(topic, partition);
-  if (offset < int64_t(log.base) || offset > int64_t(log.end())) return kCodeInvalidParameter;
-  for (Consumer::Assignment &held : consumer->assigned)
-    if (held.topic == topic && held.partition == partition) {
-      held.position = size_t(offset);
-      held.resolved = true;
-      return 0;
-    }
-  return kCodeInvalidParameter;
+  if (const int32_t code = droppedCode(consumer)) return code;
+  if (!consumer->initialized) return kCodeNeedInitialized;
+  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
+  if (!held) return kCodeVgroupNotOwned;
+  const PartitionLog::Vgroup &log = m_log.vgroupOf(topic, held->partition);
+  if (offset < log.first || offset > log.next) return kCodeOffsetOutOfRange;
+  held->position = offset;
+  held->resolved = true;
+  held->scanningSince.reset();
+  if (!consumer->settings.generation.currentOffsetIsPosition()) held->lastStart = offset;
+  return 0;
 }
 
 std::vector<std::string> GroupCoordinator::subscription(const Consumer *consumer) const {
-  return consumer->subscribed ? consumer->topics : std::vector<std::string>{};
+  // A lost consumer that its library recovers still has its topics.
+  const bool lost = consumer->dropped && consumer->settings.generation.lostConsumer() == LostConsumer::Recovered;
+  return consumer->subscribed || lost ? consumer->topics : std::vector<std::string>{};
 }
 
 void GroupCoordinator::forgetTopic(const std::string &name) {

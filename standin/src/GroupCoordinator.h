@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,7 +22,11 @@
 
 namespace standin {
 
-enum class OffsetReset { Earliest, Latest };
+enum class OffsetReset { Earliest, Latest, None };
+
+// The newest library's "fetch.max.wait.ms" unless set: the sheet gives no
+// default, this one is the stand-in's.
+constexpr std::chrono::milliseconds kDefaultFetchMaxWait{1000};
 
 struct ConsumerSettings {
   std::string groupId;
@@ -31,7 +36,7 @@ struct ConsumerSettings {
   std::chrono::milliseconds autoCommitInterval{5000};
   std::chrono::milliseconds sessionTimeout{0};    // 0: the server's default
   std::chrono::milliseconds maxPollInterval{0};   // 0: the server's default
-  bool withTableName = false;
+  std::chrono::milliseconds fetchMaxWait = kDefaultFetchMaxWait;
   tmq_commit_cb *autoCommitCallback = nullptr;
   void *autoCommitParam = nullptr;
   Generation generation{ClientGeneration::Newest};  // the library's, when the consumer was built
@@ -56,6 +61,20 @@ class BrokerPeers {
   virtual void leave(const std::string &group, const std::string &key) = 0;
   // Every live member of the group, this process's own among them.
   virtual std::vector<Member> members(const std::string &group) = 0;
+  // A vgroup of a topic is held by one member of a group at a time, in
+  // every process: claim takes it for `member` when no live member holds
+  // it (true also when `member` holds it already); release gives it up.
+  virtual bool claim(const std::string &group, const std::string &topic, size_t partition, const std::string &member) = 0;
+  virtual void release(const std::string &group, const std::string &topic, size_t partition,
+                       const std::string &member) = 0;
+  // The group's rebalances, counted once for every process: a rebalance
+  // for members as `shape` describes them counts when it differs from the
+  // last one counted.
+  virtual void countRebalance(const std::string &group, const std::string &shape) = 0;
+  // A vgroup's log as the file has it now, [first, next): where a reset
+  // starts, whatever this process has taken up so far. False when unknown.
+  virtual bool bounds(const std::string &database, size_t vgroup, int64_t &first, int64_t &next) = 0;
+  virtual uint64_t rebalances(const std::string &group) = 0;
 };
 
 struct Consumer {
@@ -65,7 +84,11 @@ struct Consumer {
     std::string topic;
     size_t partition = 0;
     bool resolved = false;
-    size_t position = 0;
+    int64_t position = 0;    // the next version to read: the end of the last message polled
+    int64_t lastStart = -1;  // the start of the last data message polled; -1 before one
+    // Since when its scans have passed over versions outside the topic
+    // without a row for it (the newest library's fetch timeout).
+    std::optional<std::chrono::steady_clock::time_point> scanningSince;
   };
 
   ConsumerSettings settings;
@@ -80,7 +103,11 @@ struct Consumer {
   // older ones go on with the partitions it held (`assigned`, kept as they
   // were), whose polls only time out.
   bool dropped = false;
+  // A poll or an assignment has told the library its vgroups: positions,
+  // seeks and offset commits fail before that.
+  bool initialized = false;
   bool polling = false;
+  uint64_t polls = 0;  // polls that returned since it was built
   std::vector<Assignment> assigned;
   size_t nextAssignment = 0;  // where the next poll starts to look
   std::chrono::steady_clock::time_point lastPoll;
@@ -88,6 +115,8 @@ struct Consumer {
 };
 
 class GroupCoordinator {
+  using Clock = std::chrono::steady_clock;
+
  public:
   // The groups share out the partitions of `log`'s topics; what the log
   // keeps is the log's own affair (by time, not by readers).
@@ -120,10 +149,21 @@ class GroupCoordinator {
   bool dropConsumersFor(std::chrono::milliseconds duration);
   void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
 
-  // The next message of the consumer's partitions, taken in turn; null
-  // when none holds one. A partition that has no position yet gets it as
+  // What a poll finds in the consumer's partitions, taken in turn: a
+  // message, or an error that ends the poll ("auto.offset.reset" "none"
+  // with no commit, a fetch timeout), or nothing, with when to look again
+  // for a fetch timeout. A partition that has no position yet gets it as
   // the poll reaches it (`resolved` is then set).
-  Result *takeMessage(Consumer *consumer, bool &resolved);
+  struct Take {
+    Result *message = nullptr;
+    int32_t code = 0;
+    bool resolved = false;
+    std::optional<Clock::time_point> lookAgain;
+  };
+  Take takeMessage(Consumer *consumer);
+  // A consumer that the server lost is back at its heartbeat: it joins its
+  // group again and gets its vgroups at the next tick.
+  void recover(Consumer *consumer);
 
   // What the library answers to a commit: the code, and whether it answers
   // inside the call (nothing to send, or refused at once) rather than when
@@ -155,17 +195,34 @@ class GroupCoordinator {
   // polled since they were given their partitions.
   int readyReaders(const std::string &topic) const;
 
+  // The events a test waits for: the group's rebalances and its commits
+  // (by topic) since forgetEvents().
+  uint64_t rebalanceCount(const std::string &groupId) const;
+  uint64_t commitCount(const std::string &groupId, const std::string &topic) const;
+  // The group's committed offset in the topic's partition, if any.
+  bool committedOffset(const std::string &groupId, const std::string &topic, size_t partition, size_t &offset);
+  void forgetEvents();
+
   void setPeers(BrokerPeers *peers) { m_peers = peers; }
+  bool sharesPeers() const { return m_peers != nullptr; }
   // This process's subscribed members: (group, member key).
   std::vector<std::pair<std::string, std::string>> localMembers() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   // (topic, partition)
   using PartitionKey = std::pair<std::string, size_t>;
 
   bool drop(Consumer *consumer);
-  void resolve(Consumer *consumer, Consumer::Assignment &assignment);
+  // False when there is no committed offset and "auto.offset.reset" is "none".
+  bool resolve(Consumer *consumer, Consumer::Assignment &assignment);
+  // What the server answers for a vgroup never polled: the committed
+  // offset, else begin ("earliest") or the last version written, end - 1
+  // ("latest"), never negative.
+  int64_t serverOffset(Consumer *consumer, const Consumer::Assignment &assignment);
+  // The error of a call on a consumer the server dropped, as its
+  // generation gives it; 0 for one that is not, or whose library goes on
+  // as if it were not.
+  int32_t droppedCode(const Consumer *consumer) const;
   CommitAnswer commitAt(Consumer *consumer, const PartitionKey &key, size_t offset);
   // The consumer's partition of the topic's vgroup, if it holds it.
   Consumer::Assignment *heldPartition(Consumer *consumer, const std::string &topic, int32_t vgroup);
@@ -185,6 +242,8 @@ class GroupCoordinator {
   BrokerPeers *m_peers = nullptr;
   std::set<std::string> m_pending;  // groups that wait for the server's next tick
   uint64_t m_consumersBuilt = 0;
+  std::map<std::string, uint64_t> m_rebalances;                     // by group
+  std::map<std::string, std::map<std::string, uint64_t>> m_commits;  // by group and topic
 };
 
 }  // namespace standin

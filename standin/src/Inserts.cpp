@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace standin {
@@ -270,6 +271,12 @@ void Statement::store(const std::vector<TableRows> &pending) {
 // created and the vgroup's rows (a TMQ_RES_TABLE_META message when none of
 // its rows is for the topic).
 void Statement::publish(const std::vector<TableRows> &pending) {
+  // One version in each vgroup the statement writes, whether a topic
+  // covers its tables or not; every topic's message of that vgroup is at it.
+  std::map<std::pair<std::string, int>, int64_t> versions;
+  for (const TableRows &rows : pending) versions.emplace(std::make_pair(rows.table->database, partitionOf(*rows.table)), 0);
+  for (const auto &table : m_newTables) versions.emplace(std::make_pair(table.second.database, partitionOf(table.second)), 0);
+  for (auto &written : versions) written.second = writeVersion(written.first.first, written.first.second);
   for (const auto &entry : m_catalog.topics) {
     const Topic &topic = entry.second;
     std::map<int, Message> byPartition;
@@ -304,10 +311,12 @@ void Statement::publish(const std::vector<TableRows> &pending) {
       if (block.rows.empty()) continue;
       byPartition[partitionOf(table)].push_back(std::move(block));
     }
+    const auto versionOf = [&](int partition) { return versions[{topic.database, partition}]; };
     for (auto &message : byPartition)
-      deliver(topic.name, message.second, created.count(message.first) ? TMQ_RES_METADATA : TMQ_RES_DATA, message.first);
+      deliver(topic.name, message.second, created.count(message.first) ? TMQ_RES_METADATA : TMQ_RES_DATA, message.first,
+              versionOf(message.first));
     for (int partition : created)
-      if (!byPartition.count(partition)) deliver(topic.name, {}, TMQ_RES_TABLE_META, partition);
+      if (!byPartition.count(partition)) deliver(topic.name, {}, TMQ_RES_TABLE_META, partition, versionOf(partition));
   }
 }
 

@@ -16,17 +16,23 @@ size_t PartitionLog::configuredLimit() {
 }
 
 void PartitionLog::createTopic(const std::string &name, int partitions, const std::string &database,
-                               int64_t retentionSeconds) {
+                               int64_t retentionSeconds, TopicKind kind) {
   if (m_topics.count(name)) return;
   Topic &topic = m_topics[name];
   topic.database = database;
   topic.partitions.resize(size_t(std::max(1, partitions)));
-  topic.retentionSeconds = retentionSeconds;
+  topic.kind = kind;
+  Database &log = m_databases[database];
+  log.retentionSeconds = retentionSeconds;
+  if (log.vgroups.size() < topic.partitions.size()) log.vgroups.resize(topic.partitions.size());
 }
 
 void PartitionLog::dropTopic(const std::string &name) { m_topics.erase(name); }
 
-void PartitionLog::clear() { m_topics.clear(); }
+void PartitionLog::clear() {
+  m_topics.clear();
+  m_databases.clear();
+}
 
 bool PartitionLog::hasTopic(const std::string &name) const { return m_topics.count(name) > 0; }
 
@@ -41,33 +47,65 @@ const PartitionLog::Topic *PartitionLog::find(const std::string &name) const {
   return it == m_topics.end() ? nullptr : &it->second;
 }
 
-const PartitionLog::Partition &PartitionLog::partition(const std::string &topic, size_t index) const {
-  return m_topics.at(topic).partitions[index];
-}
-
 bool PartitionLog::partitionOf(const std::string &topicName, int32_t vgroup, size_t &partition) const {
   auto topic = m_topics.find(topicName);
-  if (topic == m_topics.end() || vgroup < vgroupOf(0)) return false;
-  partition = size_t(vgroup - vgroupOf(0));
+  if (topic == m_topics.end() || vgroup < vgroupId(0)) return false;
+  partition = size_t(vgroup - vgroupId(0));
   return partition < topic->second.partitions.size();
+}
+
+PartitionLog::Vgroup &PartitionLog::vgroup(const std::string &database, size_t index) {
+  Database &log = m_databases[database];
+  if (log.vgroups.size() <= index) log.vgroups.resize(index + 1);
+  return log.vgroups[index];
+}
+
+const PartitionLog::Vgroup &PartitionLog::vgroupOf(const std::string &topic, size_t partition) {
+  return vgroup(m_topics.at(topic).database, partition);
 }
 
 void PartitionLog::setRetention(const std::string &topicName, int64_t seconds) {
   auto topic = m_topics.find(topicName);
-  if (topic != m_topics.end()) topic->second.retentionSeconds = seconds;
+  if (topic != m_topics.end()) m_databases[topic->second.database].retentionSeconds = seconds;
 }
 
-void PartitionLog::setLimit(size_t messages) {
-  m_limit = messages ? messages : configuredLimit();
-  for (auto &topic : m_topics)
-    for (Partition &partition : topic.second.partitions) enforceLimit(partition);
+void PartitionLog::setLimit(size_t versions) {
+  m_limit = versions ? versions : configuredLimit();
+  for (auto &database : m_databases) enforceLimit(database.first, database.second);
 }
 
-void PartitionLog::enforceLimit(Partition &partition) const {
-  while (partition.entries.size() > m_limit) {
-    partition.entries.pop_front();
-    ++partition.base;
+// Drops a vgroup's versions before `first`, and the topics' messages there.
+void PartitionLog::dropBefore(const std::string &database, size_t index, int64_t first) {
+  Vgroup &log = vgroup(database, index);
+  if (first <= log.first) return;
+  log.first = std::min(first, log.next);
+  while (!log.runs.empty() && log.runs.front().to <= log.first) log.runs.pop_front();
+  if (!log.runs.empty()) log.runs.front().from = std::max(log.runs.front().from, log.first);
+  for (auto &topic : m_topics) {
+    if (topic.second.database != database || index >= topic.second.partitions.size()) continue;
+    auto &entries = topic.second.partitions[index].entries;
+    while (!entries.empty() && entries.front().version < log.first) entries.pop_front();
   }
+}
+
+void PartitionLog::enforceLimit(const std::string &database, Database &log) {
+  for (size_t index = 0; index < log.vgroups.size(); ++index) {
+    const Vgroup &vgroup = log.vgroups[index];
+    if (vgroup.next - vgroup.first > int64_t(m_limit)) dropBefore(database, index, vgroup.next - int64_t(m_limit));
+  }
+}
+
+int64_t PartitionLog::write(const std::string &database, size_t index, int64_t count, int64_t stored) {
+  Vgroup &log = vgroup(database, index);
+  const int64_t first = log.next;
+  if (count <= 0) return first;
+  log.next += count;
+  if (!log.runs.empty() && log.runs.back().stored == stored && log.runs.back().to == first)
+    log.runs.back().to = log.next;
+  else
+    log.runs.push_back({first, log.next, stored});
+  enforceLimit(database, m_databases[database]);
+  return first;
 }
 
 bool PartitionLog::append(const std::string &topicName, std::shared_ptr<const StoredMessage> message, int partition,
@@ -75,70 +113,73 @@ bool PartitionLog::append(const std::string &topicName, std::shared_ptr<const St
   auto it = m_topics.find(topicName);
   if (it == m_topics.end()) return false;
   Topic &topic = it->second;
-  size_t index = partition >= 0 ? size_t(partition) % topic.partitions.size()
-                                : topic.nextPartition++ % topic.partitions.size();
-  Partition &log = topic.partitions[index];
-  log.entries.push_back({std::move(message), stored});
-  enforceLimit(log);
+  const size_t index = partition >= 0 ? size_t(partition) % topic.partitions.size()
+                                      : topic.nextPartition++ % topic.partitions.size();
+  const int64_t version = write(topic.database, index, 1, stored);
+  topic.partitions[index].entries.push_back({std::move(message), version, stored});
   return true;
 }
 
-bool PartitionLog::appendAt(const std::string &topicName, size_t partition, size_t offset,
+bool PartitionLog::appendAt(const std::string &topicName, size_t partition, int64_t version,
                             std::shared_ptr<const StoredMessage> message, int64_t stored) {
   auto it = m_topics.find(topicName);
   if (it == m_topics.end() || partition >= it->second.partitions.size()) return false;
-  Partition &log = it->second.partitions[partition];
-  if (offset < log.end()) return true;  // held already
-  if (offset > log.end()) dropBefore(topicName, partition, offset);
-  log.entries.push_back({std::move(message), stored});
-  enforceLimit(log);
+  Vgroup &log = vgroup(it->second.database, partition);
+  if (version < log.first) return true;  // gone already
+  auto &entries = it->second.partitions[partition].entries;
+  if (!entries.empty() && version <= entries.back().version) return true;  // held already
+  if (version >= log.next) write(it->second.database, partition, version + 1 - log.next, stored);
+  entries.push_back({std::move(message), version, stored});
   return true;
 }
 
-void PartitionLog::dropBefore(const std::string &topicName, size_t partition, size_t offset) {
-  auto it = m_topics.find(topicName);
-  if (it == m_topics.end() || partition >= it->second.partitions.size()) return;
-  Partition &log = it->second.partitions[partition];
-  if (offset >= log.end()) {
-    log.entries.clear();
-    log.base = offset;
-    return;
-  }
-  while (log.base < offset) {
-    log.entries.pop_front();
-    ++log.base;
-  }
-}
-
-void PartitionLog::expire(Topic &topic, int64_t now) {
-  if (topic.retentionSeconds < 0) return;
-  const int64_t oldestKept = now - topic.retentionSeconds * 1000;
-  for (Partition &log : topic.partitions)
-    while (!log.entries.empty() && log.entries.front().stored < oldestKept) {
-      log.entries.pop_front();
-      ++log.base;
-    }
+bool PartitionLog::setBounds(const std::string &database, size_t index, int64_t first, int64_t next, int64_t stored) {
+  Vgroup &log = vgroup(database, index);
+  if (next <= log.next && first <= log.first) return false;
+  if (next > log.next) write(database, index, next - log.next, stored);
+  dropBefore(database, index, first);
+  return true;
 }
 
 void PartitionLog::expire(int64_t now) {
-  for (auto &topic : m_topics) expire(topic.second, now);
+  for (auto &[name, database] : m_databases) {
+    if (database.retentionSeconds < 0) continue;
+    const int64_t oldestKept = now - database.retentionSeconds * 1000;
+    for (size_t index = 0; index < database.vgroups.size(); ++index) {
+      const Vgroup &log = database.vgroups[index];
+      int64_t first = log.first;
+      for (const Vgroup::Run &run : log.runs) {
+        if (run.stored >= oldestKept) break;
+        first = run.to;
+      }
+      if (first > log.first) dropBefore(name, index, first);
+    }
+  }
 }
 
-Result *PartitionLog::read(const std::string &topicName, size_t partition, size_t &position, bool withTableName) {
+Result *PartitionLog::read(const std::string &topicName, size_t partition, int64_t position, bool &scanned) {
+  scanned = false;
   auto topic = m_topics.find(topicName);
   if (topic == m_topics.end()) return nullptr;
-  const Partition &log = topic->second.partitions[partition];
-  position = std::max(position, log.base);
-  if (position >= log.end()) return nullptr;
+  const Vgroup &log = vgroup(topic->second.database, partition);
+  const int64_t start = std::max(position, log.first);
+  const auto &entries = topic->second.partitions[partition].entries;
+  auto found = std::lower_bound(entries.begin(), entries.end(), start,
+                                [](const Entry &entry, int64_t version) { return entry.version < version; });
+  if (found == entries.end()) {
+    scanned = start < log.next;
+    return nullptr;
+  }
   Result *result = newResult(Result::Kind::Message);
   result->hasTopic = true;
   result->topic = topic->first;
   result->database = topic->second.database;
-  result->vgroup = vgroupOf(partition);
-  result->offset = int64_t(position);
-  result->withTableName = withTableName;
-  result->data = log.entries[position - log.base].message;
-  ++position;
+  result->vgroup = vgroupId(partition);
+  result->start = start;
+  result->end = found->version + 1;
+  result->offset = result->start;
+  result->withTableName = topic->second.kind != TopicKind::Select;
+  result->data = found->message;
   return result;
 }
 

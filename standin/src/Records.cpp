@@ -162,6 +162,12 @@ const char *knownErrorText(int32_t code) {
     case kCodeNoCommitted: return "No committed info";
     case kCodeInvalidMessage: return "Invalid message";
     case kCodeVgroupNotOwned: return "VgId does not belong to this consumer";
+    case kCodeTopicNotOwned: return "Topic does not belong to this consumer";
+    case kCodeOffsetOutOfRange: return "Offset out of range";
+    case kCodeSnapshotOffset: return "Can not operate in snapshot mode";
+    case kCodeNeedInitialized: return "Assignment or poll interface need to be called first";
+    case kCodeFetchTimeout: return "Fetch timeout";
+    case kCodeNoOffsetToReset: return "No committed offset and auto.offset.reset is none";
     case kCodeVnodeNotLeader: return "Sync not leader";
     case kCodeVnodeInvalidVgroup: return "Invalid vgroup ID";
     case kCodeAuthFailure: return "Authentication failure";

@@ -48,8 +48,12 @@ struct Result {
   std::string topic;
   std::string database;
   int32_t vgroup = 0;
-  int64_t offset = 0;
-  bool withTableName = false;  // the consumer's "msg.with.table.name"
+  // The versions of the vgroup's log the message covers, [start, end): the
+  // scan for it began at start and ended past it.
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t offset = 0;          // what tmq_get_vgroup_offset gives, as the consumer's generation does
+  bool withTableName = false;  // decided by the topic's kind
 
   Result() = default;
   Result(const Result &) = delete;

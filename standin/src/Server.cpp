@@ -163,6 +163,27 @@ void Server::reset() {
   resetLocked();
 }
 
+bool Server::writeVersions(const std::string &database, int vgroup, int64_t count) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_dataFile) return false;
+  sqlite3 *db = m_catalog.sqlite;
+  try {
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    try {
+      m_dataFile->write(database, vgroup, count, m_broker.logLimit());
+      check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const SqlError &error) {
+    std::fprintf(stderr, "stand-in: the data file did not take a write: %s\n", error.text.c_str());
+    return false;
+  }
+  if (m_afterCommit) m_afterCommit();
+  return true;
+}
+
 void Server::addAccount(const std::string &user, const std::string &password) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_catalog.accounts[user] = password;

@@ -43,6 +43,11 @@ class Server {
   // Runs one statement for the session; a new result handle in every case.
   Result *execute(Session &session, const std::string &sql);
 
+  // Writes `count` versions into a vgroup (its index) of the database in
+  // the data file, as writes to tables that no topic covers do; false,
+  // with a line on standard error, when the file does not take them.
+  bool writeVersions(const std::string &database, int vgroup, int64_t count);
+
   void addAccount(const std::string &user, const std::string &password);
   std::string rootPassword();
 

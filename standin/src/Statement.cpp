@@ -272,11 +272,17 @@ void Statement::dropStorage(const std::string &database) {
     if (entry.first.first == database && entry.second.kind != Table::Kind::Child) dropStorage(entry.second);
 }
 
-void Statement::deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition) {
+int64_t Statement::writeVersion(const std::string &database, int vgroup) {
+  if (m_catalog.dataFile) return m_catalog.dataFile->write(database, vgroup, 1, m_broker.logLimit());
+  return m_broker.write(database, size_t(vgroup), 1);
+}
+
+void Statement::deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition,
+                        int64_t version) {
   if (m_catalog.dataFile)
-    m_catalog.dataFile->append(topic, partition, message, kind, m_broker.logLimit());
+    m_catalog.dataFile->append(topic, partition, version, message, kind);
   else
-    m_broker.publish(topic, storeMessage(message, kind), partition);
+    m_broker.publishAt(topic, size_t(partition), version, storeMessage(message, kind), wallClockMilliseconds());
 }
 
 int Statement::partitionOf(const Table &table) const {
