@@ -333,6 +333,8 @@ bool Consumer::isMissingTopic(int32_t code, const char *text) {
   return code == kTopicNotExistCode || (text && std::strstr(text, "Topic not exist"));
 }
 
+bool Consumer::isUnknownConsumer(int32_t code, const char *text) { return saysConsumerNotExist(code, text); }
+
 bool Consumer::isFetchTimeout(int32_t code, const char *text) {
   return code == kFetchTimeoutCode || (text && strcasestr(text, kFetchTimeoutText));
 }

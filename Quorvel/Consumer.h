@@ -171,6 +171,9 @@ class Consumer {
   // The same for a generation: a poll's "Invalid status" counts only once
   // the consumer had subscribed.
   static bool saysGone(const LibraryGeneration &generation, int32_t code, const char *text, bool subscribed);
+  // Whether they say that the server does not know the consumer ("Consumer
+  // not exist", in every known number and wording).
+  static bool isUnknownConsumer(int32_t code, const char *text);
   // Whether they say that a topic does not exist.
   static bool isMissingTopic(int32_t code, const char *text);
   // Whether a poll's code is a fetch timeout: the vnode scanned only rows

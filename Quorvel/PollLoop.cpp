@@ -113,10 +113,15 @@ void PollLoop::run() {
     if (!m_subscribed) {
       // Tried again, with back-off, until the topics exist or the loop stops.
       if (m_context.waitUnlessStopped(m_subscribeFailures.wait)) break;
-      // A consumer that the server has dropped is replaced; a topic that
-      // does not exist yet is waited for with the same consumer.
+      // A consumer that the server has dropped is replaced (one that it
+      // does not know cannot subscribe, in any generation: the server
+      // recovers a lost consumer only at a poll); a topic that does not
+      // exist yet is waited for with the same consumer.
       const int32_t code = subscribe();
-      if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code)) && !replaceConsumer()) break;
+      const char *text = tmq_err2str(code);
+      if (code != 0 && (m_consumer.saysGone(code, text) || Consumer::isUnknownConsumer(code, text)) &&
+          !replaceConsumer())
+        break;
       continue;
     }
     if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck.since) lookForMissingTopics();

@@ -215,7 +215,10 @@ void TestCommitRules::aBufferDeletedAndMadeAgainLosesNoRow() {
     takeInto(*buffer, seen);
     return std::set<int>(seen.begin(), seen.end()).size() == size_t(kRows);
   };
-  QTRY_VERIFY_WITH_TIMEOUT(allSeen(), 30000);
+  // Taken as a host takes them, until every row has come or the deadline
+  // passes (so that a loss is counted, not only seen).
+  QDeadlineTimer deadline(30000);
+  while (!allSeen() && !deadline.hasExpired()) QTest::qWait(20);
   publisher.stop();
   const size_t distinct = std::set<int>(seen.begin(), seen.end()).size();
   qInfo("%zu of %d numbered rows came (%zu deliveries)", distinct, kRows, seen.size());

@@ -244,7 +244,7 @@ void TestLiveness::aPollBlockedInRecoveryDoesNotHoldUpAStop_data() {
 }
 
 // The server loses the consumer and its next poll blocks in recovery for
-// 6 s, longer than a stop waits. stopLoops returns within its bound all
+// 12 s, longer than a stop waits. stopLoops returns within its bound all
 // the same; the loop leaves once the library lets it go, delivering
 // nothing more and leaving no consumer behind. (How long the stop takes is
 // what this case is about.)
@@ -253,7 +253,7 @@ void TestLiveness::aPollBlockedInRecoveryDoesNotHoldUpAStop() {
   QUORVEL_SKIP_OTHER_GENERATIONS();
   if (!blocks) QSKIP("this generation's polls do not block in recovery");
   setConsumerDefaults(100ms, 300s);
-  setRecoveryTime(6s);
+  setRecoveryTime(12s);
   Quorvel agent;
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
@@ -271,7 +271,7 @@ void TestLiveness::aPollBlockedInRecoveryDoesNotHoldUpAStop() {
   QVERIFY2(took < 5000, qPrintable(QStringLiteral("stopLoops took %1 ms").arg(took)));
   QCOMPARE(m_log->messagesWith("poll loops have not left within").size(), 1);
   publishNumbers("meters", 3, 6);
-  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 0, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 0, 20000);
   QCOMPARE(receiver.numbers(), range(0, 3));
 }
 
