@@ -475,6 +475,8 @@ void TestFaults::anUnknownNameDoesNotHoldBackTheOthers() {
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(1000), 10000);
   QCOMPARE(m_log->messagesWith("the topic typo_topic does not exist").size(), 1);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe():  Topic not exist").size(), 1);
+  // A lost consumer that was replaced takes 2 s to close in 3.2 and 3.3.2.
+  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 1, 5000);
 }
 
 // A topic created after Subscribe returned, and a row inserted into it at
