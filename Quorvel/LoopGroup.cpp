@@ -26,6 +26,8 @@ class LoopGroup::Task {
   bool m_left = false;     // guarded by the group's lock
   // A stop gave up waiting for the loop: it is to leave whenever it can.
   std::atomic<bool> m_mustLeave{false};
+  // The loop is inside a client-library call that may block for long.
+  std::atomic<bool> m_inLibrary{false};
 };
 
 namespace {
@@ -47,6 +49,14 @@ void LoopGroup::Task::run() {
   m_body = nullptr;
   t_currentTask = nullptr;
   m_group.finished(this);
+}
+
+LoopGroup::LibraryCall::LibraryCall() {
+  if (t_currentTask) t_currentTask->m_inLibrary.store(true);
+}
+
+LoopGroup::LibraryCall::~LibraryCall() {
+  if (t_currentTask) t_currentTask->m_inLibrary.store(false);
 }
 
 LoopGroup::LoopGroup() = default;
@@ -124,23 +134,27 @@ bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
   m_changed.notify_all();
   // For good, every loop leaves, but one that stops the group from its own
   // thread, which cannot leave while it waits here.
-  const int staying = forGood ? (own ? 1 : 0) : 0;
-  const bool allLeft = m_changed.wait_for(guard, bound, [&] {
-    return m_running == (forGood ? staying : m_selfStopping);
-  });
-  if (!allLeft) {
-    // The loops still running are inside the client library (a poll that
-    // blocks while the server recovers the consumer, a close that takes
-    // long): each is told to leave for good once it comes back.
+  const auto staying = [&] { return forGood ? (own ? 1 : 0) : m_selfStopping; };
+  bool allLeft = m_changed.wait_for(guard, bound, [&] { return m_running == staying(); });
+  int given = 0;
+  while (!allLeft) {
+    // The loops that the client library still holds in a call (a poll that
+    // blocks while the server recovers the consumer) are told to leave for
+    // good once it comes back; the others, at work of their own, are
+    // waited for. Whether a loop is inside a call changes without the
+    // lock, so it is looked at again now and then.
     int held = 0;
     for (const auto &task : m_tasks)
-      if (!task->m_left && task.get() != own && !task->m_stopped) {
-        if (!task->m_mustLeave.exchange(true)) ++held;
+      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load()) {
+        ++held;
+        if (!task->m_mustLeave.exchange(true)) ++given;
       }
-    if (held > 0)
-      QUORVEL_INFO() << held << "poll loops have not left within" << int(bound.count())
-                     << "ms (the client library holds them in a call); they leave once it lets them go";
+    if (m_running - held <= staying()) break;
+    allLeft = m_changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return m_running == staying(); });
   }
+  if (given > 0)
+    QUORVEL_INFO() << given << "poll loops have not left within" << int(bound.count())
+                   << "ms (the client library holds them in a call); they leave once it lets them go";
   if (own) --m_selfStopping;
   if (--m_stopping == 0) m_stopRequested.store(false);
   return allLeft;

@@ -36,10 +36,23 @@ class LoopGroup {
   // waits out its back-off.
   bool waitUnlessStopped(std::chrono::milliseconds wait);
 
-  // Asks every running loop to stop and waits until each has left, at most
-  // `bound`: a loop that the client library holds in a poll (which blocks
-  // while the server recovers a lost consumer) is told to leave for good
-  // and leaves once the library lets it go; stopAll() returns without it.
+  // Marks the calling loop as inside a client-library call that may block
+  // for long (a poll, which blocks while the server recovers a lost
+  // consumer; a subscription, which waits for the server's rebalance),
+  // while the scope lives. Does nothing on a thread that runs no loop.
+  class LibraryCall {
+   public:
+    LibraryCall();
+    ~LibraryCall();
+    LibraryCall(const LibraryCall &) = delete;
+    LibraryCall &operator=(const LibraryCall &) = delete;
+  };
+
+  // Asks every running loop to stop and waits until each has left. A loop
+  // that is still inside a client-library call (see LibraryCall) after
+  // `bound` is told to leave for good, and leaves once the library lets it
+  // go; stopAll() returns without it. Loops at work of their own (a
+  // receiver that runs, a consumer that is retired) are waited for.
   // Loops launched while a stop is waiting are asked too. Several threads
   // may stop at once; launches after the last of them has returned run as
   // usual. Called on one of the group's own loops (from a receiver that

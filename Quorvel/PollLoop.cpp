@@ -3,6 +3,7 @@
 
 #include "Lingering.h"
 #include "Log.h"
+#include "LoopGroup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -126,7 +127,11 @@ void PollLoop::run() {
     }
     if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck.since) lookForMissingTopics();
     if (m_settling && !heldRowsSettled()) continue;
-    PollOutcome outcome = m_consumer.poll(kPollTimeout);
+    PollOutcome outcome;
+    {
+      const LoopGroup::LibraryCall call;
+      outcome = m_consumer.poll(kPollTimeout);
+    }
     started();
     // A poll that the library held past a stop: what it brought is neither
     // delivered nor committed, and comes again to the next consumer.
@@ -156,8 +161,7 @@ void PollLoop::run() {
       continue;
     }
     if (m_saidGone || m_commits->saidGone()) {
-      QUORVEL_WARNING() << "the server no longer holds the consumer's topics (a commit or an assignment said so); "
-                           "it is replaced";
+      QUORVEL_WARNING() << "a commit or an assignment said that the server has dropped the consumer; it is replaced";
       if (!replaceConsumer()) break;
       continue;
     }
@@ -306,7 +310,8 @@ bool PollLoop::checkStillSubscribed() {
   if (Consumer::canTellSubscription() && m_consumer.subscription(held) == 0 && !m_subscribedTopics.empty()) {
     bool any = false;
     for (const std::string &name : held)
-      for (const std::string &topic : m_subscribedTopics) any = any || vgroupKey(name.c_str(), 0) == vgroupKey(topic.c_str(), 0);
+      for (const std::string &topic : m_subscribedTopics)
+        any = any || vgroupKey(name.c_str(), 0).first == vgroupKey(topic.c_str(), 0).first;
     if (!any) why = "its subscription lists none of its topics";
   }
   std::vector<VgroupAssignment> vgroups;
@@ -338,7 +343,11 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
     return -1;
   }
-  int32_t code = m_consumer.subscribe(topics.get());
+  int32_t code;
+  {
+    const LoopGroup::LibraryCall call;
+    code = m_consumer.subscribe(topics.get());
+  }
   std::set<std::string> missing;
   std::list<std::string> subscribed = names;
   if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
@@ -565,8 +574,10 @@ void PollLoop::handle(ResultHandle message) {
       // No commit may pass this message's rows, where a commit stores the
       // vgroup's current position; and where the group has no place in its
       // vgroup yet, the message's start becomes it.
-      m_uncommittable.insert(vgroupOf(message.get()));
-      m_withheld.erase(vgroupOf(message.get()));
+      if (commitPassesLaterMessages()) {
+        m_uncommittable.insert(vgroupOf(message.get()));
+        m_withheld.erase(vgroupOf(message.get()));
+      }
       keepStartOf(message.get());
     }
     switch (delivery) {
