@@ -9,6 +9,8 @@
 #include "OwnedHandles.h"
 #include "taos_standin.h"
 
+#include <sqlite3.h>
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -108,6 +111,7 @@ class TestSharedGroup : public QObject {
 
  private slots:
   void aVgroupIsNeverHeldByTwoMembers();
+  void aCommitWaitsForTheFilesLock();
 };
 
 void TestSharedGroup::aVgroupIsNeverHeldByTwoMembers() {
@@ -175,6 +179,71 @@ void TestSharedGroup::aVgroupIsNeverHeldByTwoMembers() {
   QVERIFY(readThere > 0);
   QVERIFY(int(seen.size()) > readThere);
   QVERIFY(written > 0);
+}
+
+// Another program holds the data file's write lock while a member commits:
+// the commit waits for it, as statements do, and reaches the file, rather
+// than fail with "database is locked" and be lost. Time is what this case
+// is about: the lock is held for 300 ms after the commit has begun.
+void TestSharedGroup::aCommitWaitsForTheFilesLock() {
+  QVERIFY(runSql("CREATE DATABASE locked VGROUPS 1"));
+  QVERIFY(runSql("CREATE TABLE locked.t (ts TIMESTAMP, n INT)"));
+  QVERIFY(runSql("CREATE TOPIC locked_rows AS SELECT ts, n FROM locked.t"));
+  tmq_conf_t *conf = tmq_conf_new();
+  tmq_conf_set(conf, "group.id", "locked");
+  tmq_conf_set(conf, "auto.offset.reset", "earliest");
+  tmq_conf_set(conf, "enable.auto.commit", "false");
+  OwnedConsumer consumer(tmq_consumer_new(conf, nullptr, 0));
+  tmq_conf_destroy(conf);
+  QVERIFY(consumer);
+  tmq_list_t *topics = tmq_list_new();
+  tmq_list_append(topics, "locked_rows");
+  QCOMPARE(tmq_subscribe(consumer.get(), topics), 0);
+  tmq_list_destroy(topics);
+  QVERIFY(runSql("INSERT INTO locked.t VALUES (1700000000000, 1)"));
+  OwnedResult message;
+  for (int poll = 0; poll < 100 && !message; ++poll) message.reset(tmq_consumer_poll(consumer.get(), 50));
+  QVERIFY(message);
+  const int64_t end = [&] {
+    tmq_topic_assignment *assignment = nullptr;
+    int32_t count = 0;
+    tmq_get_topic_assignment(consumer.get(), "locked_rows", &assignment, &count);
+    const int64_t last = count == 1 ? assignment[0].end : -1;
+    tmq_free_assignment(assignment);
+    return last;
+  }();
+  QVERIFY(end > 0);
+
+  sqlite3 *other = nullptr;
+  QCOMPARE(sqlite3_open(qgetenv("QUORVEL_STANDIN_DATA_FILE").constData(), &other), SQLITE_OK);
+  QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::promise<void> committing;
+  std::atomic<int32_t> code{-1};
+  std::thread commit([&] {
+    committing.set_value();
+    code = tmq_commit_sync(consumer.get(), message.get());
+  });
+  committing.get_future().wait();
+  std::this_thread::sleep_for(300ms);
+  QCOMPARE(code.load(), -1);  // still waiting
+  QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  commit.join();
+  QCOMPARE(code.load(), 0);
+  QCOMPARE(committedOffset("locked", "locked_rows", 2), std::optional<int64_t>(end));
+
+  // Writes to other tables go through the file too: every program sees the
+  // vgroup's log move on.
+  QVERIFY(writeOtherTables("locked", 2, 3));
+  const auto endNow = [&] {
+    tmq_topic_assignment *assignment = nullptr;
+    int32_t count = 0;
+    tmq_get_topic_assignment(consumer.get(), "locked_rows", &assignment, &count);
+    const int64_t last = count == 1 ? assignment[0].end : -1;
+    tmq_free_assignment(assignment);
+    return last;
+  };
+  QTRY_COMPARE(endNow(), end + 3);
 }
 
 int main(int argc, char **argv) {

@@ -1,8 +1,10 @@
 // The client-library stand-in: the peer every other test relies on, as
 // strict as the real library and server where a consumer can go wrong.
-// These cases hold in every generation of the library and run as the
-// newest; tst_generations covers where the generations differ and the
-// server's timing.
+// The first cases hold in every generation of the library and run as the
+// newest; the last cover where the five generations differ, one row per
+// generation with its answer (offsets as log versions, resets, fetch
+// timeouts, lost consumers, callbacks after close, the subscribe wait),
+// and the events a test waits for.
 #include "LiveHandles.h"
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
