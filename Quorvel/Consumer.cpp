@@ -254,6 +254,12 @@ bool Consumer::close(std::chrono::milliseconds wait, BackgroundClose &closer) {
   return false;
 }
 
+void Consumer::closeHere() {
+  if (!m_handle) return;
+  Closing closing;
+  closeWithRetries(m_handle.release(), *m_generation, closing);
+}
+
 int Consumer::consumersLeftToTheLibrary() { return g_consumersLeft.load(); }
 
 bool Consumer::canTellAssignments() {

@@ -132,6 +132,12 @@ class Consumer {
   // given its thread (to be joined or detached by the caller), and false is
   // returned.
   bool close(std::chrono::milliseconds wait, BackgroundClose &closer);
+  // Closes the consumer on the calling thread, however long it takes (with
+  // the same attempts). For a thread whose client-library state is made
+  // already, while a new thread could not make its own: the library's
+  // first use on a thread takes the dynamic loader's lock, which unloading
+  // holds.
+  void closeHere();
 
   // The calls below are not in every 3.x client library: they are looked up
   // when the library is loaded, and without them these say so.

@@ -37,6 +37,11 @@ bool Lingering::any() {
   return false;
 }
 
+bool Lingering::unloadingBegun() {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  return s_state.unloading;
+}
+
 bool Lingering::staysLoaded() {
   std::lock_guard<std::mutex> guard(s_state.lock);
   return s_state.keptLoaded;

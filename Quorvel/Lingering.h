@@ -29,6 +29,9 @@ class Lingering {
   static bool any();
   // Whether the module keeps itself loaded until the process ends.
   static bool staysLoaded();
+  // Whether the module's unloading has begun (its static objects are being
+  // taken down while the dynamic loader holds its lock).
+  static bool unloadingBegun();
 
   // How long unloading waits for commits' callbacks that may still come.
   static constexpr std::chrono::milliseconds kCallbackBound{2000};

@@ -552,6 +552,17 @@ void PollLoop::retireConsumer() {
     Lingering::adoptCommits(std::move(m_commits));
   }
   m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
+  // Once unloading has begun, a thread of its own could not make its
+  // client-library state (that takes the loader's lock, which unloading
+  // holds), and unloading waits for the close anyway: it is made here.
+  if (Lingering::unloadingBegun()) {
+    const auto began = std::chrono::steady_clock::now();
+    m_consumer.closeHere();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took > kCloseWait)
+      QUORVEL_INFO() << "unloading the module waited" << milliseconds(took) << "ms for a consumer's close";
+    return;
+  }
   BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) {
     QUORVEL_DEBUG() << "closing the consumer takes longer than" << milliseconds(kCloseWait)
