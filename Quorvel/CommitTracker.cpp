@@ -7,6 +7,7 @@ namespace quorvel {
 void CommitTracker::committed(tmq_t *, int32_t code, void *param) {
   auto *tracker = static_cast<CommitTracker *>(param);
   std::lock_guard<std::mutex> guard(tracker->m_lock);
+  if (code != 0 && Consumer::saysGone(tracker->m_generation, code, tmq_err2str(code), true)) tracker->m_saidGone = true;
   if (code != 0) {
     if (!tracker->m_failing)
       QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
@@ -34,11 +35,6 @@ void CommitTracker::commit(Consumer &consumer, const TAOS_RES *message) {
 bool CommitTracker::waitForCallbacks(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> guard(m_lock);
   return m_answered.wait_for(guard, wait, [this] { return m_pending == 0; });
-}
-
-void CommitTracker::waitForCallbacks() {
-  std::unique_lock<std::mutex> guard(m_lock);
-  m_answered.wait(guard, [this] { return m_pending == 0; });
 }
 
 bool CommitTracker::pending() const {

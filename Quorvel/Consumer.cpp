@@ -15,14 +15,30 @@ namespace quorvel {
 
 namespace {
 
-// The codes of a consumer that the server no longer knows, and of one with
-// no subscription, as the client library's versions have numbered them; the
-// texts are compared too, in every known wording, since codes move.
+// The codes of a consumer that the server no longer knows, of one with no
+// subscription, and of one whose topics the server took away, as the client
+// library's versions have numbered them; the texts are compared too, in
+// every known wording, since codes move.
 constexpr int32_t kConsumerNotExistCodes[] = {int32_t(0x800003E6), int32_t(0x800003E7)};
-constexpr int32_t kInvalidStatusCodes[] = {int32_t(0x80004017)};
-constexpr const char *kGoneTexts[] = {"Consumer not exist", "Consumer does not exist", "Invalid status"};
+constexpr const char *kConsumerNotExistTexts[] = {"Consumer not exist", "Consumer does not exist"};
+constexpr int32_t kInvalidStatusCode = int32_t(0x80004017);
+constexpr const char *kInvalidStatusText = "Invalid status";
+constexpr int32_t kTopicNotOwnedCode = int32_t(0x80004009);
+constexpr const char *kTopicNotOwnedText = "Topic does not belong to this consumer";
+constexpr int32_t kFetchTimeoutCode = int32_t(0x8000401A);
+constexpr const char *kFetchTimeoutText = "fetch timeout";
 
 constexpr int32_t kTopicNotExistCode = int32_t(0x800003E1);
+
+bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
+
+bool saysConsumerNotExist(int32_t code, const char *text) {
+  for (int32_t gone : kConsumerNotExistCodes)
+    if (code == gone) return true;
+  for (const char *gone : kConsumerNotExistTexts)
+    if (contains(text, gone)) return true;
+  return false;
+}
 
 // The calls that not every 3.x client library has, looked up in the library
 // the module is linked against while the module is loaded (the loader may
@@ -34,6 +50,9 @@ struct OptionalCalls {
   int64_t (*committed)(tmq_t *, const char *, int32_t) = nullptr;
   int32_t (*commitOffset)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
   int64_t (*position)(tmq_t *, const char *, int32_t) = nullptr;
+  int32_t (*subscription)(tmq_t *, tmq_list_t **) = nullptr;
+  int32_t (*listSize)(const tmq_list_t *) = nullptr;
+  char **(*listArray)(const tmq_list_t *) = nullptr;
 
   OptionalCalls() {
     Dl_info info{};
@@ -46,7 +65,11 @@ struct OptionalCalls {
     find(library, "tmq_committed", committed);
     find(library, "tmq_commit_offset_sync", commitOffset);
     find(library, "tmq_position", position);
+    find(library, "tmq_subscription", subscription);
+    find(library, "tmq_list_get_size", listSize);
+    find(library, "tmq_list_to_c_array", listArray);
     if (!freeAssignment) assignment = nullptr;
+    if (!listSize || !listArray) subscription = nullptr;
     dlclose(library);
   }
 
@@ -85,14 +108,16 @@ void leaveToTheLibrary(int32_t code, bool logged) {
 
 // Once its owner has stopped waiting, a close goes on alone and logs
 // nothing: the module's log may be gone by then (at the process's end).
-void closeWithRetries(tmq_t *consumer, Closing &closing) {
+void closeWithRetries(tmq_t *consumer, const LibraryGeneration &generation, Closing &closing) {
   for (int attempt = 1;; ++attempt) {
     const int32_t code = tmq_consumer_close(consumer);
     if (code == 0) return;
     {
       std::lock_guard<std::mutex> guard(closing.lock);
       // A consumer the server has forgotten cannot be closed by trying again.
-      if (attempt == kCloseAttempts || Consumer::isGone(code, tmq_err2str(code))) {
+      const char *text = tmq_err2str(code);
+      if (attempt == kCloseAttempts || saysConsumerNotExist(code, text) ||
+          Consumer::saysGone(generation, code, text, true)) {
         leaveToTheLibrary(code, !closing.abandoned);
         return;
       }
@@ -159,8 +184,13 @@ Consumer Consumer::create(const ConsumerSettings &settings, std::string *reason,
 }
 
 int32_t Consumer::subscribe(const tmq_list_t *topics) {
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = tmq_subscribe(m_handle.get(), topics);
-  if (code == 0) QUORVEL_DEBUG() << "a consumer subscribed to its topics";
+  noteOwnCall(before);
+  if (code == 0) {
+    m_subscribed = true;
+    QUORVEL_DEBUG() << "a consumer subscribed to its topics";
+  }
   return code;
 }
 
@@ -169,7 +199,8 @@ PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
   // Older libraries leave the thread's error as it was when a poll times
   // out, so the error after a null poll says something only when it is new
   // or came back early: a poll that waited out its time, with the error it
-  // found, found nothing.
+  // found, found nothing. An error that the consumer's own calls left
+  // (a refused assignment, say) is no poll's, early or not.
   const int32_t before = taos_errno(nullptr);
   const auto began = std::chrono::steady_clock::now();
   outcome.message.reset(tmq_consumer_poll(m_handle.get(), int64_t(timeout.count())));
@@ -179,26 +210,38 @@ PollOutcome Consumer::poll(std::chrono::milliseconds timeout) {
   }
   const int32_t code = taos_errno(nullptr);
   const bool early = std::chrono::steady_clock::now() - began < timeout * 9 / 10;
-  if (code == 0 || (code == before && !early)) return outcome;
-  outcome.code = code;
+  if (code == 0 || (code == before && (!early || code == m_ownCallError))) return outcome;
   const char *text = taos_errstr(nullptr);
+  // The newest library's poll gives up with a fetch timeout while the
+  // vnode scans rows of other tables, or rows the topic filters out: the
+  // position has moved on, and nothing is wrong.
+  if (isFetchTimeout(code, text)) return outcome;
+  m_ownCallError = 0;
+  outcome.code = code;
   outcome.text = text ? text : "";
-  outcome.kind = isGone(code, text) ? PollOutcome::Kind::Gone : PollOutcome::Kind::Failure;
+  outcome.kind = saysGone(*m_generation, code, text, m_subscribed) ? PollOutcome::Kind::Gone : PollOutcome::Kind::Failure;
   return outcome;
 }
 
 void Consumer::commit(const TAOS_RES *message, tmq_commit_cb *callback, void *param) {
+  const int32_t before = taos_errno(nullptr);
   tmq_commit_async(m_handle.get(), message, callback, param);
+  noteOwnCall(before);
 }
 
-int32_t Consumer::commitPositions() { return tmq_commit_sync(m_handle.get(), nullptr); }
+int32_t Consumer::commitPositions() {
+  const int32_t before = taos_errno(nullptr);
+  const int32_t code = tmq_commit_sync(m_handle.get(), nullptr);
+  noteOwnCall(before);
+  return code;
+}
 
 bool Consumer::close(std::chrono::milliseconds wait, BackgroundClose &closer) {
   if (!m_handle) return true;
   auto closing = std::make_shared<Closing>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([closing, ended, raw = m_handle.release()] {
-    closeWithRetries(raw, *closing);
+  std::thread thread([closing, ended, raw = m_handle.release(), generation = m_generation] {
+    closeWithRetries(raw, *generation, *closing);
     {
       std::lock_guard<std::mutex> guard(closing->lock);
       closing->done = true;
@@ -217,17 +260,13 @@ bool Consumer::close(std::chrono::milliseconds wait, BackgroundClose &closer) {
   return false;
 }
 
-int Consumer::consumersLeftToTheLibrary() { return g_consumersLeft.load(); }
-
-bool Consumer::callsBackAfterClose() {
-  // The version text starts with the library's major and minor numbers; a
-  // 3.0 library calls nobody back once the consumer is closed, later ones
-  // call back with a null consumer.
-  const char *version = taos_get_client_info();
-  int major = 0, minor = 0;
-  if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return true;
-  return major > 3 || (major == 3 && minor >= 1);
+void Consumer::closeHere() {
+  if (!m_handle) return;
+  Closing closing;
+  closeWithRetries(m_handle.release(), *m_generation, closing);
 }
+
+int Consumer::consumersLeftToTheLibrary() { return g_consumersLeft.load(); }
 
 bool Consumer::canTellAssignments() {
   // All of them, or the loop does without: a committed offset or a commit
@@ -236,49 +275,96 @@ bool Consumer::canTellAssignments() {
          g_optionalCalls.seek;
 }
 
+bool Consumer::canTellSubscription() { return g_optionalCalls.subscription != nullptr; }
+
+bool Consumer::canCommitOffset() { return g_optionalCalls.commitOffset != nullptr; }
+
 int32_t Consumer::assignment(const std::string &topic, std::vector<VgroupAssignment> &vgroups) {
   vgroups.clear();
   if (!g_optionalCalls.assignment) return kNotAvailable;
   tmq_topic_assignment *list = nullptr;
   int32_t count = 0;
+  const int32_t before = taos_errno(nullptr);
   const int32_t code = g_optionalCalls.assignment(m_handle.get(), topic.c_str(), &list, &count);
   if (code == 0)
     for (int32_t i = 0; i < count; ++i) vgroups.push_back({list[i].vgId, list[i].currentOffset, list[i].begin, list[i].end});
   if (list) g_optionalCalls.freeAssignment(list);
+  noteOwnCall(before);
   return code;
 }
 
 int64_t Consumer::committed(const std::string &topic, int32_t vgId) {
-  return g_optionalCalls.committed ? g_optionalCalls.committed(m_handle.get(), topic.c_str(), vgId) : kNotAvailable;
+  if (!g_optionalCalls.committed) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
+  const int64_t offset = g_optionalCalls.committed(m_handle.get(), topic.c_str(), vgId);
+  noteOwnCall(before);
+  return offset;
 }
 
 int32_t Consumer::seek(const std::string &topic, int32_t vgId, int64_t offset) {
-  return g_optionalCalls.seek ? g_optionalCalls.seek(m_handle.get(), topic.c_str(), vgId, offset) : kNotAvailable;
+  if (!g_optionalCalls.seek) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
+  const int32_t code = g_optionalCalls.seek(m_handle.get(), topic.c_str(), vgId, offset);
+  noteOwnCall(before);
+  return code;
 }
 
 int32_t Consumer::commitOffset(const std::string &topic, int32_t vgId, int64_t offset) {
-  return g_optionalCalls.commitOffset ? g_optionalCalls.commitOffset(m_handle.get(), topic.c_str(), vgId, offset)
-                                      : kNotAvailable;
+  if (!g_optionalCalls.commitOffset) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
+  const int32_t code = g_optionalCalls.commitOffset(m_handle.get(), topic.c_str(), vgId, offset);
+  noteOwnCall(before);
+  return code;
 }
 
-bool Consumer::canTellPositions() { return g_optionalCalls.position != nullptr; }
-
 int64_t Consumer::position(const std::string &topic, int32_t vgId) {
-  return g_optionalCalls.position ? g_optionalCalls.position(m_handle.get(), topic.c_str(), vgId) : kNotAvailable;
+  if (!g_optionalCalls.position) return kNotAvailable;
+  const int32_t before = taos_errno(nullptr);
+  const int64_t offset = g_optionalCalls.position(m_handle.get(), topic.c_str(), vgId);
+  noteOwnCall(before);
+  return offset;
+}
+
+int32_t Consumer::subscription(std::vector<std::string> &topics) {
+  topics.clear();
+  if (!g_optionalCalls.subscription) return kNotAvailable;
+  tmq_list_t *raw = nullptr;
+  const int32_t before = taos_errno(nullptr);
+  const int32_t code = g_optionalCalls.subscription(m_handle.get(), &raw);
+  noteOwnCall(before);
+  TopicListHandle list(raw);
+  if (code != 0 || !list) return code;
+  const int32_t count = g_optionalCalls.listSize(list.get());
+  char **names = g_optionalCalls.listArray(list.get());
+  for (int32_t i = 0; names && i < count; ++i)
+    if (names[i]) topics.emplace_back(names[i]);
+  return 0;
 }
 
 bool Consumer::isMissingTopic(int32_t code, const char *text) {
   return code == kTopicNotExistCode || (text && std::strstr(text, "Topic not exist"));
 }
 
-bool Consumer::isGone(int32_t code, const char *text) {
-  for (int32_t gone : kConsumerNotExistCodes)
-    if (code == gone) return true;
-  for (int32_t gone : kInvalidStatusCodes)
-    if (code == gone) return true;
-  if (!text) return false;
-  for (const char *gone : kGoneTexts)
-    if (std::strstr(text, gone)) return true;
+bool Consumer::isUnknownConsumer(int32_t code, const char *text) { return saysConsumerNotExist(code, text); }
+
+bool Consumer::isFetchTimeout(int32_t code, const char *text) {
+  return code == kFetchTimeoutCode || (text && strcasestr(text, kFetchTimeoutText));
+}
+
+bool Consumer::saysGone(int32_t code, const char *text) const {
+  return saysGone(*m_generation, code, text, m_subscribed);
+}
+
+bool Consumer::saysGone(const LibraryGeneration &generation, int32_t code, const char *text, bool subscribed) {
+  if (code == 0) return false;
+  switch (generation.gone) {
+    case LibraryGeneration::GoneReport::PollError:
+      return saysConsumerNotExist(code, text) ||
+             (subscribed && (code == kInvalidStatusCode || contains(text, kInvalidStatusText)));
+    case LibraryGeneration::GoneReport::TopicNotOwned:
+      return code == kTopicNotOwnedCode || contains(text, kTopicNotOwnedText);
+    case LibraryGeneration::GoneReport::Never: return false;
+  }
   return false;
 }
 

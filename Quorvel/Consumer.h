@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ClientHandles.h"
+#include "LibraryGeneration.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,9 +42,9 @@ struct ConsumerSettings {
 struct PollOutcome {
   enum class Kind {
     Message,  // `message` holds it
-    Nothing,  // the wait passed with no message
+    Nothing,  // the wait passed with no message (or the scan found only rows of others: a fetch timeout)
     Failure,  // the poll failed: `code` and `text` say why
-    Gone,     // the server no longer knows the consumer (or it has no subscription): polling it again is futile
+    Gone,     // the library says the server has dropped the consumer: polling it again is futile
   };
   Kind kind = Kind::Nothing;
   ResultHandle message;
@@ -54,9 +55,12 @@ struct PollOutcome {
 // Where the consumer stands in one vgroup of a topic.
 struct VgroupAssignment {
   int32_t vgId = 0;
-  int64_t current = 0;  // the consumer's position; negative until the vnode has answered it
-  int64_t begin = 0;    // the oldest message the vgroup keeps
-  int64_t end = 0;      // just past the newest
+  // Log versions. `current` is, from 3.1 on, the start of the last message
+  // polled there (3.0: the next to read); for a vgroup never polled, the
+  // server's answer, which says nothing of where the vnode will start.
+  int64_t current = 0;
+  int64_t begin = 0;  // the first version the vgroup keeps
+  int64_t end = 0;    // the vgroup's next version, whatever table it is written to
 };
 
 // A close that goes on after its owner stopped waiting for it: its thread,
@@ -73,7 +77,8 @@ TopicListHandle topicListOf(const std::list<std::string> &names);
 class Consumer {
  public:
   Consumer() = default;
-  explicit Consumer(ConsumerHandle handle) : m_handle(std::move(handle)) {}
+  explicit Consumer(ConsumerHandle handle)
+      : m_handle(std::move(handle)), m_generation(&libraryGeneration()) {}
 
   // Whether tmq_consumer_new is given a buffer for its reason.
   enum class ReasonBuffer { Given, Withheld };
@@ -94,11 +99,22 @@ class Consumer {
   tmq_t *handle() const { return m_handle.get(); }
   ConsumerHandle release() { return std::move(m_handle); }
 
+  // The generation of the library that built the consumer.
+  const LibraryGeneration &generation() const { return *m_generation; }
+
   // Subscribes to the listed topics, replacing an earlier subscription: 0,
   // or the client library's code.
   int32_t subscribe(const tmq_list_t *topics);
 
+  // A null poll fails only when it set an error of its own: not when its
+  // wait ran out with the error that was there before, nor with what the
+  // loop's own calls left on the thread, nor with a fetch timeout.
   PollOutcome poll(std::chrono::milliseconds timeout);
+
+  // After a call of the consumer's owner's own that may have set the
+  // thread's error (it was `before` ahead of it): an error it set is not a
+  // later poll's failure. The consumer's own calls below do it themselves.
+  void ownCallsLeftThreadError(int32_t before) { noteOwnCall(before); }
 
   // Commits the group's offset just past `message`; `callback` runs with
   // `param` when the client library has done it, on a thread of its own or
@@ -116,10 +132,20 @@ class Consumer {
   // given its thread (to be joined or detached by the caller), and false is
   // returned.
   bool close(std::chrono::milliseconds wait, BackgroundClose &closer);
+  // Closes the consumer on the calling thread, however long it takes (with
+  // the same attempts). For a thread whose client-library state is made
+  // already, while a new thread could not make its own: the library's
+  // first use on a thread takes the dynamic loader's lock, which unloading
+  // holds.
+  void closeHere();
 
   // The calls below are not in every 3.x client library: they are looked up
   // when the library is loaded, and without them these say so.
   static bool canTellAssignments();
+  // Whether tmq_subscription can be asked.
+  static bool canTellSubscription();
+  // Whether an explicit offset can be committed (tmq_commit_offset_sync).
+  static bool canCommitOffset();
 
   // The vgroups of `topic` that the consumer holds: 0, or the client
   // library's code (kNotAvailable without the call).
@@ -132,32 +158,45 @@ class Consumer {
   // Commits `offset` as the group's place in one vgroup and waits: 0 or the
   // library's code.
   int32_t commitOffset(const std::string &topic, int32_t vgId, int64_t offset);
-
-  // Whether the library has tmq_position (3.1 on), and the consumer's
-  // position in one vgroup with it: the next version to read, negative
-  // when it cannot be told (or without the call).
-  static bool canTellPositions();
+  // The next version the consumer reads in one vgroup, known once the
+  // vnode has answered a poll there: negative before (or without the call).
   int64_t position(const std::string &topic, int32_t vgId);
+  // The topics the consumer is subscribed to now: 0, or the library's code.
+  int32_t subscription(std::vector<std::string> &topics);
 
   // How many consumers of this process could not be closed and were left to
   // the client library (which frees nothing of them).
   static int consumersLeftToTheLibrary();
 
-  // Whether the client library still calls a commit's callback once its
-  // consumer is closed: a 3.0 library never does.
-  static bool callsBackAfterClose();
-
   // What the assignment calls give where the library lacks them.
   static constexpr int32_t kNotAvailable = -2;
 
-  // Whether a code and text of the client library say that the server no
-  // longer knows the consumer, or that it has no subscription.
-  static bool isGone(int32_t code, const char *text);
+  // Whether a code and text that one of this consumer's calls gave say, in
+  // its library's generation, that the server has dropped it.
+  bool saysGone(int32_t code, const char *text) const;
+  // The same for a generation: a poll's "Invalid status" counts only once
+  // the consumer had subscribed.
+  static bool saysGone(const LibraryGeneration &generation, int32_t code, const char *text, bool subscribed);
+  // Whether they say that the server does not know the consumer ("Consumer
+  // not exist", in every known number and wording).
+  static bool isUnknownConsumer(int32_t code, const char *text);
   // Whether they say that a topic does not exist.
   static bool isMissingTopic(int32_t code, const char *text);
+  // Whether a poll's code is a fetch timeout: the vnode scanned only rows
+  // that are not the topic's.
+  static bool isFetchTimeout(int32_t code, const char *text);
 
  private:
+  // Notes the error that a call set on the thread, if it set one.
+  void noteOwnCall(int32_t before) {
+    const int32_t after = taos_errno(nullptr);
+    if (after != before) m_ownCallError = after;
+  }
+
   ConsumerHandle m_handle;
+  const LibraryGeneration *m_generation = &libraryGeneration();
+  bool m_subscribed = false;   // a subscription has succeeded
+  int32_t m_ownCallError = 0;  // the error that the last call other than a poll set on the thread
 };
 
 }  // namespace quorvel

@@ -32,15 +32,19 @@ bool Lingering::any() {
     if (!closer.ended->load()) return true;
   // A library that calls nobody back once the consumer is closed leaves
   // nothing to wait for.
-  if (!Consumer::callsBackAfterClose()) return false;
   for (const auto &tracker : s_state.commits)
-    if (tracker->pending()) return true;
+    if (tracker->mayCallBackAfterClose()) return true;
   return false;
 }
 
-bool Lingering::mustWaitForCode() {
+bool Lingering::unloadingBegun() {
   std::lock_guard<std::mutex> guard(s_state.lock);
-  return s_state.unloading && !s_state.keptLoaded;
+  return s_state.unloading;
+}
+
+bool Lingering::staysLoaded() {
+  std::lock_guard<std::mutex> guard(s_state.lock);
+  return s_state.keptLoaded;
 }
 
 void Lingering::keptLoaded() {
@@ -70,16 +74,34 @@ void Lingering::finish() {
     for (auto &tracker : commits) (void)tracker.release();
     return;
   }
-  // Callbacks still to come are waited for, where the library sends them
-  // after the close at all.
-  const bool callsBack = Consumer::callsBackAfterClose();
-  bool waited = false;
-  for (const BackgroundClose &closer : closers) waited = waited || !closer.ended->load();
-  for (const auto &tracker : commits) waited = waited || (callsBack && tracker->pending());
   const auto began = std::chrono::steady_clock::now();
-  if (callsBack)
-    for (auto &tracker : commits) tracker->waitForCallbacks();
-  for (BackgroundClose &closer : closers) closer.thread.join();
+  bool waited = false;
+  // The closes first: until a close has ended, its library may still call
+  // back, whatever it does afterwards.
+  for (BackgroundClose &closer : closers) {
+    waited = waited || !closer.ended->load();
+    closer.thread.join();
+  }
+  // Callbacks that may still come are waited for, within the bound, where
+  // the library sends them after the close at all.
+  const auto deadline = began + std::max(kCallbackBound, std::chrono::milliseconds(0));
+  int unanswered = 0;
+  for (auto &tracker : commits) {
+    if (!tracker->mayCallBackAfterClose()) continue;
+    waited = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!tracker->waitForCallbacks(std::max(left, std::chrono::milliseconds(0)))) ++unanswered;
+  }
+  if (unanswered > 0) {
+    // Once unloading has begun, the loader has decided that the code goes:
+    // it can no longer be kept, and a callback into it would crash the
+    // host. So the wait goes on, said once.
+    QUORVEL_WARNING() << "the answers to the commits of" << unanswered << "leaving consumers have not come within"
+                      << int(kCallbackBound.count())
+                      << "ms; the module's unloading has begun and cannot keep its code, so it waits for them";
+    for (auto &tracker : commits)
+      while (tracker->mayCallBackAfterClose()) tracker->waitForCallbacks(std::chrono::milliseconds(1000));
+  }
   if (waited)
     QUORVEL_INFO() << "unloading the module waited"
                    << int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)

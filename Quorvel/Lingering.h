@@ -9,6 +9,7 @@
 #include "CommitTracker.h"
 #include "Consumer.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,16 +22,19 @@ class Lingering {
   // Takes over a consumer's close, to be joined; closes that have ended are
   // joined here.
   static void adoptClose(BackgroundClose closer);
-  // Takes over commits whose callbacks are still to come.
+  // Takes over commits whose callbacks are still to come (or that the
+  // library drops once the consumer is closed: kept until its close ends).
   static void adoptCommits(std::unique_ptr<CommitTracker> commits);
   // Whether any of it may still run.
   static bool any();
+  // Whether the module keeps itself loaded until the process ends.
+  static bool staysLoaded();
+  // Whether the module's unloading has begun (its static objects are being
+  // taken down while the dynamic loader holds its lock).
+  static bool unloadingBegun();
 
-  // True once the module's static objects are being taken down and its
-  // code is to be unmapped afterwards: a loop that leaves then waits for
-  // its commits' callbacks however long they take, as nobody can wait for
-  // them after it.
-  static bool mustWaitForCode();
+  // How long unloading waits for commits' callbacks that may still come.
+  static constexpr std::chrono::milliseconds kCallbackBound{2000};
 
   // The module's life (ModuleLifetime.cpp) says when it keeps itself loaded
   // for good, and when its unloading begins; finish() then joins the closes

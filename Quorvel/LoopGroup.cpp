@@ -24,6 +24,10 @@ class LoopGroup::Task {
   std::thread m_thread;
   bool m_stopped = false;  // the loop called stopAll() itself; read and written on its own thread
   bool m_left = false;     // guarded by the group's lock
+  // A stop gave up waiting for the loop: it is to leave whenever it can.
+  std::atomic<bool> m_mustLeave{false};
+  // The loop is inside a client-library call that may block for long.
+  std::atomic<bool> m_inLibrary{false};
 };
 
 namespace {
@@ -45,6 +49,14 @@ void LoopGroup::Task::run() {
   m_body = nullptr;
   t_currentTask = nullptr;
   m_group.finished(this);
+}
+
+LoopGroup::LibraryCall::LibraryCall() {
+  if (t_currentTask) t_currentTask->m_inLibrary.store(true);
+}
+
+LoopGroup::LibraryCall::~LibraryCall() {
+  if (t_currentTask) t_currentTask->m_inLibrary.store(false);
 }
 
 LoopGroup::LoopGroup() = default;
@@ -88,16 +100,25 @@ bool LoopGroup::stopRequestedOnThisThread() {
   return t_currentTask && t_currentTask->m_group.stopRequested();
 }
 
-bool LoopGroup::stopRequested() const { return m_stopRequested.load() || ownLoopStopped(); }
+bool LoopGroup::stopRequested() const {
+  return m_stopRequested.load() || ownLoopStopped() || (onOwnLoop() && t_currentTask->m_mustLeave.load());
+}
+
+bool LoopGroup::anyRunning() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_running > 0;
+}
 
 bool LoopGroup::waitUnlessStopped(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> guard(m_lock);
   return m_changed.wait_for(guard, wait, [this] { return stopRequested(); });
 }
 
-void LoopGroup::stopAll() { stop(onOwnLoop() ? t_currentTask : nullptr, false); }
+bool LoopGroup::stopAll(std::chrono::milliseconds bound) {
+  return stop(onOwnLoop() ? t_currentTask : nullptr, false, bound);
+}
 
-void LoopGroup::stop(Task *own, bool forGood) {
+bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
   // The request stands while any caller is still waiting: a loop launched
   // after the first caller has returned is asked to stop too, or a second
   // caller would wait for it for ever. A loop that stops the group from its
@@ -113,12 +134,33 @@ void LoopGroup::stop(Task *own, bool forGood) {
   m_changed.notify_all();
   // For good, every loop leaves, but one that stops the group from its own
   // thread, which cannot leave while it waits here.
-  m_changed.wait(guard, [&] { return m_running == (forGood ? (own ? 1 : 0) : m_selfStopping); });
+  const auto staying = [&] { return forGood ? (own ? 1 : 0) : m_selfStopping; };
+  bool allLeft = m_changed.wait_for(guard, bound, [&] { return m_running == staying(); });
+  int given = 0;
+  while (!allLeft) {
+    // The loops that the client library still holds in a call (a poll that
+    // blocks while the server recovers the consumer) are told to leave for
+    // good once it comes back; the others, at work of their own, are
+    // waited for. Whether a loop is inside a call changes without the
+    // lock, so it is looked at again now and then.
+    int held = 0;
+    for (const auto &task : m_tasks)
+      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load()) {
+        ++held;
+        if (!task->m_mustLeave.exchange(true)) ++given;
+      }
+    if (m_running - held <= staying()) break;
+    allLeft = m_changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return m_running == staying(); });
+  }
+  if (given > 0)
+    QUORVEL_INFO() << given << "poll loops have not left within" << int(bound.count())
+                   << "ms (the client library holds them in a call); they leave once it lets them go";
   if (own) --m_selfStopping;
   if (--m_stopping == 0) m_stopRequested.store(false);
+  return allLeft;
 }
 
-void LoopGroup::shutDown() {
+void LoopGroup::shutDown(bool leaveHeldLoops) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_shutDown = true;
@@ -127,16 +169,24 @@ void LoopGroup::shutDown() {
   if (own)
     QUORVEL_INFO() << "the poll loops are shut down from one of their own threads (a receiver that ends the process "
                       "or unloads the module); that loop is left to finish on its own";
-  stop(own, true);
+  if (!stop(own, true, kLeaveBound) && !leaveHeldLoops)
+    QUORVEL_WARNING() << "the module's code is to be unloaded while the client library holds a poll loop in a call: "
+                         "unloading waits until it lets the loop go";
   std::vector<std::unique_ptr<Task>> tasks;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     tasks.swap(m_tasks);
   }
   for (auto &task : tasks) {
-    if (task.get() == own) {
-      // The calling loop's thread runs on: it is let go, not joined or
-      // deleted under it.
+    bool left;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      left = task->m_left;
+    }
+    if (task.get() == own || (!left && leaveHeldLoops)) {
+      // The calling loop's thread runs on, and so does one that the
+      // library holds while the code stays loaded: it is let go, not
+      // joined or deleted under it.
       task->m_thread.detach();
       (void)task.release();
       continue;

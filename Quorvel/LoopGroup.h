@@ -36,13 +36,34 @@ class LoopGroup {
   // waits out its back-off.
   bool waitUnlessStopped(std::chrono::milliseconds wait);
 
-  // Asks every running loop to stop and waits until each has left. Loops
-  // launched while a stop is waiting are asked too. Several threads may stop
-  // at once; launches after the last of them has returned run as usual.
-  // Called on one of the group's own loops (from a receiver that runs on
-  // it), it waits for the other loops only; its own loop leaves once the
-  // caller returns to it.
-  void stopAll();
+  // Marks the calling loop as inside a client-library call that may block
+  // for long (a poll, which blocks while the server recovers a lost
+  // consumer; a subscription, which waits for the server's rebalance),
+  // while the scope lives. Does nothing on a thread that runs no loop.
+  class LibraryCall {
+   public:
+    LibraryCall();
+    ~LibraryCall();
+    LibraryCall(const LibraryCall &) = delete;
+    LibraryCall &operator=(const LibraryCall &) = delete;
+  };
+
+  // Asks every running loop to stop and waits until each has left. A loop
+  // that is still inside a client-library call (see LibraryCall) after
+  // `bound` is told to leave for good, and leaves once the library lets it
+  // go; stopAll() returns without it. Loops at work of their own (a
+  // receiver that runs, a consumer that is retired) are waited for.
+  // Loops launched while a stop is waiting are asked too. Several threads
+  // may stop at once; launches after the last of them has returned run as
+  // usual. Called on one of the group's own loops (from a receiver that
+  // runs on it), it waits for the other loops only; its own loop leaves
+  // once the caller returns to it. False when a loop was left behind.
+  bool stopAll(std::chrono::milliseconds bound = kLeaveBound);
+  // How long a stop waits for the loops to leave: longer than a loop takes
+  // to retire its consumer, shorter than a poll blocked in recovery.
+  static constexpr std::chrono::milliseconds kLeaveBound{3000};
+  // Whether a loop is still running (one left behind by a stop included).
+  bool anyRunning() const;
   // Whether the calling thread runs a loop of any group, and that loop is to
   // leave (see stopRequested()).
   static bool stopRequestedOnThisThread();
@@ -54,15 +75,17 @@ class LoopGroup {
   // Stops every loop for good: later launches are refused. Returns once
   // every loop's thread has been joined, so that none runs any more of this
   // library's code; called on one of the group's own loops (a receiver that
-  // ends the process), once every other loop's has.
-  void shutDown();
+  // ends the process), once every other loop's has. With `leaveHeldLoops`
+  // (the code stays loaded), a loop that the client library still holds
+  // after the bound is let go instead of waited for.
+  void shutDown(bool leaveHeldLoops = false);
 
   // A loop with its thread (defined with the group's code).
   class Task;
 
  private:
   void finished(Task *task);
-  void stop(Task *own, bool forGood);
+  bool stop(Task *own, bool forGood, std::chrono::milliseconds bound);
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;

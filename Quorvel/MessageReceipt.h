@@ -5,10 +5,21 @@
 // rows have to come again.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quorvel {
+
+// A receiver that holds rows of a message, asked to have them handled soon:
+// the loop waits for them and polls nothing meanwhile.
+class SettleRequest {
+ public:
+  virtual ~SettleRequest() = default;
+  virtual void settleRequested() = 0;
+};
 
 class MessageReceipt {
  public:
@@ -17,10 +28,31 @@ class MessageReceipt {
   // Whether a row was let go without being handled.
   bool dropped() const { return m_dropped.load(std::memory_order_acquire); }
 
+  // A receiver that holds rows of the message says so, to be asked by
+  // requestSettle() (once for all its rows of the message).
+  void heldBy(const std::shared_ptr<SettleRequest> &holder) {
+    std::lock_guard<std::mutex> guard(m_holdersLock);
+    for (const std::weak_ptr<SettleRequest> &known : m_holders)
+      if (!known.owner_before(holder) && !holder.owner_before(known)) return;
+    m_holders.push_back(holder);
+  }
+  // Asks the receivers that still hold rows of the message to have them handled.
+  void requestSettle() {
+    std::vector<std::shared_ptr<SettleRequest>> holders;
+    {
+      std::lock_guard<std::mutex> guard(m_holdersLock);
+      for (const std::weak_ptr<SettleRequest> &known : m_holders)
+        if (std::shared_ptr<SettleRequest> holder = known.lock()) holders.push_back(std::move(holder));
+    }
+    for (const std::shared_ptr<SettleRequest> &holder : holders) holder->settleRequested();
+  }
+
  private:
   friend class RowHold;
   std::atomic<int> m_held{0};
   std::atomic<bool> m_dropped{false};
+  std::mutex m_holdersLock;
+  std::vector<std::weak_ptr<SettleRequest>> m_holders;
 };
 
 // One held row of a message. It ends handled once confirm() was called,
@@ -47,6 +79,8 @@ class RowHold {
 
   // The host has handled the row.
   void confirm() { m_handled = true; }
+  // The receipt of the row's message; null for an empty hold.
+  const std::shared_ptr<MessageReceipt> &receipt() const { return m_receipt; }
 
  private:
   void release() {

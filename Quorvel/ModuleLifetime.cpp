@@ -91,9 +91,11 @@ class ModuleLifetime {
   // thread pool when it goes, and a loop runs until it is stopped. A close
   // that outlasts its wait then goes on: the module stays loaded for it
   // rather than hold up the application's end.
+  // A loop that the client library still holds in a poll after the stop's
+  // bound keeps the module loaded in the same way.
   static void atApplicationExit() {
     objTD.stopLoops();
-    if (quorvel::Lingering::any()) keepModuleLoaded();
+    if (quorvel::Lingering::any() || quorvel::loopsStillRunning(objTD)) keepModuleLoaded();
   }
 };
 

@@ -4,6 +4,7 @@
 #include "Lingering.h"
 #include "Log.h"
 #include "LogText.h"
+#include "LoopGroup.h"
 #include "Registry.h"
 
 #include <algorithm>
@@ -27,11 +28,18 @@ constexpr std::chrono::milliseconds kReplaceAfter{5000};
 // How long a retiring consumer waits at most for its commits' callbacks,
 // and for its close.
 constexpr std::chrono::milliseconds kCommitWait{500};
-// How often the loop looks again for the starting positions not yet known.
+// How often the loop looks again for the starting positions not yet known:
+// from the first wait, doubling up to the last.
 constexpr std::chrono::milliseconds kPositionsRecheck{200};
-// While polls stay empty, how often the loop asks whether the server holds
-// rows for it that do not come.
-constexpr std::chrono::milliseconds kStallCheck{3000};
+constexpr std::chrono::milliseconds kLongestPositionsRecheck{2000};
+// While polls stay empty, how often the loop asks whether the server still
+// holds the consumer's topics, where the library tells a drop only so.
+constexpr std::chrono::milliseconds kGoneCheck{3000};
+// How long a vgroup's commit may be held back by rows that receivers hold
+// (where a commit stores the vgroup's current position) before the loop
+// stops polling until they are handled; and how often it looks meanwhile.
+constexpr std::chrono::milliseconds kLongestWithheld{5000};
+constexpr std::chrono::milliseconds kSettleCheck{20};
 // How often a loop without a subscriber looks whether one has come.
 constexpr std::chrono::milliseconds kSubscriberCheck{100};
 constexpr std::chrono::milliseconds kCloseWait{1000};
@@ -43,6 +51,19 @@ std::chrono::milliseconds nextWait(std::chrono::milliseconds wait) {
 
 int milliseconds(std::chrono::steady_clock::duration duration) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+// A vgroup of a topic. Topics are named without regard to case: a message
+// may spell its topic otherwise than the host registered it.
+std::pair<std::string, int32_t> vgroupKey(const char *topic, int32_t vgId) {
+  std::string name(topic ? topic : "");
+  for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return std::make_pair(std::move(name), vgId);
+}
+
+std::pair<std::string, int32_t> vgroupOf(const TAOS_RES *message) {
+  TAOS_RES *raw = const_cast<TAOS_RES *>(message);
+  return vgroupKey(tmq_get_topic_name(raw), tmq_get_vgroup_id(raw));
 }
 
 }  // namespace
@@ -83,6 +104,7 @@ void PollLoop::run() {
                   << loggedText(reason);
     return;
   }
+  m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
   {
     const std::list<std::string> names = m_context.topics();
     if (!topicListOf(names)) {
@@ -96,15 +118,28 @@ void PollLoop::run() {
     if (!m_subscribed) {
       // Tried again, with back-off, until the topics exist or the loop stops.
       if (m_context.waitUnlessStopped(m_subscribeFailures.wait)) break;
-      // A consumer that the server has forgotten is replaced; a topic that
-      // does not exist yet is waited for with the same consumer.
+      // A consumer that the server has dropped is replaced (one that it
+      // does not know cannot subscribe, in any generation: the server
+      // recovers a lost consumer only at a poll); a topic that does not
+      // exist yet is waited for with the same consumer.
       const int32_t code = subscribe();
-      if (code != 0 && Consumer::isGone(code, tmq_err2str(code)) && !replaceConsumer()) break;
+      const char *text = tmq_err2str(code);
+      if (code != 0 && (m_consumer.saysGone(code, text) || Consumer::isUnknownConsumer(code, text)) &&
+          !replaceConsumer())
+        break;
       continue;
     }
     if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck.since) lookForMissingTopics();
-    PollOutcome outcome = m_consumer.poll(kPollTimeout);
+    if (m_settling && !heldRowsSettled()) continue;
+    PollOutcome outcome;
+    {
+      const LoopGroup::LibraryCall call;
+      outcome = m_consumer.poll(kPollTimeout);
+    }
     started();
+    // A poll that the library held past a stop: what it brought is neither
+    // delivered nor committed, and comes again to the next consumer.
+    if (m_context.stopRequested()) break;
     if (outcome.kind == PollOutcome::Kind::Failure || outcome.kind == PollOutcome::Kind::Gone) {
       pollFailed(outcome);
       continue;
@@ -116,13 +151,12 @@ void PollLoop::run() {
     m_status.polled(m_consumer, m_subscribedTopics);
     if (outcome.message) {
       handle(std::move(outcome.message));
-      m_stall = {};
-      if (m_subscriberMissing) {
-        m_subscriberMissing = false;
-        waitForSubscriber();
+      m_goneCheck = {};
+      if (m_missingReceiver != Missing::Nothing) {
+        waitForReceiver();
         continue;
       }
-    } else if (checkForSilentDrop()) {
+    } else if (checkStillSubscribed()) {
       continue;
     }
     if (!commitSettled()) m_rowsDropped = true;
@@ -131,38 +165,97 @@ void PollLoop::run() {
       if (!m_context.stopRequested() && !readDroppedRowsAgain()) break;
       continue;
     }
+    if (m_saidGone || m_commits->saidGone()) {
+      QUORVEL_WARNING() << "a commit or an assignment said that the server has dropped the consumer; it is replaced";
+      if (!replaceConsumer()) break;
+      continue;
+    }
+    if (!m_settling && !m_withheld.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto &withheld : m_withheld)
+        if (now - withheld.second > kLongestWithheld) m_settling = true;
+      if (m_settling)
+        QUORVEL_INFO() << "rows that receivers hold have kept a vgroup uncommitted for" << milliseconds(kLongestWithheld)
+                       << "ms; the loop polls again once they are handled";
+    }
     if (!m_positionsCommitted && !m_context.stopRequested()) commitStartingPositions();
+  }
+}
+
+// While the loop waits for receivers to handle the rows they hold: commits
+// what is handled, asks the receivers to have the host come back for the
+// rest, and waits a little. True when the loop may poll again.
+bool PollLoop::heldRowsSettled() {
+  if (!commitSettled()) {
+    m_rowsDropped = true;
+    m_settling = false;
+    return true;
+  }
+  if (m_withheld.empty()) {
+    m_settling = false;
+    QUORVEL_INFO() << "the rows that receivers held are handled; the loop polls again";
+    return true;
+  }
+  for (const Unsettled &unsettled : m_unsettled)
+    if (unsettled.receipt) unsettled.receipt->requestSettle();
+  m_context.waitUnlessStopped(kSettleCheck);
+  return false;
+}
+
+// Right after a subscription, before the loop's own commits move the
+// group's offsets: a vgroup whose committed offset is below the first
+// version its log keeps has lost the versions in between (the server's log
+// dropped them before the group read them). Said once per topic and
+// vgroup, and counted. A library without tmq_committed cannot tell.
+void PollLoop::reportAgedOutRows() {
+  if (!Consumer::canTellAssignments()) return;
+  std::vector<VgroupAssignment> vgroups;
+  for (const std::string &topic : m_subscribedTopics) {
+    if (m_consumer.assignment(topic, vgroups) != 0) continue;
+    for (const VgroupAssignment &vgroup : vgroups) {
+      const int64_t committed = m_consumer.committed(topic, vgroup.vgId);
+      if (committed < 0 || committed >= vgroup.begin) continue;
+      const VgroupKey key = vgroupKey(topic.c_str(), vgroup.vgId);
+      const auto counted = m_agedOutCounted.find(key);
+      if (counted != m_agedOutCounted.end() && counted->second == committed) continue;
+      m_agedOutCounted[key] = committed;
+      const int64_t lost = vgroup.begin - committed;
+      m_agedOutVersions += uint64_t(lost);
+      m_status.versionsLostToRetention(lost);
+      if (m_agedOutLogged.insert(key).second)
+        QUORVEL_WARNING() << "the server's log of topic" << loggedName(topic) << "vgroup" << vgroup.vgId << "dropped"
+                          << qint64(lost) << "versions before the group read them (committed" << qint64(committed)
+                          << ", the log keeps from" << qint64(vgroup.begin)
+                          << "); their rows are lost, and reading goes on from the oldest kept";
+    }
   }
 }
 
 // After the first poll of a subscription, the group's place in every vgroup
 // that the consumer holds and where the group has committed nothing is
-// committed, vgroup by vgroup, as soon as the consumer's position there is
-// known (the vnode's first reply fixes it). A vgroup that moves to another
-// consumer of the group before this one has read from it then starts there
-// too, not at "latest", which would lose what came in between. A commit of
-// every position at once would skip the vgroups that have not answered yet.
-// Without the assignment calls that is what is left.
+// committed, vgroup by vgroup, as soon as the vnode itself has said where
+// it starts: the consumer's position there once a poll reached it, or the
+// start of a message of it that a receiver still holds. A vgroup that moves
+// to another consumer of the group before this one has read from it then
+// starts there too, not at "latest", which would lose what came in between.
+// (The assignment's position of a vgroup never polled is the server's
+// answer, one version before where "latest" starts: a row written just
+// before the subscription would come again.) Without these calls (3.0), the
+// positions are committed all at once after the first reply, skipping the
+// vgroups that have not answered yet.
 void PollLoop::commitStartingPositions() {
   const auto now = std::chrono::steady_clock::now();
   if (now < m_positionsCheck) return;
-  m_positionsCheck = now + kPositionsRecheck;
+  m_positionsWait = m_positionsWait.count() == 0 ? kPositionsRecheck : std::min(m_positionsWait * 2, kLongestPositionsRecheck);
+  m_positionsCheck = now + m_positionsWait;
   // A position past messages whose rows a receiver still holds would pass
   // rows not yet handled: in such a vgroup the group starts at the oldest
-  // of them, the offset it came from.
-  // Topics are named without regard to case: a message may spell its topic
-  // otherwise than the host registered it.
-  const auto key = [](const char *topic, int32_t vgId) {
-    std::string name(topic ? topic : "");
-    for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return std::make_pair(std::move(name), vgId);
-  };
-  std::map<std::pair<std::string, int32_t>, int64_t> holding;
+  // of them.
+  std::map<VgroupKey, int64_t> holding;
   for (const Unsettled &unsettled : m_unsettled)
-    holding.emplace(key(tmq_get_topic_name(unsettled.message.get()), tmq_get_vgroup_id(unsettled.message.get())),
-                    tmq_get_vgroup_offset(unsettled.message.get()));
+    holding.emplace(vgroupOf(unsettled.message.get()), tmq_get_vgroup_offset(unsettled.message.get()));
   if (!Consumer::canTellAssignments()) {
-    if (!holding.empty()) return;
+    if (!holding.empty() || !m_uncommittable.empty()) return;
     m_positionsCommitted = true;
     const int32_t code = m_consumer.commitPositions();
     if (code != 0)
@@ -171,27 +264,30 @@ void PollLoop::commitStartingPositions() {
                     << tmq_err2str(code);
     return;
   }
+  const bool startsKnown = m_consumer.generation().messageOffsetIsStart;
   bool unknown = false;
   std::vector<VgroupAssignment> vgroups;
   for (const std::string &topic : m_subscribedTopics) {
     const int32_t code = m_consumer.assignment(topic, vgroups);
     if (code != 0) {
+      if (m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
       unknown = true;
       continue;
     }
     for (const VgroupAssignment &vgroup : vgroups) {
-      if (vgroup.current < 0) {
-        unknown = true;  // its first reply has not come
-        continue;
-      }
-      const auto held = holding.find(key(topic.c_str(), vgroup.vgId));
-      if (held != holding.end() && held->second < 0) {
-        unknown = true;  // where the held message came from cannot be told: looked at again later
-        continue;
-      }
       if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
-      const int64_t start = held != holding.end() ? held->second : vgroup.current;
+      const auto held = holding.find(vgroupKey(topic.c_str(), vgroup.vgId));
+      int64_t start = -1;
+      if (held != holding.end())
+        start = startsKnown ? held->second : -1;
+      else
+        start = m_consumer.position(topic, vgroup.vgId);  // negative until a poll reached the vnode
+      if (start < 0) {
+        unknown = true;  // looked at again later
+        continue;
+      }
       const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, start);
+      if (commit != 0 && m_consumer.saysGone(commit, tmq_err2str(commit))) m_saidGone = true;
       if (commit != 0 && !m_positionsFailing) {
         m_positionsFailing = true;
         QUORVEL_WARNING() << "a vgroup's starting position could not be committed; if it changes hands before it is "
@@ -203,42 +299,35 @@ void PollLoop::commitStartingPositions() {
   m_positionsCommitted = !unknown;
 }
 
-// Older client libraries do not tell when the server has dropped their
-// consumer: its polls just come back empty, for ever. So while polls stay
-// empty, the loop asks now and then (never per poll) where the consumer
-// stands: rows waiting in a vgroup (its end beyond the consumer's position)
-// with no progress since the last look, or an assignment refused because
-// the consumer is gone, mean that nothing more will come, and the consumer
-// is replaced. True when it was.
-bool PollLoop::checkForSilentDrop() {
+// Where the library tells a dropped consumer only by its topics (its
+// polls say nothing, for good): while polls stay empty, the loop asks now
+// and then (never per poll) whether the consumer still holds a topic of its
+// subscription and its vgroups. A pause of the topic, writes to other
+// tables and rows a topic filters out change nothing of that. True when
+// the consumer was replaced.
+bool PollLoop::checkStillSubscribed() {
+  if (m_consumer.generation().gone != LibraryGeneration::GoneReport::TopicNotOwned) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (m_stall.nextCheck == std::chrono::steady_clock::time_point{}) m_stall.nextCheck = now + kStallCheck;
-  if (now < m_stall.nextCheck || !Consumer::canTellAssignments()) return false;
-  m_stall.nextCheck = now + kStallCheck;
-  std::map<std::pair<std::string, int32_t>, int64_t> waiting;
-  bool stalled = false;
+  if (m_goneCheck == std::chrono::steady_clock::time_point{}) m_goneCheck = now + kGoneCheck;
+  if (now < m_goneCheck) return false;
+  m_goneCheck = now + kGoneCheck;
+  const char *why = nullptr;
+  std::vector<std::string> held;
+  if (Consumer::canTellSubscription() && m_consumer.subscription(held) == 0 && !m_subscribedTopics.empty()) {
+    bool any = false;
+    for (const std::string &name : held)
+      for (const std::string &topic : m_subscribedTopics)
+        any = any || vgroupKey(name.c_str(), 0).first == vgroupKey(topic.c_str(), 0).first;
+    if (!any) why = "its subscription lists none of its topics";
+  }
   std::vector<VgroupAssignment> vgroups;
   for (const std::string &topic : m_subscribedTopics) {
+    if (why) break;
     const int32_t code = m_consumer.assignment(topic, vgroups);
-    if (code != 0 && Consumer::isGone(code, tmq_err2str(code))) {
-      QUORVEL_WARNING() << "the server no longer knows the consumer, though its polls say nothing; it is replaced:"
-                    << tmq_err2str(code);
-      replaceConsumer();
-      return true;
-    }
-    for (const VgroupAssignment &vgroup : vgroups) {
-      const int64_t position = vgroup.current >= 0 ? vgroup.current : vgroup.begin;
-      if (vgroup.end <= position) continue;
-      const auto key = std::make_pair(topic, vgroup.vgId);
-      waiting[key] = vgroup.current;
-      const auto before = m_stall.waiting.find(key);
-      if (before != m_stall.waiting.end() && before->second == vgroup.current) stalled = true;
-    }
+    if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) why = tmq_err2str(code);
   }
-  m_stall.waiting = std::move(waiting);
-  if (!stalled) return false;
-  QUORVEL_WARNING() << "the server holds rows for the consumer that its polls no longer bring (the server dropped it "
-                   "without a word); it is replaced";
+  if (!why) return false;
+  QUORVEL_WARNING() << "the server has dropped the consumer, though its polls say nothing; it is replaced:" << why;
   replaceConsumer();
   return true;
 }
@@ -260,14 +349,21 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
     return -1;
   }
-  int32_t code = m_consumer.subscribe(topics.get());
+  int32_t code;
+  {
+    const LoopGroup::LibraryCall call;
+    code = m_consumer.subscribe(topics.get());
+  }
   std::set<std::string> missing;
   std::list<std::string> subscribed = names;
   if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
     // Said once: not again for each attempt, nor while some names are known to be missing.
     if (m_subscribeFailures.count == 0 && m_missing.empty())
       QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
-    if (const std::optional<std::set<std::string>> existing = m_context.existingTopics()) {
+    const int32_t errorBefore = taos_errno(nullptr);
+    const std::optional<std::set<std::string>> existing = m_context.existingTopics();
+    m_consumer.ownCallsLeftThreadError(errorBefore);
+    if (existing) {
       std::list<std::string> present;
       for (const std::string &name : names) {
         if (existing->count(name))
@@ -296,10 +392,12 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     m_subscribeFailures = {};
     m_positionsCommitted = false;
     m_positionsCheck = {};
+    m_positionsWait = {};
     m_subscribedTopics = std::move(subscribed);
     m_subscribedTopics.sort();
     m_subscribedTopics.unique();
     m_status.subscribed(m_subscribedTopics);
+    reportAgedOutRows();
     // Names that were missing before and are subscribed now came into being
     // after the host subscribed them: they are read from their start.
     for (const std::string &name : m_subscribedTopics)
@@ -322,7 +420,9 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
 // and then (with a growing wait, never per poll) whether they have come
 // into being, and subscribes again to take them in.
 void PollLoop::lookForMissingTopics() {
+  const int32_t errorBefore = taos_errno(nullptr);
   const std::optional<std::set<std::string>> existing = m_context.existingTopics();
+  m_consumer.ownCallsLeftThreadError(errorBefore);
   // When the server cannot say, subscribing again is how to find out.
   bool appeared = !existing;
   if (existing)
@@ -396,13 +496,14 @@ bool PollLoop::replaceConsumer() {
 bool PollLoop::buildAgain() {
   m_status.subscribing();
   m_subscribed = false;
-  m_stall = {};
+  m_goneCheck = {};
   std::chrono::milliseconds wait{0};
   int failures = 0;
   while (!m_context.stopRequested()) {
     std::string reason;
     m_consumer = Consumer::create(m_context.consumerSettings(), &reason);
     if (m_consumer) {
+      m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
       if (failures > 0) QUORVEL_INFO() << "a new consumer was built after" << failures << "failed attempts";
       subscribe();  // when it fails, the loop tries it again
       return true;
@@ -415,49 +516,64 @@ bool PollLoop::buildAgain() {
 }
 
 // A message came while no subscriber was registered (the host's agent has
-// gone, or none was given): its rows are neither delivered nor committed.
-// The loop lets its consumer go and polls no more until a subscriber is
-// registered; then a new consumer resumes at the group's last commit, so
-// those rows come again, to the new subscriber.
-void PollLoop::waitForSubscriber() {
-  QUORVEL_INFO() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
-                   "they come again then";
+// gone, or none was given), or while nothing was connected to the agent's
+// sigEvent (the host deleted its receiver): its rows are neither delivered
+// nor committed. The loop lets its consumer go and polls no more until a
+// receiver is there; then a new consumer resumes at the group's last
+// commit, so those rows come again, to the new receiver.
+void PollLoop::waitForReceiver() {
+  if (m_missingReceiver == Missing::Subscriber)
+    QUORVEL_INFO() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
+                     "they come again then";
+  else
+    QUORVEL_INFO() << "rows arrived while nothing is connected to the agent's sigEvent; the loop stops polling until "
+                      "a receiver is connected, and they come again then";
+  m_missingReceiver = Missing::Nothing;
   retireConsumer();
   m_status.waitingForSubscriber();
-  while (!m_context.hasSubscriber())
+  while (!m_context.hasReceiver())
     if (m_context.waitUnlessStopped(kSubscriberCheck)) return;
-  QUORVEL_INFO() << "a subscriber is registered again; the loop resumes where the group committed last";
+  QUORVEL_INFO() << "a receiver is there again; the loop resumes where the group committed last";
   buildAgain();
 }
 
 // Lets the consumer go: first its commits are called back, then it closes.
 // Each is waited for a bounded time; what takes longer goes on and is left
-// to Lingering, which waits for it before the module is unmapped. Once the
-// module is being unloaded, nobody could wait for a callback after this
-// loop, so a library that may still call back after the close is waited
-// for here, however long it takes (a 3.0 library calls nobody back
-// once the consumer is closed).
+// to Lingering, which waits for it (within its bound) before the module is
+// unmapped.
 void PollLoop::retireConsumer() {
   if (!m_consumer) return;
   // What the host has handled is committed; messages with rows it has not
-  // are released unanswered (before their consumer goes) and come again.
+  // are released unanswered (before their consumer goes) and come again,
+  // from where each of their vgroups starts if the group has no place there.
   m_rowsDropped = false;
   if (commitSettled() && !m_unsettled.empty()) {
     QUORVEL_INFO() << m_unsettled.size()
                   << "delivered messages are not committed: a receiver still holds rows of them, which come again";
-    m_unsettled.clear();
+    std::set<VgroupKey> kept;
+    for (const Unsettled &unsettled : m_unsettled)
+      if (kept.insert(vgroupOf(unsettled.message.get())).second) keepStartOf(unsettled.message.get());
   }
-  const auto began = std::chrono::steady_clock::now();
+  m_unsettled.clear();
+  m_uncommittable.clear();
+  m_withheld.clear();
+  m_settling = false;
+  m_saidGone = false;
   if (!m_commits->waitForCallbacks(kCommitWait)) {
-    if (Lingering::mustWaitForCode() && Consumer::callsBackAfterClose()) {
-      m_commits->waitForCallbacks();
-      QUORVEL_INFO() << "unloading the module waited" << milliseconds(std::chrono::steady_clock::now() - began)
-                    << "ms for the answers to a leaving consumer's commits";
-    } else {
-      QUORVEL_DEBUG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
-      Lingering::adoptCommits(std::move(m_commits));
-      m_commits = std::make_unique<CommitTracker>();
-    }
+    QUORVEL_DEBUG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
+    Lingering::adoptCommits(std::move(m_commits));
+  }
+  m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
+  // Once unloading has begun, a thread of its own could not make its
+  // client-library state (that takes the loader's lock, which unloading
+  // holds), and unloading waits for the close anyway: it is made here.
+  if (Lingering::unloadingBegun()) {
+    const auto began = std::chrono::steady_clock::now();
+    m_consumer.closeHere();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took > kCloseWait)
+      QUORVEL_INFO() << "unloading the module waited" << milliseconds(took) << "ms for a consumer's close";
+    return;
   }
   BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) {
@@ -469,26 +585,90 @@ void PollLoop::retireConsumer() {
 
 // Delivers a data message's rows, then commits it: a row is never committed
 // before it was delivered, and a message whose delivery the loop's own stop
-// cut short, or that found no subscriber, is not committed, so that its
-// rows come again. Meta messages deliver nothing and are committed all the
-// same.
+// cut short, or that found no subscriber or no receiver, is not committed,
+// so that its rows come again. Meta messages deliver nothing and are
+// committed all the same.
 void PollLoop::handle(ResultHandle message) {
   const tmq_res_t kind = tmq_get_res_type(message.get());
   std::shared_ptr<MessageReceipt> receipt;
   if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) {
-    switch (m_context.deliver(message.get(), &receipt)) {
+    int rows = 0;
+    Delivery delivery = m_context.deliver(message.get(), &receipt, &rows);
+    m_status.rowsDelivered(rows);
+    if (delivery != Delivery::Complete) {
+      // No commit may pass this message's rows, where a commit stores the
+      // vgroup's current position; and where the group has no place in its
+      // vgroup yet, the message's start becomes it.
+      if (commitPassesLaterMessages()) {
+        m_uncommittable.insert(vgroupOf(message.get()));
+        m_withheld.erase(vgroupOf(message.get()));
+      }
+      keepStartOf(message.get());
+    }
+    switch (delivery) {
       case Delivery::Complete: break;
       case Delivery::StoppedMidway: return;
-      case Delivery::NoSubscriber: m_subscriberMissing = true; return;
+      case Delivery::NoSubscriber: m_missingReceiver = Missing::Subscriber; return;
+      case Delivery::NoReceiver: m_missingReceiver = Missing::Receiver; return;
     }
   }
   if (!receipt && m_unsettled.empty()) {
-    m_commits->commit(m_consumer, message.get());
-    m_status.messageCommitted();
+    commitMessage(message.get(), false);
     return;
   }
   m_unsettled.push_back({std::move(message), std::move(receipt)});
   if (!commitSettled()) m_rowsDropped = true;
+}
+
+// Where the group has committed nothing in the message's vgroup, its start
+// is committed there, so that a consumer that takes the vgroup over reads
+// the message again rather than start at "latest". Only where the library
+// tells a message's start and commits an offset.
+void PollLoop::keepStartOf(TAOS_RES *message) {
+  if (!Consumer::canTellAssignments() || !m_consumer.generation().messageOffsetIsStart) return;
+  const char *topic = tmq_get_topic_name(message);
+  const int32_t vgId = tmq_get_vgroup_id(message);
+  const int64_t start = tmq_get_vgroup_offset(message);
+  if (!topic || start < 0 || m_consumer.committed(topic, vgId) >= 0) return;
+  const int32_t code = m_consumer.commitOffset(topic, vgId, start);
+  if (code != 0)
+    QUORVEL_WARNING() << "where a message that was not delivered starts could not be committed; if its vgroup changes "
+                         "hands first, its rows may not come again:"
+                      << tmq_err2str(code);
+}
+
+// Whether committing a message also commits every later message of its
+// vgroup that the consumer has polled: a library whose commit stores the
+// vgroup's current position.
+bool PollLoop::commitPassesLaterMessages() const { return m_consumer.generation().commitStoresCurrentPosition; }
+
+// Commits one delivered message. With `laterHeld` (a later message of its
+// vgroup is held by a receiver, and the library's commit would store the
+// vgroup's current position), by its end where the library commits an
+// offset; false where it cannot, and nothing is committed.
+bool PollLoop::commitMessage(TAOS_RES *message, bool laterHeld) {
+  const VgroupKey vgroup = vgroupOf(message);
+  if (m_uncommittable.count(vgroup)) return true;
+  if (!laterHeld) {
+    m_withheld.erase(vgroup);
+    m_commits->commit(m_consumer, message);
+    m_status.messageCommitted();
+    return true;
+  }
+  const char *topic = tmq_get_topic_name(message);
+  const int64_t end = tmq_get_vgroup_offset(message);  // the version after the message, in such a library
+  if (!Consumer::canCommitOffset() || m_consumer.generation().messageOffsetIsStart || !topic || end < 0) return false;
+  const int32_t code = m_consumer.commitOffset(topic, tmq_get_vgroup_id(message), end);
+  if (code == 0) {
+    m_withheld.erase(vgroup);
+    m_status.messageCommitted();
+  }
+  if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
+  if (code != 0)
+    QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
+                         "come again after a restart):"
+                      << tmq_err2str(code);
+  return true;
 }
 
 // Commits the delivered messages whose rows are handled, oldest first, up
@@ -496,8 +676,12 @@ void PollLoop::handle(ResultHandle message) {
 // that was let go unhandled (its buffer went, or its loop was stopped
 // before the host took it) is not committed, nor is any after it: false
 // then, and the consumer is to be rebuilt, so that it resumes where the
-// group committed last and those rows come again.
+// group committed last and those rows come again. Where a commit stores
+// the vgroup's current position, a handled message whose vgroup has a
+// later message held is not committed: that later one's commit will cover
+// it once it is handled.
 bool PollLoop::commitSettled() {
+  const bool passesLater = commitPassesLaterMessages();
   while (!m_unsettled.empty()) {
     Unsettled &oldest = m_unsettled.front();
     if (oldest.receipt && !oldest.receipt->settled()) return true;
@@ -505,8 +689,16 @@ bool PollLoop::commitSettled() {
       m_unsettled.clear();
       return false;
     }
-    m_commits->commit(m_consumer, oldest.message.get());
-    m_status.messageCommitted();
+    bool laterHeld = false;
+    if (passesLater) {
+      const VgroupKey vgroup = vgroupOf(oldest.message.get());
+      for (size_t i = 1; i < m_unsettled.size() && !laterHeld; ++i) {
+        const Unsettled &later = m_unsettled[i];
+        laterHeld = later.receipt && !later.receipt->settled() && vgroupOf(later.message.get()) == vgroup;
+      }
+    }
+    if (!commitMessage(oldest.message.get(), laterHeld) && !m_uncommittable.count(vgroupOf(oldest.message.get())))
+      m_withheld.emplace(vgroupOf(oldest.message.get()), std::chrono::steady_clock::now());
     m_unsettled.pop_front();
   }
   return true;

@@ -9,6 +9,7 @@
 #include "StartSignal.h"
 #include "StatusBoard.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -25,6 +26,7 @@ enum class Delivery {
   Complete,       // every row reached the subscriber
   StoppedMidway,  // the loop was stopped from inside a subscriber's call
   NoSubscriber,   // a row found no subscriber registered
+  NoReceiver,     // the subscriber is an agent with nothing connected to its sigEvent, before or after the rows
 };
 
 // What a loop needs of the engine that runs it, and nothing more.
@@ -43,9 +45,13 @@ class LoopContext {
   virtual bool waitUnlessStopped(std::chrono::milliseconds wait) = 0;
   // Whether a subscriber is registered.
   virtual bool hasSubscriber() const = 0;
+  // Whether a registered subscriber would take rows now: an agent with a
+  // receiver connected to its sigEvent, or a subscriber of the host's own.
+  virtual bool hasReceiver() = 0;
   // Hands a data message's rows to the subscriber; `receipt` is set when a
-  // receiver holds rows of it to hand them on later.
-  virtual Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt) = 0;
+  // receiver holds rows of it to hand them on later, `rowsDelivered` to the
+  // rows that reached a receiver.
+  virtual Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt, int *rowsDelivered) = 0;
 };
 
 class PollLoop {
@@ -60,18 +66,29 @@ class PollLoop {
 
   void run();
 
+  // The log versions that the server's log had dropped before the group
+  // read them, found so far (see reportAgedOutRows()).
+  uint64_t agedOutVersions() const { return m_agedOutVersions.load(); }
+
  private:
+  using VgroupKey = std::pair<std::string, int32_t>;
+
   int32_t subscribe();
   int32_t subscribeTo(const std::list<std::string> &names);
   void lookForMissingTopics();
   void readFromStart(const std::string &topic);
-  bool checkForSilentDrop();
+  bool checkStillSubscribed();
   bool replaceConsumer();
   bool buildAgain();
-  void waitForSubscriber();
+  void waitForReceiver();
   void retireConsumer();
   void handle(ResultHandle message);
+  void keepStartOf(TAOS_RES *message);
+  bool commitMessage(TAOS_RES *message, bool laterHeld);
+  bool commitPassesLaterMessages() const;
   bool commitSettled();
+  bool heldRowsSettled();
+  void reportAgedOutRows();
   bool readDroppedRowsAgain();
   void pollFailed(const PollOutcome &outcome);
   void commitStartingPositions();
@@ -92,13 +109,31 @@ class PollLoop {
   std::deque<Unsettled> m_unsettled;
   bool m_rowsDropped = false;  // a receiver let rows go unhandled: they are to be read again
   bool m_subscribed = false;
-  bool m_subscriberMissing = false;  // the last message found no subscriber
+  // The last message found no subscriber, or no receiver: the loop waits for one.
+  enum class Missing { Nothing, Subscriber, Receiver };
+  Missing m_missingReceiver = Missing::Nothing;
+  // Where a commit stores the vgroup's current position: the vgroups of
+  // this consumer with a message that was not delivered (no commit may pass
+  // it), and since when a vgroup's commit has been held back because later
+  // messages of it are held by a receiver. Held back for too long, the loop
+  // stops polling until the receivers have handled them (m_settling).
+  std::set<VgroupKey> m_uncommittable;
+  std::map<VgroupKey, std::chrono::steady_clock::time_point> m_withheld;
+  bool m_settling = false;
+  // Rows aged out of the server's log: the vgroups said in the log, the
+  // committed offset last counted for each, and the versions lost.
+  std::set<VgroupKey> m_agedOutLogged;
+  std::map<VgroupKey, int64_t> m_agedOutCounted;
+  std::atomic<uint64_t> m_agedOutVersions{0};
+  // A call of the consumer said that the server dropped it.
+  bool m_saidGone = false;
   // The topics of the subscription, and whether the group's place in each
   // of their vgroups is committed (see commitStartingPositions()).
   std::list<std::string> m_subscribedTopics;
   bool m_positionsCommitted = false;
   bool m_positionsFailing = false;
   std::chrono::steady_clock::time_point m_positionsCheck;
+  std::chrono::milliseconds m_positionsWait{0};
 
   // A run of failed polls or subscriptions: its count, the next wait, and
   // (for polls, which replace the consumer after a while) its start.
@@ -116,13 +151,9 @@ class PollLoop {
   std::set<std::string> m_missingLogged;
   FailureRun m_missingCheck;
 
-  // While polls stay empty: when to look next whether rows wait for the
-  // consumer, and the positions of the vgroups where they waited last time.
-  struct StallWatch {
-    std::chrono::steady_clock::time_point nextCheck;
-    std::map<std::pair<std::string, int32_t>, int64_t> waiting;
-  };
-  StallWatch m_stall;
+  // While polls stay empty, when to look next whether the server still
+  // holds the consumer's topics (where the library says it only so).
+  std::chrono::steady_clock::time_point m_goneCheck;
 };
 
 }  // namespace quorvel

@@ -4,6 +4,8 @@
 #include "SubscriberDelivery.h"
 #include "TDengine.h"
 
+#include <QMetaMethod>
+
 #include <cstdio>
 
 namespace {
@@ -53,6 +55,11 @@ void Quorvel::Publish(std::string szKey, QVariant v) {
   const std::string szContent = publishedText(v);
   (void)szKey;
   (void)szContent;
+}
+
+bool Quorvel::hasReceiver() const {
+  static const QMetaMethod signal = QMetaMethod::fromSignal(&Quorvel::sigEvent);
+  return isSignalConnected(signal);
 }
 
 void Quorvel::SubCB(std::string topic, std::string msg) { emit sigEvent(std::move(topic), std::move(msg)); }

@@ -11,6 +11,10 @@
 #include <list>
 #include <string>
 
+namespace quorvel {
+class DeliverySlot;
+}  // namespace quorvel
+
 /// The agent: hands the host's settings and topic names to the module's
 /// engine (objTD) and emits every row of the topics it subscribed to.
 ///
@@ -59,5 +63,11 @@ class QUORVEL_EXPORT Quorvel : public QObject, public EventSubInterface {
   void sigEvent(std::string topic, std::string msg);
 
  private:
+  // The poll loops ask whether anything receives sigEvent before and after
+  // they hand a message's rows over: rows that nobody receives are not
+  // committed, and come again once a receiver is connected.
+  friend class quorvel::DeliverySlot;
+  bool hasReceiver() const;
+
   void SubCB(std::string topic, std::string msg) override;
 };

@@ -53,7 +53,7 @@ struct RowBatch {
 // Delivering threads append to the incoming batch under the lock; the
 // buffer's thread takes rows from an outgoing batch of its own, and swaps
 // the two (under the lock, without copying) once its own has run out.
-class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQueue> {
+class RowQueue : public MessageEndTask, public SettleRequest, public std::enable_shared_from_this<RowQueue> {
  public:
   RowQueue(QuorvelRowBuffer *owner, size_t capacity)
       : m_capacity(capacity), m_owner(owner), m_announceTo(owner) {}
@@ -64,6 +64,14 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
   void push(const std::string &topic, const std::string &text) {
     RowHold hold = holdRowBeingDelivered();
     std::unique_lock<std::mutex> lock(m_lock);
+    // Said once for the rows of a message (a message's rows come one after
+    // the other on one thread).
+    if (const std::shared_ptr<MessageReceipt> &receipt = hold.receipt()) {
+      if (m_lastReceipt.owner_before(receipt) || receipt.owner_before(m_lastReceipt)) {
+        receipt->heldBy(shared_from_this());
+        m_lastReceipt = receipt;
+      }
+    }
     bool announcedBeforeWaiting = false;
     while (m_owner && m_waiting >= m_capacity) {
       if (m_owner->thread() == QThread::currentThread()) {
@@ -118,6 +126,20 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
       std::lock_guard<std::mutex> guard(m_lock);
       if (!m_announcementDeferred) return;
       m_announcementDeferred = false;
+    }
+    announceRows();
+  }
+
+  // On the poll thread, while its loop waits for held rows to be handled
+  // (see MessageReceipt::requestSettle()): rows taken and not yet
+  // acknowledged count as held until the host comes back, so the buffer's
+  // thread hears rowsReady again, and its next take() acknowledges them.
+  // Rows still waiting are announced already.
+  void settleRequested() override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_owner || m_announced) return;
+      m_announced = true;
     }
     announceRows();
   }
@@ -248,6 +270,7 @@ class RowQueue : public MessageEndTask, public std::enable_shared_from_this<RowQ
   bool m_announced = false;
   bool m_announcementDeferred = false;  // claimed, to be posted once the message is delivered
   bool m_overfullLogged = false;
+  std::weak_ptr<MessageReceipt> m_lastReceipt;  // the receipt told last that this queue holds rows of it
   bool m_heldBackLogged = false;
   // Where rowsReady goes while the buffer lives; guarded by its own lock,
   // which close() takes to end the announcements.

@@ -83,7 +83,10 @@ class QUORVEL_EXPORT QuorvelRowBuffer : public QObject {
 
  Q_SIGNALS:
   /// Rows wait to be taken. Emitted on the buffer's thread, once until the
-  /// next take().
+  /// next take(). It also comes, with no row waiting, when the module asks
+  /// the host to come back for more so that the rows it took are counted as
+  /// handled (with a client library whose commits would otherwise pass
+  /// them): a take() then gives nothing and acknowledges.
   void rowsReady();
 
  private:

@@ -18,10 +18,6 @@ namespace {
 // How often a watched loop samples its lag at most.
 constexpr std::chrono::seconds kLagSampleInterval{1};
 
-// The record of the loop that runs on this thread, if any: the delivery of
-// a message counts its rows here, without the loop passing it down.
-thread_local LoopRecord *t_currentLoop = nullptr;
-
 // A reason as a log line would show it: passwords masked, cut to the
 // logged length.
 std::string shownReason(const std::string &reason) { return loggedText(reason).kept().toStdString(); }
@@ -149,12 +145,9 @@ void StatusBoard::changed() {
   }
 }
 
-LoopStatus::LoopStatus() : m_record(StatusBoard::addLoop()) { t_currentLoop = m_record.get(); }
+LoopStatus::LoopStatus() : m_record(StatusBoard::addLoop()) {}
 
-LoopStatus::~LoopStatus() {
-  if (t_currentLoop == m_record.get()) t_currentLoop = nullptr;
-  StatusBoard::endLoop(*m_record);
-}
+LoopStatus::~LoopStatus() { StatusBoard::endLoop(*m_record); }
 
 void LoopStatus::subscribed(const std::list<std::string> &topics) {
   StatusBoard::setLoopTopics(*m_record, topics);
@@ -168,10 +161,6 @@ void LoopStatus::waitingForSubscriber() {
 
 void LoopStatus::backingOff(const std::string &reason, std::chrono::milliseconds wait) {
   setState(LoopState::BackingOff, &reason, wait);
-}
-
-void LoopStatus::rowsDeliveredOnThisThread(int rows) {
-  if (LoopRecord *record = t_currentLoop) add(record->rowsDelivered, rows);
 }
 
 void LoopStatus::setState(LoopState state, const std::string *reason, std::chrono::milliseconds wait) {
@@ -198,7 +187,7 @@ void LoopStatus::sampleLagWhenDue(Consumer &consumer, const std::list<std::strin
     if (consumer.assignment(topic, vgroups) != 0) continue;
     for (const VgroupAssignment &vgroup : vgroups) {
       VgroupLag lag{topic, vgroup.vgId, std::nullopt};
-      const int64_t position = Consumer::canTellPositions() ? consumer.position(topic, vgroup.vgId) : vgroup.current;
+      const int64_t position = consumer.generation().hasPosition ? consumer.position(topic, vgroup.vgId) : vgroup.current;
       if (position >= 0) lag.lag = std::max<int64_t>(0, vgroup.end - position);
       lags.push_back(std::move(lag));
     }

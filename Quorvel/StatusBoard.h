@@ -171,9 +171,9 @@ class QUORVEL_EXPORT LoopStatus {
   // read them.
   void versionsLostToRetention(int64_t versions) { add(m_record->versionsLostToRetention, versions); }
 
-  // Counts the rows that the loop on the calling thread delivered (nothing
-  // on a thread that runs no loop).
-  static void rowsDeliveredOnThisThread(int rows);
+  // Rows the loop handed to its receivers.
+  void rowsDelivered(int rows) { add(m_record->rowsDelivered, rows); }
+  void rowDelivered() { add(m_record->rowsDelivered, 1); }
 
  private:
   static void add(std::atomic<int64_t> &counter, int64_t amount) {

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "LogText.h"
 #include "LoopGroup.h"
+#include "Quorvel.h"
 #include "Registry.h"
 
 #include <QThread>
@@ -72,6 +73,25 @@ bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
     subscriber = current;
   }
   return false;
+}
+
+quorvel::DeliverySlot::Reach quorvel::DeliverySlot::reach() {
+  // The subscriber is announced in the slot as for a delivery, so that it
+  // cannot go while it is asked.
+  EventSubInterface *subscriber = Registry::subscriber();
+  while (subscriber) {
+    m_target.store(subscriber);
+    EventSubInterface *current = Registry::subscriber();
+    if (current == subscriber) {
+      const auto *agent = dynamic_cast<const Quorvel *>(subscriber);
+      const bool received = !agent || agent->hasReceiver();
+      m_target.store(nullptr, std::memory_order_release);
+      return received ? Reach::Receiver : Reach::NoReceiver;
+    }
+    m_target.store(nullptr);
+    subscriber = current;
+  }
+  return Reach::NoSubscriber;
 }
 
 // A subscriber's exception costs its row and nothing more: the loop goes on

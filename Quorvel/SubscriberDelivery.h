@@ -41,6 +41,12 @@ class DeliverySlot {
   // them) and the row counts as delivered.
   bool deliver(const std::string &topic, std::string_view text);
 
+  // Who would take a row now: nobody registered, a registered agent with
+  // nothing connected to its sigEvent, or a receiver (a connected agent, or
+  // a subscriber of the host's own, which counts as one).
+  enum class Reach { NoSubscriber, NoReceiver, Receiver };
+  Reach reach();
+
   // The receipt of the message being delivered: made by the first receiver
   // that holds one of its rows (holdRowBeingDelivered()), null when none
   // did. Taken once the message's rows are delivered; begin() starts the

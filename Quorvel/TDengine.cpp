@@ -7,6 +7,7 @@
 #include "ConnectionRetry.h"
 #include "ConsumerIdentity.h"
 #include "Log.h"
+#include "Lingering.h"
 #include "LogText.h"
 #include "LoopGroup.h"
 #include "MessageConversion.h"
@@ -96,15 +97,24 @@ class EngineLoopContext : public LoopContext {
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
   bool hasSubscriber() const override { return Registry::subscriber() != nullptr; }
-  Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt) override {
-    // Converted only for a subscriber: rows that reach nobody are not
-    // committed, and come again once one is registered.
-    if (!hasSubscriber()) return Delivery::NoSubscriber;
+  bool hasReceiver() override { return m_conversion.slot.reach() == DeliverySlot::Reach::Receiver; }
+  Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt, int *rowsDelivered) override {
+    // Converted only for a receiver: rows that reach nobody are not
+    // committed, and come again once one is there. An agent's receivers are
+    // asked before the rows and again after the last: a message that had
+    // none at either point comes again whole.
+    const auto missing = [](DeliverySlot::Reach reach) {
+      return reach == DeliverySlot::Reach::NoSubscriber ? Delivery::NoSubscriber : Delivery::NoReceiver;
+    };
+    const DeliverySlot::Reach before = m_conversion.slot.reach();
+    if (before != DeliverySlot::Reach::Receiver) return missing(before);
     bool everyRowDelivered = true;
     const int rows = convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
-    quorvel::LoopStatus::rowsDeliveredOnThisThread(everyRowDelivered ? rows : rows - 1);
+    *rowsDelivered = everyRowDelivered ? rows : rows - 1;
     if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
-    return everyRowDelivered ? Delivery::Complete : Delivery::NoSubscriber;
+    if (!everyRowDelivered) return Delivery::NoSubscriber;
+    const DeliverySlot::Reach after = m_conversion.slot.reach();
+    return after == DeliverySlot::Reach::Receiver ? Delivery::Complete : missing(after);
   }
 
  private:
@@ -123,12 +133,15 @@ TDengine::TDengine(QObject *parent)
   quorvel::Registry::clear();
 }
 
+bool quorvel::loopsStillRunning(const TDengine &engine) { return engine.m_loops->anyRunning(); }
+
 TDengine::~TDengine() {
   // A retry could still launch a loop: it goes before them.
   m_retry->cancel();
   // The loops go next: each closes its consumer, and none may be left to
-  // deliver or log once the engine (or the module) is gone.
-  m_loops->shutDown();
+  // deliver or log once the engine (or the module) is gone; one that the
+  // library holds is let go only where the code stays loaded.
+  m_loops->shutDown(quorvel::Lingering::staysLoaded());
   ConnectionHandle connection;
   {
     std::lock_guard<std::mutex> locker(m_lock);

@@ -23,6 +23,8 @@ typedef struct tmq_t tmq_t;            ///< A consumer.
 typedef struct tmq_list_t tmq_list_t;  ///< A list of topic names.
 ///@}
 
+class TDengine;
+
 namespace quorvel {
 class ConnectionRetry;
 class ConversionPool;
@@ -30,6 +32,9 @@ class EngineLoopContext;
 class LoopGroup;
 class StartSignal;
 struct ConnectionSettings;
+// Whether a loop of the engine still runs (one that the client library
+// holds in a call after a stop included).
+bool loopsStillRunning(const TDengine &engine);
 }  // namespace quorvel
 
 /// The engine: one per process (objTD), shared by every agent.
@@ -101,8 +106,12 @@ class QUORVEL_EXPORT TDengine : public QObject {
 
   /// Ends a connection retry (an attempt still inside the client library is
   /// let go, and closes what it gets), stops every running poll loop and
-  /// waits until each has left its poll and closed its consumer (about one poll wait; a close that takes more than
-  /// 1 s goes on in the background). Later start() calls run new loops again.
+  /// waits until each has left its poll and closed its consumer (about one
+  /// poll wait; a close that takes more than 1 s goes on in the background).
+  /// A loop that the client library holds in a poll (while the server
+  /// recovers its consumer) is waited for 3 s at most: it leaves once the
+  /// library lets it go, delivering nothing more. Later start() calls run new
+  /// loops again.
   /// Called from a receiver connected directly (so on a poll thread), it asks
   /// every loop to stop, waits for the others and returns; its own loop then
   /// ends when the receiver returns, without delivering or committing the
@@ -113,6 +122,7 @@ class QUORVEL_EXPORT TDengine : public QObject {
   // What a poll loop reads of the engine: its login settings and its loops'
   // stop; and how it delivers.
   friend class quorvel::EngineLoopContext;
+  friend bool quorvel::loopsStillRunning(const TDengine &engine);
 
   // The settings a connection is opened with, copied under the engine lock.
   quorvel::ConnectionSettings connectionSettings() const;

@@ -156,6 +156,14 @@ class HeldTopics {
         std::fprintf(stderr, "pipeline: the poll loops did not subscribe (see the log above)\n");
         std::exit(1);
       }
+    // Where a vgroup starts is fixed when its vnode answers the owner's
+    // first poll ("latest": after what the log held then), so every loop
+    // polls twice more before anything is published.
+    const uint64_t polled = standin::pollCount();
+    if (!standin::waitForPolls(std::string(), polled + 2 * uint64_t(m_loops), std::chrono::seconds(30))) {
+      std::fprintf(stderr, "pipeline: the poll loops did not poll (see the log above)\n");
+      std::exit(1);
+    }
     for (const std::string &topic : m_topics)
       for (int vgroup = 0; vgroup < m_loops; ++vgroup)
         standin::publishCopies(topic, m_message, m_messagesPerVgroup, vgroup);

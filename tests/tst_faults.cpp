@@ -29,6 +29,17 @@ using namespace std::chrono_literals;
 Q_DECLARE_METATYPE(standin::Call)
 Q_DECLARE_METATYPE(std::set<int>)
 
+namespace {
+// Before 3.3.3 the server recovers a consumer that it lost at its next
+// heartbeat (its poll blocks meanwhile, shortened here to 500 ms): nothing
+// is replaced, and the rows come all the same.
+bool serverRecoversLostConsumers() {
+  const ClientGeneration generation = clientGeneration();
+  return generation == ClientGeneration::V3_0 || generation == ClientGeneration::V3_2 ||
+         generation == ClientGeneration::V3_3_2;
+}
+}  // namespace
+
 class TestFaults : public QObject {
   Q_OBJECT
 
@@ -348,6 +359,7 @@ void TestFaults::loopsJoinAndLeaveWhileRowsFlow() {
 void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   enableJournal(false);  // a spinning loop would fill it
   setConsumerDefaults(100ms, 300s);
+  setRecoveryTime(500ms);
   Quorvel agent;
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
@@ -367,13 +379,13 @@ void TestFaults::aDroppedConsumerIsReplacedWithoutSpinning() {
   QVERIFY2(failedPolls < 30, qPrintable(QStringLiteral("%1 failed polls in 300 ms").arg(failedPolls)));
   // The log says it once, not for every poll.
   QVERIFY(m_log->messagesWith("polling failed").size() <= 2);
-  // Rows published now wait for the group. An older library's polls only
-  // time out once the server has dropped the consumer: the loop finds that
-  // out from the rows waiting in its assignment, in a few seconds; the new
-  // consumer resumes where the group committed, before these rows.
+  // Rows published now wait for the group. The newest library says that
+  // the consumer is gone, 3.3.3 to 3.3.5 only in its assignment, which the
+  // loop asks within a few seconds; the new consumer resumes where the
+  // group committed, before these rows. Earlier servers recover it.
   publishNumbers("meters", 5, 15);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(15), 15000);
-  QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), 1);
+  QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").size(), serverRecoversLostConsumers() ? 0 : 1);
 }
 
 void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff_data() {
@@ -417,6 +429,7 @@ void TestFaults::aConsumerGoneAgainAtOnceIsReplacedWithBackOff() {
 // so once, and rows keep coming.
 void TestFaults::consumersThatCannotBeFreedAreCountedNotMultiplied() {
   setConsumerDefaults(100ms, 300s);
+  setRecoveryTime(500ms);
   Quorvel agent;
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
@@ -432,9 +445,9 @@ void TestFaults::consumersThatCannotBeFreedAreCountedNotMultiplied() {
     const long failedAtStart = pollCounts().failed;
     serverOutage(300ms);  // outlasts the session: the server drops the consumer
     QTRY_VERIFY_WITH_TIMEOUT(pollCounts().failed > failedAtStart, 5000);  // the loop hears of it
-    // Rows that wait for the group show an older library's silent drop.
     publishNumbers("meters", drop * 10 + 5, drop * 10 + 10);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), drop + 1, 15000);
+    if (!serverRecoversLostConsumers())
+      QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), drop + 1, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(drop * 10 + 10), 15000);
   }
   const int stranded = liveCounts().strandedConsumers - strandedBefore;
@@ -470,6 +483,7 @@ void TestFaults::aTopicCreatedLaterIsSubscribedOnceItExists() {
 // after an outage that replaces the consumer; the missing name is said once.
 void TestFaults::anUnknownNameDoesNotHoldBackTheOthers() {
   setConsumerDefaults(100ms, 300s);
+  setRecoveryTime(500ms);
   Quorvel agent;
   AgentReceiver receiver(agent);
   agent.Subscribe({"typo_topic", "meters"});
@@ -477,12 +491,15 @@ void TestFaults::anUnknownNameDoesNotHoldBackTheOthers() {
   publishNumbers("meters", 0, 10);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(10), 5000);
   serverOutage(300ms);  // outlasts the session: the server drops the consumer
-  QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), 1, 5000);
+  if (!serverRecoversLostConsumers())
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->messagesWith("the consumer is replaced by a new one").size(), 1, 5000);
   QVERIFY(waitForSubscribers("meters", 1, 10s));
   publishNumbers("meters", 10, 1000);
   QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), size_t(1000), 10000);
   QCOMPARE(m_log->messagesWith("the topic typo_topic does not exist").size(), 1);
   QCOMPARE(m_log->messagesWith("Failed to tmq_subscribe():  Topic not exist").size(), 1);
+  // A lost consumer that was replaced takes 2 s to close in 3.2 and 3.3.2.
+  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 1, 5000);
 }
 
 // A topic created after Subscribe returned, and a row inserted into it at

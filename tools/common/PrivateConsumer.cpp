@@ -1,5 +1,7 @@
 #include "PrivateConsumer.h"
 
+#include <QScopeGuard>
+
 #include "ConnectionOptions.h"
 #include "ToolMessage.h"
 
@@ -154,6 +156,8 @@ void PrivateConsumer::run() {
   m_pollThread = std::this_thread::get_id();
   m_lastMessage = std::chrono::steady_clock::now();
   quorvel::LoopStatus status;  // this consumer is one more loop in the module's status snapshot
+  m_status = &status;
+  const auto forget = qScopeGuard([this] { m_status = nullptr; });
   status.subscribed(m_topics);
   while (!m_stop) {
     quorvel::PollOutcome outcome = m_consumer.poll(kPollWait);
@@ -222,7 +226,7 @@ void PrivateConsumer::rowDelivered(const std::string &topic, const std::string &
   if (std::this_thread::get_id() != m_pollThread.load() || !m_delivery.message) return;
   const char *table = tmq_get_table_name(m_delivery.message);
   m_delivery.origin.table = table ? table : "";
-  quorvel::LoopStatus::rowsDeliveredOnThisThread(1);
+  if (m_status) m_status->rowDelivered();
   if (!m_delivery.declined && !m_sink(m_delivery.origin, topic, row)) m_delivery.declined = true;
 }
 

@@ -32,6 +32,9 @@
 #include <thread>
 
 class Quorvel;
+namespace quorvel {
+class LoopStatus;
+}
 
 class PrivateConsumer {
  public:
@@ -106,6 +109,9 @@ class PrivateConsumer {
   std::atomic<bool> m_reachedEnd{false};
   // The thread that polls, known to rowDelivered before the first poll.
   std::atomic<std::thread::id> m_pollThread{};
+  // This consumer's record in the module's status snapshot, while run()
+  // runs; read only on the poll thread.
+  quorvel::LoopStatus *m_status = nullptr;
   Delivery m_delivery;  // used on the consumer's thread only
   std::chrono::steady_clock::time_point m_lastMessage;  // likewise
   bool m_commitFailing = false;  // likewise: a commit failed; said once until one works again
