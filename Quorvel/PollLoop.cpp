@@ -694,7 +694,9 @@ bool PollLoop::commitSettled() {
       const VgroupKey vgroup = vgroupOf(oldest.message.get());
       for (size_t i = 1; i < m_unsettled.size() && !laterHeld; ++i) {
         const Unsettled &later = m_unsettled[i];
-        laterHeld = later.receipt && !later.receipt->settled() && vgroupOf(later.message.get()) == vgroup;
+        // Rows let go unhandled are as good as held: they are to come again.
+        laterHeld = later.receipt && (!later.receipt->settled() || later.receipt->dropped()) &&
+                    vgroupOf(later.message.get()) == vgroup;
       }
     }
     if (!commitMessage(oldest.message.get(), laterHeld) && !m_uncommittable.count(vgroupOf(oldest.message.get())))

@@ -41,7 +41,11 @@ struct Expected {
 };
 
 Expected meets(int figure = 0) { return Expected{{}, figure}; }
-Expected fails(QMap<QString, QString> faults, int figure = 0) { return Expected{std::move(faults), figure}; }
+// A fault that a check shows in a generation, named in the QEXPECT_FAIL that
+// marks it until the module is mended; none is known today.
+[[maybe_unused]] Expected fails(QMap<QString, QString> faults, int figure = 0) {
+  return Expected{std::move(faults), figure};
+}
 
 enum class Case { Idle, Pause, Drop, FailedSubscription, Rebalance, BufferedCommit };
 enum class Middle { Nothing, Stop, Unload };
@@ -54,13 +58,6 @@ const QString kAtLeastOnce = QStringLiteral("every row arrives");
 const QString kComeAgain = QStringLiteral("rows the receiver held come again");
 const QString kUnloads = QStringLiteral("the module unloads");
 
-// The faults the module shows today.
-const QString kReplacedAtPause = QStringLiteral("a healthy consumer is replaced at a pause");
-const QString kDropNeverNoticed = QStringLiteral("a 3.3.5 drop is never noticed");
-const QString kFetchTimeouts = QStringLiteral("fetch timeouts are counted as failures");
-const QString kCommitsPastHeldRows = QStringLiteral("3.0 commits pass rows a buffered receiver still holds");
-const QString kUnloadWaitsForCallback = QStringLiteral("an unload waits for a 3.2 commit callback that never comes");
-const QString kUnloadWaitsForClose = QStringLiteral("an unload waits for ever for the close of a consumer that 3.3.5 dropped");
 
 // The rows since the log was cleared that say the consumer was replaced.
 int replacements(const LogCapture &log) { return log.messagesWith("the consumer is replaced by a new one").size(); }
@@ -174,48 +171,41 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
   for (const ClientGeneration generation : clientGenerations())
     QTest::addColumn<Expected>(generationName(generation));
 
-  const QMap<QString, QString> replacedAtPause{{kKept, kReplacedAtPause}};
-  const QMap<QString, QString> replacedAndFetchTimeouts{{kKept, kReplacedAtPause}, {kNoFailure, kFetchTimeouts}};
-  const QMap<QString, QString> dropMissed{{kAtLeastOnce, kDropNeverNoticed}};
-  const QMap<QString, QString> heldRowsCommitted{{kComeAgain, kCommitsPastHeldRows}};
-  const QMap<QString, QString> fetchTimeouts{{kNoFailure, kFetchTimeouts}};
-  const QMap<QString, QString> unloadHangs{{kUnloads, kUnloadWaitsForCallback}};
-  const QMap<QString, QString> unloadHangsAfterDrop{{kUnloads, kUnloadWaitsForClose}};
 
   // Polls that find nothing: no failure, no new consumer, and a row that
   // comes then arrives once. The loop that a stop brings resumes from the
   // group's commit, behind the versions of the database's other tables.
   QTest::newRow("idle") << Case::Idle << Middle::Nothing << meets() << meets() << meets() << meets() << meets();
   QTest::newRow("idle-stopped") << Case::Idle << Middle::Stop << meets() << meets() << meets() << meets()
-                                << fails(fetchTimeouts);
+                                << meets();
   QTest::newRow("idle-unloaded") << Case::Idle << Middle::Unload << meets() << meets() << meets() << meets()
                                  << meets();
   // A burst, then a pause in which only other tables are written (the
   // figure: its seconds), then rows again: the consumer is kept, no poll
   // is taken for a failure, and every row arrives once.
-  QTest::newRow("pause") << Case::Pause << Middle::Nothing << meets(8) << fails(replacedAtPause, 8)
-                         << fails(replacedAtPause, 8) << fails(replacedAtPause, 8)
-                         << fails(replacedAndFetchTimeouts, 30);
-  QTest::newRow("pause-stopped") << Case::Pause << Middle::Stop << meets(8) << fails(replacedAtPause, 8)
-                                 << fails(replacedAtPause, 8) << fails(replacedAtPause, 8)
-                                 << fails(replacedAndFetchTimeouts, 30);
+  QTest::newRow("pause") << Case::Pause << Middle::Nothing << meets(8) << meets(8)
+                         << meets(8) << meets(8)
+                         << meets(30);
+  QTest::newRow("pause-stopped") << Case::Pause << Middle::Stop << meets(8) << meets(8)
+                                 << meets(8) << meets(8)
+                                 << meets(30);
   QTest::newRow("pause-unloaded") << Case::Pause << Middle::Unload << meets() << meets() << meets() << meets()
                                   << meets();
   // The server drops the consumer: the rows published after it arrive,
   // from a recovered consumer (up to 3.3.2) or a new one.
-  QTest::newRow("drop") << Case::Drop << Middle::Nothing << meets() << meets() << meets() << fails(dropMissed)
+  QTest::newRow("drop") << Case::Drop << Middle::Nothing << meets() << meets() << meets() << meets()
                         << meets();
   QTest::newRow("drop-stopped") << Case::Drop << Middle::Stop << meets() << meets() << meets() << meets() << meets();
   QTest::newRow("drop-unloaded") << Case::Drop << Middle::Unload << meets() << meets() << meets()
-                                 << fails(unloadHangsAfterDrop) << meets();
+                                 << meets() << meets();
   // The subscription is refused while rows come; the host starts again:
   // the rows since arrive, from where a new group starts (the figure: the
   // first row; 3.0 starts at "earliest", later ones at "latest"), and the
   // consumers are kept while they wait for more (not looked at when the
   // loops were stopped in the middle).
   QTest::newRow("failed-subscription") << Case::FailedSubscription << Middle::Nothing << meets(0)
-                                       << fails(replacedAtPause, 10) << fails(replacedAtPause, 10)
-                                       << fails(replacedAtPause, 10) << fails(replacedAtPause, 10);
+                                       << meets(10) << meets(10)
+                                       << meets(10) << meets(10);
   QTest::newRow("failed-subscription-stopped") << Case::FailedSubscription << Middle::Stop << meets(0) << meets(10)
                                                << meets(10) << meets(10) << meets(10);
   QTest::newRow("failed-subscription-unloaded") << Case::FailedSubscription << Middle::Unload << meets() << meets()
@@ -234,12 +224,12 @@ void TestGenerationMatrix::eachCaseAsTheGenerationHasIt_data() {
   // host then ends or the loops stop, the held rows come again. Unloaded:
   // the loops stop while the commit's answer is on its way, which 3.2 and
   // 3.3.2 never give once the consumer is closed.
-  QTest::newRow("buffered-commit") << Case::BufferedCommit << Middle::Nothing << fails(heldRowsCommitted) << meets()
+  QTest::newRow("buffered-commit") << Case::BufferedCommit << Middle::Nothing << meets() << meets()
                                    << meets() << meets() << meets();
-  QTest::newRow("buffered-commit-stopped") << Case::BufferedCommit << Middle::Stop << fails(heldRowsCommitted)
+  QTest::newRow("buffered-commit-stopped") << Case::BufferedCommit << Middle::Stop << meets()
                                            << meets() << meets() << meets() << meets();
-  QTest::newRow("buffered-commit-unloaded") << Case::BufferedCommit << Middle::Unload << meets() << fails(unloadHangs)
-                                            << fails(unloadHangs) << meets() << meets();
+  QTest::newRow("buffered-commit-unloaded") << Case::BufferedCommit << Middle::Unload << meets() << meets()
+                                            << meets() << meets() << meets();
 }
 
 void TestGenerationMatrix::eachCaseAsTheGenerationHasIt() {
@@ -436,7 +426,9 @@ void TestGenerationMatrix::bufferedCommit(Middle middle) {
   QCOMPARE(first, range(0, 10));
   const uint64_t commits = commitCount(moduleGroup());
   buffer->acknowledge();
-  QVERIFY(waitForCommits(moduleGroup(), commits + 1, 10s));
+  // A 3.0 commit stores the vgroup's position, past the held message: the
+  // module commits nothing there while the second message is held.
+  if (clientGeneration() != ClientGeneration::V3_0) QVERIFY(waitForCommits(moduleGroup(), commits + 1, 10s));
   if (middle == Middle::Stop) {
     objTD.stopLoops();
     buffer = std::make_unique<QuorvelRowBuffer>(agent.get());
