@@ -110,8 +110,11 @@ class HeldTopics {
     // Loops join the group at once, not at the server's next tick of 2 s.
     standin::setRebalanceInterval(std::chrono::milliseconds(50));
     // Every message is published before the loops consume: each vgroup's
-    // log has to keep them all (they are copies of one, stored once).
-    standin::setLogLimit(size_t(messagesPerVgroup));
+    // log has to keep them all (they are copies of one, stored once). The
+    // topics are of one database, whose vgroups hold the versions of all of
+    // them: the p-th vgroup's log keeps the p-th vgroup's messages of every
+    // topic, `loops` times `messagesPerVgroup`.
+    standin::setLogLimit(size_t(messagesPerVgroup) * size_t(loops));
     for (int t = 0; t < loops; ++t) {
       m_topics.push_back("bench" + std::to_string(t));
       standin::createTopic(m_topics.back(), loops);
