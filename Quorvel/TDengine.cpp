@@ -15,6 +15,7 @@
 #include "Registry.h"
 #include "StartSignal.h"
 #include "StatusBoard.h"
+#include "TopicCatalog.h"
 
 #include <optional>
 #include <set>
@@ -83,16 +84,9 @@ class EngineLoopContext : public LoopContext {
       connection = m_engine.pConn;
     }
     if (!connection) return std::nullopt;
-    ResultHandle result(taos_query(connection.get(), "SHOW TOPICS"));
-    if (taos_errno(result.get()) != 0) return std::nullopt;
-    // The first column is the topic's name.
-    std::set<std::string> names;
-    while (TAOS_ROW row = taos_fetch_row(result.get())) {
-      const int *lengths = taos_fetch_lengths(result.get());
-      if (taos_field_count(result.get()) > 0 && row[0] && lengths)
-        names.emplace(static_cast<const char *>(row[0]), size_t(lengths[0]));
-    }
-    return names;
+    // Nothing when the server cannot say: the loop then subscribes again to
+    // find out.
+    return topicNames(connection.get());
   }
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
