@@ -10,9 +10,6 @@
 
 using namespace std::chrono_literals;
 
-// The module's logging category, for the module's source built into this test.
-const QLoggingCategory quorvel::g_logCategory("quorvel", QtDebugMsg);
-
 class TestLoopGroup : public QObject {
   Q_OBJECT
 

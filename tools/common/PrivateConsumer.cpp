@@ -17,10 +17,6 @@
 
 #include <unistd.h>
 
-// The consumer's own log lines (a close that fails, say), in the category
-// of the module's.
-const QLoggingCategory quorvel::g_logCategory("quorvel", QtDebugMsg);
-
 namespace {
 
 // The longest group id the server takes, in bytes.

@@ -1,10 +1,11 @@
 #include "LibraryGeneration.h"
 
+#include "InternalState.h"
+#include "OptionalCalls.h"
+
 #include <taos.h>
 
 #include <cstdio>
-
-#include <dlfcn.h>
 
 namespace quorvel {
 
@@ -19,24 +20,6 @@ constexpr LibraryGeneration kSecond{"3.1-3.2", Gone::Never, true, false, false, 
 constexpr LibraryGeneration kEarly33{"3.3.0-3.3.2", Gone::Never, true, false, false, true};
 constexpr LibraryGeneration kLate33{"3.3.3-3.3.5", Gone::TopicNotOwned, true, true, false, true};
 constexpr LibraryGeneration kNewest{"3.3.6 or later", Gone::PollError, true, true, false, true};
-
-// Whether the library the module runs on has tmq_position; looked up once,
-// while the module is loaded (the loader is not to be called later, while
-// it could be unloading the module).
-bool libraryHasPosition() {
-  static const bool has = [] {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&tmq_consumer_new), &info) || !info.dli_fname) return false;
-    void *library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return false;
-    const bool found = dlsym(library, "tmq_position") != nullptr;
-    dlclose(library);
-    return found;
-  }();
-  return has;
-}
-
-const bool g_lookedUpAtLoad = libraryHasPosition();
 
 }  // namespace
 
@@ -55,8 +38,9 @@ const LibraryGeneration &generationOf(const char *version, bool hasPosition) {
 }
 
 const LibraryGeneration &libraryGeneration() {
-  (void)g_lookedUpAtLoad;
-  return generationOf(taos_get_client_info(), libraryHasPosition());
+  // Whether the library the module runs on has tmq_position, as looked up
+  // while the module was loaded.
+  return generationOf(taos_get_client_info(), g_optionalCalls.position != nullptr);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #include "Consumer.h"
 
+#include "InternalState.h"
 #include "Log.h"
+#include "OptionalCalls.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include <dlfcn.h>
 
 namespace quorvel {
 
@@ -40,47 +41,6 @@ bool saysConsumerNotExist(int32_t code, const char *text) {
   return false;
 }
 
-// The calls that not every 3.x client library has, looked up in the library
-// the module is linked against while the module is loaded (the loader may
-// not be called later, while it could be unloading the module).
-struct OptionalCalls {
-  int32_t (*assignment)(tmq_t *, const char *, tmq_topic_assignment **, int32_t *) = nullptr;
-  void (*freeAssignment)(tmq_topic_assignment *) = nullptr;
-  int32_t (*seek)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
-  int64_t (*committed)(tmq_t *, const char *, int32_t) = nullptr;
-  int32_t (*commitOffset)(tmq_t *, const char *, int32_t, int64_t) = nullptr;
-  int64_t (*position)(tmq_t *, const char *, int32_t) = nullptr;
-  int32_t (*subscription)(tmq_t *, tmq_list_t **) = nullptr;
-  int32_t (*listSize)(const tmq_list_t *) = nullptr;
-  char **(*listArray)(const tmq_list_t *) = nullptr;
-
-  OptionalCalls() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&tmq_consumer_new), &info) || !info.dli_fname) return;
-    void *library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return;
-    find(library, "tmq_get_topic_assignment", assignment);
-    find(library, "tmq_free_assignment", freeAssignment);
-    find(library, "tmq_offset_seek", seek);
-    find(library, "tmq_committed", committed);
-    find(library, "tmq_commit_offset_sync", commitOffset);
-    find(library, "tmq_position", position);
-    find(library, "tmq_subscription", subscription);
-    find(library, "tmq_list_get_size", listSize);
-    find(library, "tmq_list_to_c_array", listArray);
-    if (!freeAssignment) assignment = nullptr;
-    if (!listSize || !listArray) subscription = nullptr;
-    dlclose(library);
-  }
-
-  template <typename Call>
-  static void find(void *library, const char *name, Call &call) {
-    call = reinterpret_cast<Call>(dlsym(library, name));
-  }
-};
-
-const OptionalCalls g_optionalCalls;
-
 constexpr int kCloseAttempts = 3;
 constexpr std::chrono::milliseconds kPauseBetweenCloseAttempts{200};
 
@@ -93,11 +53,9 @@ struct Closing {
   bool abandoned = false;  // the owner has stopped waiting: nothing more is logged
 };
 
-// Consumers that could not be closed and were left to the client library,
-// which frees nothing of them: the first is said in the log, every one is
-// counted.
-std::atomic<int> g_consumersLeft{0};
-
+// A consumer that could not be closed is left to the client library, which
+// frees nothing of it: the first is said in the log, every one is counted
+// (g_consumersLeft).
 void leaveToTheLibrary(int32_t code, bool logged) {
   const int left = ++g_consumersLeft;
   if (left == 1 && logged)

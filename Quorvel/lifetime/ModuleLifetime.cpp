@@ -4,7 +4,9 @@
 // order below is the order in which loading the module builds them and
 // unloading takes them down.
 //
-// The logging category comes first: anything below may log while it is
+// The internal library's log category comes first (its state is in
+// InternalState.cpp, built on first use): asked for here, before anything
+// else, it is taken down after everything below, which may log while it is
 // taken down. The registry, the delivery-slot list and the lingering work
 // come next: objTD's constructor empties the registry, and its loops deliver
 // through the slots and leave work behind until they have gone; the status
@@ -23,7 +25,9 @@
 
 #include <dlfcn.h>
 
-const QLoggingCategory quorvel::g_logCategory("quorvel", QtDebugMsg);
+namespace {
+const QLoggingCategory &logCategoryFirst = quorvel::logCategory();
+}  // namespace
 
 std::mutex quorvel::Registry::s_lock;
 std::set<std::string> quorvel::Registry::s_reportedMissing;

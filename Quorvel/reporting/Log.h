@@ -16,20 +16,17 @@
 // quoted, with escapes. Nothing of a line is built unless its level is on.
 #pragma once
 
+#include "InternalState.h"
+
 #include <QDebug>
 #include <QLoggingCategory>
-
-namespace quorvel {
-// Defined with the rest of the module's state, before anything that logs.
-extern const QLoggingCategory g_logCategory;
-}  // namespace quorvel
 
 // One line at `level` (warning, info or debug), written only when the
 // category's `isEnabled` says that level is on.
 #define QUORVEL_LOG_AT(level, isEnabled)                                                                  \
-  for (bool quorvelLogEnabled = quorvel::g_logCategory.isEnabled(); quorvelLogEnabled;                   \
+  for (bool quorvelLogEnabled = quorvel::logCategory().isEnabled(); quorvelLogEnabled;                    \
        quorvelLogEnabled = false)                                                                         \
-  QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, quorvel::g_logCategory.categoryName()) \
+  QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, quorvel::logCategory().categoryName()) \
           .level()                                                                                        \
       << __FILE__ << __LINE__
 
