@@ -67,14 +67,14 @@ Result *Statement::select() {
   refuseUnsupported(0);
   PreparedStatement select;
   prepareRead(queryForStorage(), select);
-  return readRows(select.statement);
+  return readRows(select.handle());
 }
 
 void Statement::prepareRead(const std::string &query, PreparedStatement &prepared) {
   sqlite3 *db = m_catalog.sqlite;
   const char *tail = nullptr;
   sqlite3_set_authorizer(db, readOnly, &m_catalog.tables);
-  const int rc = sqlite3_prepare_v2(db, query.c_str(), int(query.size()), &prepared.statement, &tail);
+  const int rc = prepared.prepare(db, query, &tail);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);

@@ -7,6 +7,7 @@
 
 #include "Catalog.h"
 #include "Results.h"
+#include "Sqlite.h"
 #include "SqlTokens.h"
 #include "Values.h"
 
@@ -14,20 +15,11 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
 struct sqlite3_stmt;
 
 namespace standin {
 
 class Broker;
-
-// A statement that fails: its code and the server's text.
-struct SqlError {
-  int32_t code;
-  std::string text;
-};
-
-[[noreturn]] void fail(int32_t code, std::string text);
 
 // The statement's text from a token on, as the real server quotes it.
 std::string near(const std::string &sql, const Token &token);
@@ -58,17 +50,6 @@ const Value &sourceValue(const Table &table, const std::vector<Value> &row, size
 // in every process and build, as a real server places every table, normal
 // or child, in one vgroup.
 int partitionOf(const Table &table, int vgroups);
-
-// Applies a SQLite call's result; a failure becomes the statement's error.
-void check(sqlite3 *db, int rc, int32_t code = kCodeFailed);
-
-// Binds a stored value to parameter `at` of a prepared statement.
-void bindValue(sqlite3 *db, sqlite3_stmt *statement, int at, const Value &value);
-
-struct PreparedStatement {
-  sqlite3_stmt *statement = nullptr;
-  ~PreparedStatement();
-};
 
 // A statement result holding the rows of one block.
 Result *rowsResult(Block block);
@@ -167,7 +148,7 @@ class Statement {
   TableRows readValues(Table &table);
   void store(const std::vector<TableRows> &pending);
   void publish(const std::vector<TableRows> &pending);
-  bool meetsFilter(const Table &table, const std::vector<Value> &row, sqlite3_stmt *filter);
+  bool meetsFilter(const Table &table, const std::vector<Value> &row, PreparedStatement &filter);
   Literal literal();
   Value valueFor(const Column &column, const Literal &literal, const std::string &precision);
   Value timestampValue(const Column &column, const Literal &literal, const std::string &precision);
