@@ -411,10 +411,6 @@ bool Broker::waitForSubscribers(const std::string &topic, int count, std::chrono
   return m_changed.wait_until(guard, deadline, [&] { return m_groups.readyReaders(topic) >= count; });
 }
 
-}  // namespace standin
-
-namespace standin {
-
 template <typename Done>
 bool Broker::waitUntil(std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout, Done done) {
   const auto deadline = Clock::now() + timeout;

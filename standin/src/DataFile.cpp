@@ -389,15 +389,10 @@ bool DataFile::hasReaders(const std::string &topic, std::chrono::milliseconds li
 }
 
 void DataFile::clear() {
-  char *message = nullptr;
-  const int rc = sqlite3_exec(m_db,
-                              "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_vgroups; "
-                              "DELETE FROM standin_writes; DELETE FROM standin_log; DELETE FROM standin_commits; "
-                              "DELETE FROM standin_members; DELETE FROM standin_owners; DELETE FROM standin_rebalances;",
-                              nullptr, nullptr, &message);
-  const std::string text = message ? message : "";
-  sqlite3_free(message);
-  if (rc != SQLITE_OK) fail(kCodeFailed, text);
+  execute(m_db,
+          "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_vgroups; "
+          "DELETE FROM standin_writes; DELETE FROM standin_log; DELETE FROM standin_commits; "
+          "DELETE FROM standin_members; DELETE FROM standin_owners; DELETE FROM standin_rebalances;");
 }
 
 }  // namespace standin

@@ -416,6 +416,17 @@ Consumer::Assignment *GroupCoordinator::heldPartition(Consumer *consumer, const 
   return nullptr;
 }
 
+// The partition for a call on a position (tmq_position, a seek): the
+// consumer must be live in its library's eyes, have polled or asked for its
+// assignment, and hold the vgroup. 0 with `held` set, or the call's error.
+int32_t GroupCoordinator::positionedPartition(Consumer *consumer, const std::string &topic, int32_t vgroup,
+                                              Consumer::Assignment *&held) {
+  if (const int32_t code = droppedCode(consumer)) return code;
+  if (!consumer->initialized) return kCodeNeedInitialized;
+  held = heldPartition(consumer, topic, vgroup);
+  return held ? 0 : kCodeVgroupNotOwned;
+}
+
 GroupCoordinator::CommitAnswer GroupCoordinator::commit(Consumer *consumer, const Result *message) {
   if (message && message->kind != Result::Kind::Message) return {kCodeInvalidMessage, true};
   if (consumer->dropped) return commitOfDropped(consumer);
@@ -459,10 +470,8 @@ GroupCoordinator::CommitAnswer GroupCoordinator::commitAt(Consumer *consumer, co
 }
 
 int64_t GroupCoordinator::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  if (const int32_t code = droppedCode(consumer)) return code;
-  if (!consumer->initialized) return kCodeNeedInitialized;
-  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
-  if (!held) return kCodeVgroupNotOwned;
+  Consumer::Assignment *held = nullptr;
+  if (const int32_t code = positionedPartition(consumer, topic, vgroup, held)) return code;
   return held->resolved ? held->position : serverOffset(consumer, *held);
 }
 
@@ -497,10 +506,8 @@ int32_t GroupCoordinator::assignment(Consumer *consumer, const std::string &topi
 }
 
 int32_t GroupCoordinator::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
-  if (const int32_t code = droppedCode(consumer)) return code;
-  if (!consumer->initialized) return kCodeNeedInitialized;
-  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
-  if (!held) return kCodeVgroupNotOwned;
+  Consumer::Assignment *held = nullptr;
+  if (const int32_t code = positionedPartition(consumer, topic, vgroup, held)) return code;
   const PartitionLog::Vgroup &log = m_log.vgroupOf(topic, held->partition);
   if (offset < log.first || offset > log.next) return kCodeOffsetOutOfRange;
   held->position = offset;

@@ -8,6 +8,14 @@ void check(sqlite3 *db, int rc, int32_t code) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(code, sqlite3_errmsg(db));
 }
 
+void execute(sqlite3 *db, const std::string &sql) {
+  char *message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
+  const std::string text = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  fail(kCodeFailed, text);
+}
+
 PreparedStatement::PreparedStatement(sqlite3 *db, const std::string &sql) { check(db, prepare(db, sql)); }
 
 PreparedStatement::~PreparedStatement() { sqlite3_finalize(m_statement); }
@@ -58,6 +66,33 @@ std::string PreparedStatement::textAt(int column) const {
 }
 
 bool PreparedStatement::isNullAt(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
+Value PreparedStatement::valueAt(int column) const {
+  Value value;
+  switch (sqlite3_column_type(m_statement, column)) {
+    case SQLITE_INTEGER:
+      value.kind = Value::Integer;
+      value.integer = sqlite3_column_int64(m_statement, column);
+      break;
+    case SQLITE_FLOAT:
+      value.kind = Value::Real;
+      value.real = sqlite3_column_double(m_statement, column);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      value.kind = Value::Text;
+      value.text = textAt(column);
+      break;
+    default: break;
+  }
+  return value;
+}
+
+int PreparedStatement::columnCount() const { return sqlite3_column_count(m_statement); }
+
+std::string PreparedStatement::columnName(int column) const { return sqlite3_column_name(m_statement, column); }
+
+const char *PreparedStatement::declaredTypeAt(int column) const { return sqlite3_column_decltype(m_statement, column); }
 
 void beginWriteTransaction(sqlite3 *db) { check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); }
 

@@ -19,6 +19,10 @@ namespace standin {
 // and SQLite's text.
 void check(sqlite3 *db, int rc, int32_t code = kCodeFailed);
 
+// Runs one or more statements that give no rows; a failure is an SqlError
+// with SQLite's text.
+void execute(sqlite3 *db, const std::string &sql);
+
 // One prepared statement on a connection, owned once: the binds return the
 // statement, so that a statement reads as one expression, and step() runs
 // it a row at a time.
@@ -47,9 +51,17 @@ class PreparedStatement {
   // Back to the start, for the next binds (the bound values stay).
   void reset();
 
+  // The current row's cells, and the result's columns.
   int64_t numberAt(int column) const;
   std::string textAt(int column) const;
   bool isNullAt(int column) const;
+  // A cell as SQLite stores it: integer, real, text (also a blob's bytes)
+  // or null.
+  Value valueAt(int column) const;
+  int columnCount() const;
+  std::string columnName(int column) const;
+  // The column's declared type, null for a computed column.
+  const char *declaredTypeAt(int column) const;
 
  private:
   sqlite3 *m_db = nullptr;

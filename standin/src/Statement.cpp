@@ -2,7 +2,6 @@
 
 #include "Broker.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -255,13 +254,6 @@ int Statement::partitionOf(const Table &table) const {
   return standin::partitionOf(table, database == m_catalog.databases.end() ? Database{}.vgroups : database->second.vgroups);
 }
 
-void Statement::execSqlite(const std::string &sql) {
-  char *message = nullptr;
-  if (sqlite3_exec(m_catalog.sqlite, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : "storage failure";
-    sqlite3_free(message);
-    fail(kCodeFailed, text);
-  }
-}
+void Statement::execSqlite(const std::string &sql) { execute(m_catalog.sqlite, sql); }
 
 }  // namespace standin

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-struct sqlite3_stmt;
-
 namespace standin {
 
 class Broker;
@@ -158,7 +156,7 @@ class Statement {
   // Selects.cpp
   std::string queryForStorage();
   bool comparedWithTime(const Table &table, size_t at) const;
-  Result *readRows(sqlite3_stmt *statement);
+  Result *readRows(PreparedStatement &query);
   // Prepares a query that may only read the server's tables; SQLite's
   // errors become the server's.
   void prepareRead(const std::string &query, PreparedStatement &prepared);
