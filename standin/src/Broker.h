@@ -164,9 +164,7 @@ class Broker {
   // is published next reaches them.
   bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 
-
  private:
-
   void autoCommitIfDue(Consumer *consumer);
   PollAnswer pollLost(Consumer *consumer, std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout);
   // Waits on m_changed until `done` holds or the timeout; what another
