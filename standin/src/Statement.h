@@ -115,14 +115,6 @@ class Statement {
   void createStorage(const Table &table);
   void dropStorage(const Table &table);
   void dropStorage(const std::string &database);
-  // The statement's write to a vgroup of a database takes one version of
-  // its log, whether or not a topic covers the tables written: in the
-  // broker, or with a data file in the file, in the statement's
-  // transaction. The version.
-  int64_t writeVersion(const std::string &database, int vgroup);
-  // Publishes a message of the topic at the version of the write that gave
-  // it: to the broker, or with a data file to the topic's log there.
-  void deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition, int64_t version);
 
   // Definitions.cpp
   // The options of CREATE or ALTER DATABASE, into `settings`.
@@ -142,6 +134,14 @@ class Statement {
   static Result *done();
 
   // Inserts.cpp
+  // The statement's write to a vgroup of a database (an INSERT's, and a
+  // CREATE TABLE's) takes one version of its log, whether or not a topic
+  // covers the tables written: in the broker, or with a data file in the
+  // file, in the statement's transaction. The version.
+  int64_t writeVersion(const std::string &database, int vgroup);
+  // Publishes a message of the topic at the version of the write that gave
+  // it: to the broker, or with a data file to the topic's log there.
+  void deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition, int64_t version);
   Table &insertTarget();
   TableRows readValues(Table &table);
   void store(const std::vector<TableRows> &pending);
