@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 namespace standin {
@@ -15,32 +16,23 @@ constexpr const char *kRebalanceSetting = "QUORVEL_STANDIN_REBALANCE_MS";
 // The real server's tmq rebalance interval.
 constexpr std::chrono::milliseconds kDefaultRebalanceInterval{2000};
 
-std::chrono::milliseconds intervalFromSetting() {
-  const char *value = std::getenv(kRebalanceSetting);
-  if (!value || !*value) return kDefaultRebalanceInterval;
-  char *end = nullptr;
-  const long long ms = std::strtoll(value, &end, 10);
-  if (*end != '\0' || ms <= 0 || ms > 600000) {
-    std::fprintf(stderr, "stand-in: %s=\"%s\" is no interval in milliseconds (1 to 600000); %lld ms are used\n",
-                 kRebalanceSetting, value, static_cast<long long>(kDefaultRebalanceInterval.count()));
-    return kDefaultRebalanceInterval;
-  }
-  return std::chrono::milliseconds(ms);
-}
-
 constexpr const char *kRecoverySetting = "QUORVEL_STANDIN_RECOVERY_MS";
 // How long a lost consumer's poll blocks in recovery unless set.
 constexpr std::chrono::milliseconds kDefaultRecovery{20000};
 
-std::chrono::milliseconds recoveryFromSetting() {
-  const char *value = std::getenv(kRecoverySetting);
-  if (!value || !*value) return kDefaultRecovery;
+// A time in milliseconds from the setting `name`: `otherwise` when it is
+// unset, and (with a line on standard error that calls it no `what`) when
+// it is no whole number from 1 to `most`.
+std::chrono::milliseconds millisecondsSetting(const char *name, std::chrono::milliseconds otherwise, long long most,
+                                              const char *what) {
+  const char *value = std::getenv(name);
+  if (!value || !*value) return otherwise;
   char *end = nullptr;
   const long long ms = std::strtoll(value, &end, 10);
-  if (*end != '\0' || ms <= 0) {
-    std::fprintf(stderr, "stand-in: %s=\"%s\" is no time in milliseconds; %lld ms are used\n", kRecoverySetting, value,
-                 static_cast<long long>(kDefaultRecovery.count()));
-    return kDefaultRecovery;
+  if (*end != '\0' || ms <= 0 || ms > most) {
+    std::fprintf(stderr, "stand-in: %s=\"%s\" is no %s; %lld ms are used\n", name, value, what,
+                 static_cast<long long>(otherwise.count()));
+    return otherwise;
   }
   return std::chrono::milliseconds(ms);
 }
@@ -48,9 +40,11 @@ std::chrono::milliseconds recoveryFromSetting() {
 }  // namespace
 
 Broker::Broker()
-    : m_settingInterval(intervalFromSetting()),
+    : m_settingInterval(millisecondsSetting(kRebalanceSetting, kDefaultRebalanceInterval, 600000,
+                                            "interval in milliseconds (1 to 600000)")),
       m_interval(m_settingInterval),
-      m_settingRecovery(recoveryFromSetting()),
+      m_settingRecovery(millisecondsSetting(kRecoverySetting, kDefaultRecovery, std::numeric_limits<long long>::max(),
+                                            "time in milliseconds")),
       m_recoveryTime(m_settingRecovery) {}
 
 void Broker::setRecoveryTime(std::chrono::milliseconds time) {
@@ -66,12 +60,6 @@ void Broker::setSubscribeGiveUp(std::chrono::milliseconds time) {
 std::chrono::milliseconds Broker::subscribeGiveUp(const Consumer *consumer) {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_subscribeGiveUp.count() > 0 ? m_subscribeGiveUp : consumer->settings.generation.subscribeGiveUp();
-}
-
-void Broker::createTopic(const std::string &name, int partitions, const std::string &database, int64_t retentionSeconds,
-                         TopicKind kind) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_log.createTopic(name, partitions, database, retentionSeconds, kind);
 }
 
 void Broker::expireLocked() { m_log.expire(wallClockMilliseconds()); }
@@ -120,11 +108,6 @@ void Broker::setBounds(const std::string &database, size_t vgroup, int64_t first
   m_changed.notify_all();
 }
 
-void Broker::setRetention(const std::string &topic, int64_t seconds) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_log.setRetention(topic, seconds);
-}
-
 void Broker::setLogLimit(size_t messages) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_log.setLimit(messages);
@@ -138,16 +121,6 @@ int32_t Broker::dropTopic(const std::string &name) {
   m_log.dropTopic(name);
   m_groups.forgetTopic(name);
   return 0;
-}
-
-bool Broker::hasTopic(const std::string &name) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_log.hasTopic(name);
-}
-
-std::vector<std::string> Broker::topicNames() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_log.topicNames();
 }
 
 Consumer *Broker::newConsumer(ConsumerSettings settings, tmq_t *handle) {
@@ -204,21 +177,6 @@ std::chrono::milliseconds Broker::rebalanceInterval() {
 bool Broker::waitForRebalance(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(m_lock);
   return m_changed.wait_for(guard, timeout, [this] { return !m_groups.anyPending(); });
-}
-
-void Broker::setPeers(BrokerPeers *peers) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_groups.setPeers(peers);
-}
-
-void Broker::peersChanged(const std::string &groupId) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_groups.markPending(groupId);
-}
-
-std::vector<std::pair<std::string, std::string>> Broker::localMembers() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.localMembers();
 }
 
 int32_t Broker::subscribe(Consumer *consumer, const std::vector<std::string> &topics) {
@@ -280,11 +238,6 @@ void Broker::dropConsumersFor(std::chrono::milliseconds duration) {
   if (m_groups.dropConsumersFor(duration)) m_changed.notify_all();
 }
 
-void Broker::setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_groups.setConsumerDefaults(sessionTimeout, maxPollInterval);
-}
-
 void Broker::autoCommitIfDue(Consumer *consumer) {
   if (!consumer->settings.autoCommit) return;
   const auto now = Clock::now();
@@ -316,16 +269,6 @@ GroupCoordinator::CommitAnswer Broker::commitOffset(Consumer *consumer, const st
   return answer;
 }
 
-int64_t Broker::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.position(consumer, topic, vgroup);
-}
-
-int64_t Broker::committed(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.committed(consumer, topic, vgroup);
-}
-
 int32_t Broker::assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups) {
   std::lock_guard<std::mutex> guard(m_lock);
   expireLocked();
@@ -338,11 +281,6 @@ int32_t Broker::seek(Consumer *consumer, const std::string &topic, int32_t vgrou
   const int32_t code = m_groups.seek(consumer, topic, vgroup, offset);
   if (code == 0) m_changed.notify_all();
   return code;
-}
-
-std::vector<std::string> Broker::subscription(Consumer *consumer) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.subscription(consumer);
 }
 
 void Broker::delayCallbacks(std::chrono::milliseconds delay) {
@@ -374,10 +312,6 @@ void Broker::queueCallback(tmq_t *handle, tmq_commit_cb *callback, int32_t code,
   }).detach();
 }
 
-namespace {
-
-// Sleeps as a poll of an older library does when it swallows trouble: the
-// whole timeout (negative: for ever).
 void sleepThrough(std::chrono::milliseconds timeout) {
   if (timeout.count() >= 0) {
     std::this_thread::sleep_for(timeout);
@@ -385,8 +319,6 @@ void sleepThrough(std::chrono::milliseconds timeout) {
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
-
-}  // namespace
 
 Broker::PollAnswer Broker::poll(Consumer *consumer, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -467,11 +399,6 @@ Broker::PollAnswer Broker::pollLost(Consumer *consumer, std::unique_lock<std::mu
   return {};
 }
 
-int Broker::subscriberCount(const std::string &topic) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.countSubscribers(topic);
-}
-
 size_t Broker::keptMessages(const std::string &topic) {
   std::lock_guard<std::mutex> guard(m_lock);
   expireLocked();
@@ -483,10 +410,6 @@ bool Broker::waitForSubscribers(const std::string &topic, int count, std::chrono
   std::unique_lock<std::mutex> guard(m_lock);
   return m_changed.wait_until(guard, deadline, [&] { return m_groups.readyReaders(topic) >= count; });
 }
-
-}  // namespace standin
-
-namespace standin {
 
 template <typename Done>
 bool Broker::waitUntil(std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout, Done done) {
@@ -510,11 +433,6 @@ void Broker::resetEvents() {
   m_polls = 0;
 }
 
-uint64_t Broker::rebalanceCount(const std::string &group) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.rebalanceCount(group);
-}
-
 bool Broker::waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(m_lock);
   return waitUntil(guard, timeout, [&] { return m_groups.rebalanceCount(group) > count; });
@@ -536,11 +454,6 @@ bool Broker::waitForCommitted(const std::string &group, const std::string &topic
     return m_log.partitionOf(topic, vgroup, partition) &&
            m_groups.committedOffset(group, topic, partition, committed) && int64_t(committed) >= offset;
   });
-}
-
-uint64_t Broker::commitCount(const std::string &group, const std::string &topic) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_groups.commitCount(group, topic);
 }
 
 bool Broker::waitForCommits(const std::string &group, const std::string &topic, uint64_t commits,

@@ -24,6 +24,10 @@
 
 namespace standin {
 
+// Sleeps as a poll of an older library does when it swallows trouble: the
+// whole timeout (negative: for ever).
+void sleepThrough(std::chrono::milliseconds timeout);
+
 class Broker {
   using Clock = std::chrono::steady_clock;
 
@@ -32,14 +36,35 @@ class Broker {
   Broker(const Broker &) = delete;
   Broker &operator=(const Broker &) = delete;
 
-  void createTopic(const std::string &name, int partitions, const std::string &database = {},
-                   int64_t retentionSeconds = kDefaultRetentionSeconds, TopicKind kind = TopicKind::Select);
+  // One part of the broker with the broker's lock held: the lock is taken
+  // when the object is made and let go when it is destroyed, which for the
+  // usual `broker.groups()->position(...)` is at the end of that statement.
+  // Nothing else of the broker may be called while one is held (its lock
+  // is not recursive). A change made through it wakes no waiting poll or
+  // wait: it serves what nobody waits for (reading, settings, topics,
+  // members of other processes, which the timer's next tick takes up);
+  // what a poll or a wait waits for goes through the broker's own calls
+  // below, which wake them.
+  template <typename Part>
+  class Locked {
+   public:
+    Locked(std::mutex &lock, Part &part) : m_guard(lock), m_part(part) {}
+    Part *operator->() const { return &m_part; }
+
+   private:
+    std::lock_guard<std::mutex> m_guard;
+    Part &m_part;
+  };
+  // The topics' partition logs (PartitionLog.h): topics, their retention.
+  Locked<PartitionLog> log() { return {m_lock, m_log}; }
+  // The consumer groups (GroupCoordinator.h): positions, committed offsets,
+  // subscriptions, counts, consumer defaults, the peers of other processes.
+  Locked<GroupCoordinator> groups() { return {m_lock, m_groups}; }
+
   void dropAllTopics();
   // Drops a topic that nobody is subscribed to: 0, kCodeTopicInUse while a
   // consumer is, kCodeTopicNotExist when there is no such topic.
   int32_t dropTopic(const std::string &name);
-  bool hasTopic(const std::string &name);
-  std::vector<std::string> topicNames();
   // Appends a message stored now to a partition (in turn for -1).
   bool publish(const std::string &topic, std::shared_ptr<const StoredMessage> message, int partition);
 
@@ -52,9 +77,6 @@ class Broker {
   int64_t write(const std::string &database, size_t vgroup, int64_t versions);
   // A vgroup's log as a shared data file keeps it: [first, next).
   void setBounds(const std::string &database, size_t vgroup, int64_t first, int64_t next, int64_t stored);
-  // How long the topic's messages stay (its database's WAL_RETENTION_PERIOD,
-  // in seconds; -1 for ever).
-  void setRetention(const std::string &topic, int64_t seconds);
   // How many messages each partition keeps at most; 0: the setting
   // (QUORVEL_STANDIN_LOG_LIMIT) or the default. logLimit() takes no lock:
   // a statement that holds the data file's write lock asks for it, and the
@@ -103,20 +125,15 @@ class Broker {
   // server's answer comes (delayCommitCallbacks).
   void queueCallback(tmq_t *handle, tmq_commit_cb *callback, int32_t code, void *param);
   void delayCallbacks(std::chrono::milliseconds delay);
-  int64_t position(Consumer *consumer, const std::string &topic, int32_t vgroup);
-  int64_t committed(Consumer *consumer, const std::string &topic, int32_t vgroup);
   // The consumer's partitions of a topic: vgroup, position (as
   // tmq_position gives it), and the first and the next offset of the log.
   int32_t assignment(Consumer *consumer, const std::string &topic, std::vector<tmq_topic_assignment> &vgroups);
   // Moves the consumer's position in one of its partitions; 0 or an error.
   int32_t seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset);
-  std::vector<std::string> subscription(Consumer *consumer);
 
   // Drops every consumer whose session timeout an outage of `duration`
   // outlasts: from then on its polls fail with "Consumer not exist".
   void dropConsumersFor(std::chrono::milliseconds duration);
-  // The timeouts of consumers that do not configure their own.
-  void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval);
 
   // The server's timer: its interval (zero: the setting's) and a wait until
   // no group waits for it.
@@ -128,12 +145,10 @@ class Broker {
   // group, its commits and committed offsets, and the polls that returned.
   // Counts start at resetEvents().
   void resetEvents();
-  uint64_t rebalanceCount(const std::string &group);
   bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout);
   std::optional<int64_t> committedOffset(const std::string &group, const std::string &topic, int32_t vgroup);
   bool waitForCommitted(const std::string &group, const std::string &topic, int32_t vgroup, int64_t offset,
                         std::chrono::milliseconds timeout);
-  uint64_t commitCount(const std::string &group, const std::string &topic);
   bool waitForCommits(const std::string &group, const std::string &topic, uint64_t commits,
                       std::chrono::milliseconds timeout);
   // A poll of the consumer has returned.
@@ -143,23 +158,13 @@ class Broker {
   bool waitForPolls(const std::string &group, uint64_t polls, std::chrono::milliseconds timeout);
   bool waitForPolls(const Consumer *consumer, uint64_t polls, std::chrono::milliseconds timeout);
 
-  int subscriberCount(const std::string &topic);
   size_t keptMessages(const std::string &topic);
   // Waits until at least `count` consumers are subscribed to the topic and
   // each has polled since its partitions of it were assigned, so that what
   // is published next reaches them.
   bool waitForSubscribers(const std::string &topic, int count, std::chrono::milliseconds timeout);
 
-  // Shares groups and offsets with other processes from now on.
-  void setPeers(BrokerPeers *peers);
-  // The members of a group changed in another process: its partitions are
-  // shared out again.
-  void peersChanged(const std::string &groupId);
-  // This process's subscribed members: (group, member key).
-  std::vector<std::pair<std::string, std::string>> localMembers();
-
  private:
-
   void autoCommitIfDue(Consumer *consumer);
   PollAnswer pollLost(Consumer *consumer, std::unique_lock<std::mutex> &guard, std::chrono::milliseconds timeout);
   // Waits on m_changed until `done` holds or the timeout; what another

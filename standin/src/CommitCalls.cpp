@@ -21,11 +21,6 @@ void answer(tmq_t *tmq, const GroupCoordinator::CommitAnswer &outcome, tmq_commi
     cluster().broker.queueCallback(tmq, cb, outcome.code, param);
 }
 
-int32_t refused(int32_t code) {
-  setThreadError(code, errorText(code));
-  return code;
-}
-
 }  // namespace
 
 extern "C" {
@@ -41,9 +36,9 @@ int32_t tmq_commit_sync(tmq_t *tmq, const TAOS_RES *msg) {
   const Result *message = static_cast<const Result *>(msg);
   record("tmq_commit_sync", {pointerText(tmq), message ? message->topic : "all",
                              message ? std::to_string(message->offset) : ""});
-  if (!tmq) return refused(kCodeInvalidParameter);
+  if (!tmq) return failedWith(kCodeInvalidParameter);
   const int32_t code = cluster().broker.commit(tmq->consumer, message).code;
-  return code ? refused(code) : 0;
+  return code ? failedWith(code) : 0;
 }
 
 void tmq_commit_async(tmq_t *tmq, const TAOS_RES *msg, tmq_commit_cb *cb, void *param) {
@@ -58,9 +53,9 @@ void tmq_commit_async(tmq_t *tmq, const TAOS_RES *msg, tmq_commit_cb *cb, void *
 
 int32_t tmq_commit_offset_sync(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset) {
   record("tmq_commit_offset_sync", {pointerText(tmq), textOf(pTopicName), std::to_string(vgId), std::to_string(offset)});
-  if (!tmq || !pTopicName) return refused(kCodeInvalidParameter);
+  if (!tmq || !pTopicName) return failedWith(kCodeInvalidParameter);
   const int32_t code = cluster().broker.commitOffset(tmq->consumer, pTopicName, vgId, offset).code;
-  return code ? refused(code) : 0;
+  return code ? failedWith(code) : 0;
 }
 
 void tmq_commit_offset_async(tmq_t *tmq, const char *pTopicName, int32_t vgId, int64_t offset, tmq_commit_cb *cb,
@@ -73,16 +68,16 @@ void tmq_commit_offset_async(tmq_t *tmq, const char *pTopicName, int32_t vgId, i
 }
 
 int64_t tmq_position(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
-  if (!tmq || !pTopicName) return refused(kCodeInvalidParameter);
-  const int64_t position = cluster().broker.position(tmq->consumer, pTopicName, vgId);
-  if (position < 0) refused(int32_t(position));
+  if (!tmq || !pTopicName) return failedWith(kCodeInvalidParameter);
+  const int64_t position = cluster().broker.groups()->position(tmq->consumer, pTopicName, vgId);
+  if (position < 0) failedWith(int32_t(position));
   return position;
 }
 
 int64_t tmq_committed(tmq_t *tmq, const char *pTopicName, int32_t vgId) {
-  if (!tmq || !pTopicName) return refused(kCodeInvalidParameter);
-  const int64_t committed = cluster().broker.committed(tmq->consumer, pTopicName, vgId);
-  if (committed < 0) refused(int32_t(committed));
+  if (!tmq || !pTopicName) return failedWith(kCodeInvalidParameter);
+  const int64_t committed = cluster().broker.groups()->committed(tmq->consumer, pTopicName, vgId);
+  if (committed < 0) failedWith(int32_t(committed));
   return committed;
 }
 

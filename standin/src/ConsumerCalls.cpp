@@ -25,13 +25,6 @@ std::chrono::milliseconds millisecondsOf(const std::string *setting, std::chrono
   return setting ? std::chrono::milliseconds(std::strtoll(setting->c_str(), nullptr, 10)) : otherwise;
 }
 
-// A failed call sets the thread's error, as the real library's do; one that
-// succeeds leaves it as it was.
-int32_t failedWith(int32_t code, const std::string &text = {}) {
-  setThreadError(code, text.empty() ? errorText(code) : text);
-  return code;
-}
-
 // What tmq_subscribe does after its request, as the real library does: it
 // asks whether the server has given the consumer its vgroups, and asks
 // again every 500 ms, until it gives up (Broker::subscribeGiveUp).
@@ -42,15 +35,6 @@ constexpr std::chrono::milliseconds kSubscribeRetry{500};
 bool isVnodeError(int32_t code) {
   const uint32_t bits = uint32_t(code);
   return (bits & 0xFFFFFF00u) == 0x80000500u || (bits & 0xFFFFFF00u) == 0x80000900u;
-}
-
-// Sleeps as a poll of an older library does when it swallows trouble.
-void sleepThrough(int64_t timeout) {
-  if (timeout >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
-    return;
-  }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -164,7 +148,7 @@ int32_t tmq_subscription(tmq_t *tmq, tmq_list_t **topics) {
     *topics = new tmq_list_t;
     addLive(*topics, HandleKind::List);
   }
-  (*topics)->names = cluster().broker.subscription(tmq->consumer);
+  (*topics)->names = cluster().broker.groups()->subscription(tmq->consumer);
   return 0;
 }
 
@@ -217,7 +201,7 @@ TAOS_RES *tmq_consumer_poll(tmq_t *tmq, int64_t timeout) {
   };
   // Trouble that an older library swallows: the poll waits its timeout.
   const auto swallowed = [&]() -> TAOS_RES * {
-    sleepThrough(timeout);
+    sleepThrough(std::chrono::milliseconds(timeout));
     cluster().broker.countPoll(tmq->consumer);
     countPoll(false);
     return nullptr;

@@ -4,38 +4,10 @@
 #include "Generation.h"
 #include "Records.h"
 
-#include <cstring>
-
 namespace standin {
 
-namespace {
-template <typename T>
-Cell bytesOf(T value) {
-  return std::string(reinterpret_cast<const char *>(&value), sizeof value);
-}
-}  // namespace
-
-Cell nullCell() { return std::nullopt; }
-Cell boolCell(bool v) { return bytesOf<int8_t>(v ? 1 : 0); }
-Cell int8Cell(int8_t v) { return bytesOf(v); }
-Cell int16Cell(int16_t v) { return bytesOf(v); }
-Cell int32Cell(int32_t v) { return bytesOf(v); }
-Cell int64Cell(int64_t v) { return bytesOf(v); }
-Cell uint64Cell(uint64_t v) { return bytesOf(v); }
-Cell floatCell(float v) { return bytesOf(v); }
-Cell doubleCell(double v) { return bytesOf(v); }
-Cell textCell(std::string bytes) { return bytes; }
-
-TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
-  TAOS_FIELD f{};
-  std::strncpy(f.name, name.c_str(), sizeof f.name - 1);
-  f.type = type;
-  f.bytes = bytes;
-  return f;
-}
-
 void createTopic(const std::string &name, int partitions, const std::string &database, TopicKind kind) {
-  cluster().broker.createTopic(name, partitions, database, kDefaultRetentionSeconds, kind);
+  cluster().broker.log()->createTopic(name, partitions, database, kDefaultRetentionSeconds, kind);
 }
 
 bool writeOtherTables(const std::string &database, int32_t vgroup, int64_t versions) {
@@ -68,7 +40,7 @@ bool waitForSubscribers(const std::string &topic, int count, std::chrono::millis
   return cluster().broker.waitForSubscribers(topic, count, timeout);
 }
 
-int subscriberCount(const std::string &topic) { return cluster().broker.subscriberCount(topic); }
+int subscriberCount(const std::string &topic) { return cluster().broker.groups()->countSubscribers(topic); }
 
 size_t keptMessages(const std::string &topic) { return cluster().broker.keptMessages(topic); }
 
@@ -100,7 +72,7 @@ void serverOutage(std::chrono::milliseconds duration) {
 }
 
 void setConsumerDefaults(std::chrono::milliseconds sessionTimeout, std::chrono::milliseconds maxPollInterval) {
-  cluster().broker.setConsumerDefaults(sessionTimeout, maxPollInterval);
+  cluster().broker.groups()->setConsumerDefaults(sessionTimeout, maxPollInterval);
 }
 
 void setRebalanceInterval(std::chrono::milliseconds interval) { cluster().broker.setRebalanceInterval(interval); }
@@ -113,7 +85,7 @@ void setSubscribeGiveUp(std::chrono::milliseconds time) { cluster().broker.setSu
 
 void setRecoveryTime(std::chrono::milliseconds time) { cluster().broker.setRecoveryTime(time); }
 
-uint64_t rebalanceCount(const std::string &group) { return cluster().broker.rebalanceCount(group); }
+uint64_t rebalanceCount(const std::string &group) { return cluster().broker.groups()->rebalanceCount(group); }
 
 bool waitForRebalancePast(const std::string &group, uint64_t count, std::chrono::milliseconds timeout) {
   return cluster().broker.waitForRebalancePast(group, count, timeout);
@@ -129,7 +101,7 @@ bool waitForCommitted(const std::string &group, const std::string &topic, int32_
 }
 
 uint64_t commitCount(const std::string &group, const std::string &topic) {
-  return cluster().broker.commitCount(group, topic);
+  return cluster().broker.groups()->commitCount(group, topic);
 }
 
 bool waitForCommits(const std::string &group, uint64_t commits, std::chrono::milliseconds timeout,
@@ -155,7 +127,7 @@ void reset() {
   cluster().server.reset();
   cluster().broker.dropAllTopics();
   cluster().broker.setLogLimit(0);
-  cluster().broker.setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
+  cluster().broker.groups()->setConsumerDefaults(std::chrono::seconds(12), std::chrono::seconds(300));
   cluster().broker.setRebalanceInterval(std::chrono::milliseconds(0));
   cluster().broker.delayCallbacks(std::chrono::milliseconds(0));
   cluster().broker.resetEvents();

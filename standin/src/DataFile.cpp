@@ -1,11 +1,11 @@
 #include "DataFile.h"
 
-#include "Statement.h"
+#include "Codec.h"
+#include "Sqlite.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace standin {
 
@@ -42,175 +42,6 @@ constexpr int kFileFormat = 3;
 
 int64_t nowMilliseconds() { return wallClockMilliseconds(); }
 
-// A plain binary form: numbers in native byte order (the file is shared by
-// programs on one machine), texts behind their length.
-class Writer {
- public:
-  void number(int64_t value) { bytes(&value, sizeof value); }
-  void real(double value) { bytes(&value, sizeof value); }
-  void text(const std::string &value) {
-    number(int64_t(value.size()));
-    m_out += value;
-  }
-  const std::string &out() const { return m_out; }
-
- private:
-  void bytes(const void *data, size_t size) { m_out.append(static_cast<const char *>(data), size); }
-  std::string m_out;
-};
-
-class Reader {
- public:
-  Reader(const char *data, size_t size) : m_data(data), m_size(size) {}
-  int64_t number() {
-    int64_t value = 0;
-    bytes(&value, sizeof value);
-    return value;
-  }
-  double real() {
-    double value = 0;
-    bytes(&value, sizeof value);
-    return value;
-  }
-  std::string text() {
-    const int64_t size = number();
-    if (size < 0 || size_t(size) > m_size - m_at) throw SqlError{kCodeFailed, "the data file holds a damaged record"};
-    std::string value(m_data + m_at, size_t(size));
-    m_at += size_t(size);
-    return value;
-  }
-  size_t count() {
-    const int64_t value = number();
-    if (value < 0 || size_t(value) > m_size) throw SqlError{kCodeFailed, "the data file holds a damaged record"};
-    return size_t(value);
-  }
-
- private:
-  void bytes(void *out, size_t size) {
-    if (size > m_size - m_at) throw SqlError{kCodeFailed, "the data file holds a damaged record"};
-    std::memcpy(out, m_data + m_at, size);
-    m_at += size;
-  }
-  const char *m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
-
-void writeColumns(Writer &out, const std::vector<Column> &columns) {
-  out.number(int64_t(columns.size()));
-  for (const Column &column : columns) {
-    out.text(column.name);
-    out.number(column.type);
-    out.number(column.bytes);
-  }
-}
-
-std::vector<Column> readColumns(Reader &in) {
-  std::vector<Column> columns(in.count());
-  for (Column &column : columns) {
-    column.name = in.text();
-    column.type = uint8_t(in.number());
-    column.bytes = int32_t(in.number());
-  }
-  return columns;
-}
-
-std::string joined(const std::vector<std::string> &names) {
-  std::string text;
-  for (const std::string &name : names) text += (text.empty() ? "" : ",") + name;
-  return text;
-}
-
-std::vector<std::string> split(const std::string &text) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t comma = text.find(',', start);
-    names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return names;
-}
-
-std::string encodeMessage(const Message &message) {
-  Writer out;
-  out.number(int64_t(message.size()));
-  for (const Block &block : message) {
-    out.number(block.precision);
-    out.text(block.table);
-    out.number(int64_t(block.fields.size()));
-    for (const TAOS_FIELD &field : block.fields) {
-      out.text(field.name);
-      out.number(field.type);
-      out.number(field.bytes);
-    }
-    out.number(int64_t(block.rows.size()));
-    for (const std::vector<Cell> &row : block.rows) {
-      out.number(int64_t(row.size()));
-      for (const Cell &cell : row) {
-        out.number(cell ? 1 : 0);
-        if (cell) out.text(*cell);
-      }
-    }
-  }
-  return out.out();
-}
-
-Message decodeMessage(const char *data, size_t size) {
-  Reader in(data, size);
-  Message message(in.count());
-  for (Block &block : message) {
-    block.precision = int(in.number());
-    block.table = in.text();
-    const size_t fields = in.count();
-    for (size_t i = 0; i < fields; ++i) {
-      const std::string name = in.text();
-      const int8_t type = int8_t(in.number());
-      block.fields.push_back(field(name, type, int32_t(in.number())));
-    }
-    block.rows.resize(in.count());
-    for (std::vector<Cell> &row : block.rows) {
-      row.resize(in.count());
-      for (Cell &cell : row)
-        if (in.number()) cell = in.text();
-    }
-  }
-  return message;
-}
-
-// A statement prepared on the file's connection; failures become SqlError.
-struct Query {
-  Query(sqlite3 *db, const char *sql) : db(db) { check(db, sqlite3_prepare_v2(db, sql, -1, &prepared.statement, nullptr)); }
-  Query &text(int at, const std::string &value) {
-    check(db, sqlite3_bind_text(prepared.statement, at, value.data(), int(value.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Query &blob(int at, const std::string &value) {
-    check(db, sqlite3_bind_blob(prepared.statement, at, value.data(), int(value.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Query &number(int at, int64_t value) {
-    check(db, sqlite3_bind_int64(prepared.statement, at, value));
-    return *this;
-  }
-  // Steps once: true while there is a row.
-  bool step() {
-    const int rc = sqlite3_step(prepared.statement);
-    check(db, rc);
-    return rc == SQLITE_ROW;
-  }
-  int64_t numberAt(int column) { return sqlite3_column_int64(prepared.statement, column); }
-  std::string textAt(int column) {
-    const auto *bytes = static_cast<const char *>(sqlite3_column_blob(prepared.statement, column));
-    return std::string(bytes ? bytes : "", size_t(sqlite3_column_bytes(prepared.statement, column)));
-  }
-
-  sqlite3 *db;
-  PreparedStatement prepared;
-};
-
-
 // Runs `sql`, retrying while another process holds the file: SQLite does
 // not call its busy handler for every lock (switching to its write-ahead
 // log is one), so the wait is done here too.
@@ -229,12 +60,12 @@ int execWaiting(sqlite3 *db, const char *sql, std::string &error) {
 }
 
 int64_t singleNumber(sqlite3 *db, const char *sql) {
-  sqlite3_stmt *statement = nullptr;
-  int64_t value = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-    value = sqlite3_column_int64(statement, 0);
-  sqlite3_finalize(statement);
-  return value;
+  try {
+    PreparedStatement query(db, sql);
+    return query.step() ? query.numberAt(0) : -1;
+  } catch (const SqlError &) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -276,107 +107,15 @@ bool openDataFile(const std::string &path, sqlite3 **db, std::string &error) {
   return true;
 }
 
-std::string encodeCatalog(const Catalog &catalog) {
-  Writer out;
-  out.number(int64_t(catalog.databases.size()));
-  for (const auto &database : catalog.databases) {
-    out.text(database.first);
-    out.text(database.second.precision);
-    out.number(database.second.vgroups);
-    out.number(database.second.walRetentionPeriod);
-  }
-  out.number(int64_t(catalog.tables.size()));
-  for (const auto &entry : catalog.tables) {
-    const Table &table = entry.second;
-    out.text(table.database);
-    out.text(table.name);
-    out.number(int64_t(table.kind));
-    writeColumns(out, table.columns);
-    writeColumns(out, table.tags);
-    out.text(table.superTable);
-    out.number(int64_t(table.tagValues.size()));
-    for (const Value &value : table.tagValues) {
-      out.number(value.kind);
-      out.number(value.integer);
-      out.real(value.real);
-      out.text(value.text);
-    }
-  }
-  out.number(int64_t(catalog.topics.size()));
-  for (const auto &entry : catalog.topics) {
-    const Topic &topic = entry.second;
-    out.text(topic.name);
-    out.text(topic.database);
-    out.text(topic.table);
-    out.number(int64_t(topic.columns.size()));
-    for (size_t column : topic.columns) out.number(int64_t(column));
-    out.text(topic.filter);
-    out.text(topic.sql);
-    out.number(topic.withMeta);
-  }
-  return out.out();
-}
-
-bool decodeCatalog(const std::string &text, Catalog &catalog) {
-  Catalog read;
-  try {
-    Reader in(text.data(), text.size());
-    for (size_t i = in.count(); i > 0; --i) {
-      const std::string name = in.text();
-      Database &database = read.databases[name];
-      database.precision = in.text();
-      database.vgroups = int(in.number());
-      database.walRetentionPeriod = in.number();
-    }
-    for (size_t i = in.count(); i > 0; --i) {
-      Table table;
-      table.database = in.text();
-      table.name = in.text();
-      table.kind = Table::Kind(in.number());
-      table.columns = readColumns(in);
-      table.tags = readColumns(in);
-      table.superTable = in.text();
-      table.tagValues.resize(in.count());
-      for (Value &value : table.tagValues) {
-        value.kind = Value::Kind(in.number());
-        value.integer = in.number();
-        value.real = in.real();
-        value.text = in.text();
-      }
-      const TableName key{table.database, table.name};
-      read.tables[key] = std::move(table);
-    }
-    for (size_t i = in.count(); i > 0; --i) {
-      Topic topic;
-      topic.name = in.text();
-      topic.database = in.text();
-      topic.table = in.text();
-      topic.columns.resize(in.count());
-      for (size_t &column : topic.columns) column = size_t(in.number());
-      topic.filter = in.text();
-      topic.sql = in.text();
-      topic.withMeta = in.number() != 0;
-      const std::string key = topic.name;
-      read.topics[key] = std::move(topic);
-    }
-  } catch (const SqlError &) {
-    return false;
-  }
-  catalog.databases = std::move(read.databases);
-  catalog.tables = std::move(read.tables);
-  catalog.topics = std::move(read.topics);
-  return true;
-}
-
 bool DataFile::catalogSince(int64_t known, int64_t &version, std::string &text) {
-  Query current(m_db, "SELECT version FROM standin_catalog WHERE id = 1");
+  PreparedStatement current(m_db, "SELECT version FROM standin_catalog WHERE id = 1");
   if (!current.step()) {
     version = 0;
     text.clear();
     return known != 0;
   }
   if (current.numberAt(0) == known) return false;
-  Query body(m_db, "SELECT version, body FROM standin_catalog WHERE id = 1");
+  PreparedStatement body(m_db, "SELECT version, body FROM standin_catalog WHERE id = 1");
   body.step();
   version = body.numberAt(0);
   text = body.textAt(1);
@@ -384,18 +123,18 @@ bool DataFile::catalogSince(int64_t known, int64_t &version, std::string &text) 
 }
 
 void DataFile::storeCatalog(const std::string &text, int64_t &version) {
-  Query store(m_db,
+  PreparedStatement store(m_db,
               "INSERT INTO standin_catalog (id, version, body) VALUES (1, 1, ?1) "
               "ON CONFLICT (id) DO UPDATE SET version = version + 1, body = ?1");
   store.blob(1, text).step();
-  Query current(m_db, "SELECT version FROM standin_catalog WHERE id = 1");
+  PreparedStatement current(m_db, "SELECT version FROM standin_catalog WHERE id = 1");
   current.step();
   version = current.numberAt(0);
 }
 
 void DataFile::addTopic(const std::string &name, const std::string &database, int partitions, int64_t retentionSeconds,
                         TopicKind kind) {
-  Query(m_db, "INSERT OR REPLACE INTO standin_topics VALUES (?, ?, ?, ?, ?)")
+  PreparedStatement(m_db, "INSERT OR REPLACE INTO standin_topics VALUES (?, ?, ?, ?, ?)")
       .text(1, name)
       .text(2, database)
       .number(3, partitions)
@@ -404,48 +143,48 @@ void DataFile::addTopic(const std::string &name, const std::string &database, in
       .step();
   setRetention(database, retentionSeconds);
   for (int vgroup = 0; vgroup < std::max(1, partitions); ++vgroup)
-    Query(m_db, "INSERT OR IGNORE INTO standin_vgroups VALUES (?, ?, 0, 0)").text(1, database).number(2, vgroup).step();
+    PreparedStatement(m_db, "INSERT OR IGNORE INTO standin_vgroups VALUES (?, ?, 0, 0)").text(1, database).number(2, vgroup).step();
 }
 
 void DataFile::dropTopic(const std::string &name) {
   for (const char *sql : {"DELETE FROM standin_topics WHERE name = ?", "DELETE FROM standin_log WHERE topic = ?",
                           "DELETE FROM standin_commits WHERE topic = ?", "DELETE FROM standin_owners WHERE topic = ?"})
-    Query(m_db, sql).text(1, name).step();
+    PreparedStatement(m_db, sql).text(1, name).step();
 }
 
 std::map<std::string, DataFile::TopicInfo> DataFile::topics() {
   std::map<std::string, TopicInfo> topics;
-  Query list(m_db, "SELECT name, db, partitions, retention, kind FROM standin_topics");
+  PreparedStatement list(m_db, "SELECT name, db, partitions, retention, kind FROM standin_topics");
   while (list.step())
     topics[list.textAt(0)] = {list.textAt(1), int(list.numberAt(2)), list.numberAt(3), TopicKind(list.numberAt(4))};
   return topics;
 }
 
 void DataFile::setRetention(const std::string &database, int64_t seconds) {
-  Query(m_db, "UPDATE standin_topics SET retention = ? WHERE db = ?").number(1, seconds).text(2, database).step();
+  PreparedStatement(m_db, "UPDATE standin_topics SET retention = ? WHERE db = ?").number(1, seconds).text(2, database).step();
 }
 
 int64_t DataFile::retentionOf(const std::string &database) {
-  Query find(m_db, "SELECT retention FROM standin_topics WHERE db = ? LIMIT 1");
+  PreparedStatement find(m_db, "SELECT retention FROM standin_topics WHERE db = ? LIMIT 1");
   find.text(1, database);
   return find.step() ? find.numberAt(0) : kDefaultRetentionSeconds;
 }
 
 int64_t DataFile::write(const std::string &database, int vgroup, int64_t count, size_t limit) {
-  Query(m_db, "INSERT OR IGNORE INTO standin_vgroups VALUES (?, ?, 0, 0)").text(1, database).number(2, vgroup).step();
+  PreparedStatement(m_db, "INSERT OR IGNORE INTO standin_vgroups VALUES (?, ?, 0, 0)").text(1, database).number(2, vgroup).step();
   int64_t first = 0;
   {
-    Query next(m_db, "SELECT next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+    PreparedStatement next(m_db, "SELECT next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
     next.text(1, database).number(2, vgroup).step();
     first = next.numberAt(0);
   }
   const int64_t now = nowMilliseconds();
-  Query(m_db, "UPDATE standin_vgroups SET next_version = ? WHERE db = ? AND vgroup = ?")
+  PreparedStatement(m_db, "UPDATE standin_vgroups SET next_version = ? WHERE db = ? AND vgroup = ?")
       .number(1, first + count)
       .text(2, database)
       .number(3, vgroup)
       .step();
-  Query(m_db, "INSERT OR REPLACE INTO standin_writes VALUES (?, ?, ?, ?)")
+  PreparedStatement(m_db, "INSERT OR REPLACE INTO standin_writes VALUES (?, ?, ?, ?)")
       .text(1, database)
       .number(2, vgroup)
       .number(3, first)
@@ -457,7 +196,7 @@ int64_t DataFile::write(const std::string &database, int vgroup, int64_t count, 
 
 void DataFile::append(const std::string &topic, int partition, int64_t version, const Message &message,
                       tmq_res_t kind) {
-  Query(m_db, "INSERT OR REPLACE INTO standin_log VALUES (?, ?, ?, ?, ?, ?)")
+  PreparedStatement(m_db, "INSERT OR REPLACE INTO standin_log VALUES (?, ?, ?, ?, ?, ?)")
       .text(1, topic)
       .number(2, partition)
       .number(3, version)
@@ -472,7 +211,7 @@ void DataFile::append(const std::string &topic, int partition, int64_t version, 
 void DataFile::trim(const std::string &database, int vgroup, size_t limit, int64_t retentionSeconds, int64_t now) {
   int64_t first = 0, next = 0;
   {
-    Query bounds(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+    PreparedStatement bounds(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
     bounds.text(1, database).number(2, vgroup);
     if (!bounds.step()) return;
     first = bounds.numberAt(0);
@@ -480,26 +219,26 @@ void DataFile::trim(const std::string &database, int vgroup, size_t limit, int64
   }
   int64_t cut = std::max(first, next - int64_t(limit));
   if (retentionSeconds >= 0) {
-    Query kept(m_db,
+    PreparedStatement kept(m_db,
                "SELECT MIN(from_version) FROM standin_writes WHERE db = ? AND vgroup = ? AND stored >= ?");
     kept.text(1, database).number(2, vgroup).number(3, now - retentionSeconds * 1000);
     kept.step();
-    const int64_t oldestKept = sqlite3_column_type(kept.prepared.statement, 0) == SQLITE_NULL ? next : kept.numberAt(0);
+    const int64_t oldestKept = kept.isNullAt(0) ? next : kept.numberAt(0);
     cut = std::max(cut, oldestKept);
   }
   if (cut <= first) return;
-  Query(m_db, "DELETE FROM standin_writes WHERE db = ? AND vgroup = ? AND from_version < ?")
+  PreparedStatement(m_db, "DELETE FROM standin_writes WHERE db = ? AND vgroup = ? AND from_version < ?")
       .text(1, database)
       .number(2, vgroup)
       .number(3, cut)
       .step();
-  Query(m_db,
+  PreparedStatement(m_db,
         "DELETE FROM standin_log WHERE part = ?1 AND offset < ?2 AND topic IN (SELECT name FROM standin_topics WHERE db = ?3)")
       .number(1, vgroup)
       .number(2, cut)
       .text(3, database)
       .step();
-  Query(m_db, "UPDATE standin_vgroups SET first_version = ? WHERE db = ? AND vgroup = ?")
+  PreparedStatement(m_db, "UPDATE standin_vgroups SET first_version = ? WHERE db = ? AND vgroup = ?")
       .number(1, cut)
       .text(2, database)
       .number(3, vgroup)
@@ -515,33 +254,28 @@ void DataFile::expire(size_t limit) {
     bool expired = bounds.second - bounds.first > int64_t(limit);
     const int64_t retention = retentionOf(key.first);
     if (!expired && retention >= 0) {
-      Query oldest(m_db, "SELECT MIN(stored) FROM standin_writes WHERE db = ? AND vgroup = ?");
+      PreparedStatement oldest(m_db, "SELECT MIN(stored) FROM standin_writes WHERE db = ? AND vgroup = ?");
       oldest.text(1, key.first).number(2, key.second);
-      expired = oldest.step() && sqlite3_column_type(oldest.prepared.statement, 0) != SQLITE_NULL &&
+      expired = oldest.step() && !oldest.isNullAt(0) &&
                 oldest.numberAt(0) < now - retention * 1000;
     }
     if (expired) due.push_back(key);
   }
   if (due.empty()) return;
-  check(m_db, sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-  try {
+  inWriteTransaction(m_db, [&] {
     for (const auto &key : due) trim(key.first, key.second, limit, retentionOf(key.first), now);
-    check(m_db, sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr));
-  } catch (...) {
-    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> DataFile::vgroups() {
   std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> vgroups;
-  Query list(m_db, "SELECT db, vgroup, first_version, next_version FROM standin_vgroups");
+  PreparedStatement list(m_db, "SELECT db, vgroup, first_version, next_version FROM standin_vgroups");
   while (list.step()) vgroups[{list.textAt(0), int(list.numberAt(1))}] = {list.numberAt(2), list.numberAt(3)};
   return vgroups;
 }
 
 bool DataFile::bounds(const std::string &database, int vgroup, int64_t &first, int64_t &next) {
-  Query find(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
+  PreparedStatement find(m_db, "SELECT first_version, next_version FROM standin_vgroups WHERE db = ? AND vgroup = ?");
   find.text(1, database).number(2, vgroup);
   if (!find.step()) return false;
   first = find.numberAt(0);
@@ -551,7 +285,7 @@ bool DataFile::bounds(const std::string &database, int vgroup, int64_t &first, i
 
 std::vector<DataFile::Entry> DataFile::read(const std::string &topic, int partition, int64_t version) {
   std::vector<Entry> entries;
-  Query list(m_db,
+  PreparedStatement list(m_db,
              "SELECT offset, kind, stored, body FROM standin_log WHERE topic = ? AND part = ? AND offset >= ? ORDER BY offset");
   list.text(1, topic).number(2, partition).number(3, version);
   while (list.step()) {
@@ -563,7 +297,7 @@ std::vector<DataFile::Entry> DataFile::read(const std::string &topic, int partit
 }
 
 void DataFile::storeCommit(const std::string &group, const std::string &topic, size_t partition, size_t offset) {
-  Query(m_db, "INSERT OR REPLACE INTO standin_commits VALUES (?, ?, ?, ?)")
+  PreparedStatement(m_db, "INSERT OR REPLACE INTO standin_commits VALUES (?, ?, ?, ?)")
       .text(1, group)
       .text(2, topic)
       .number(3, int64_t(partition))
@@ -572,7 +306,7 @@ void DataFile::storeCommit(const std::string &group, const std::string &topic, s
 }
 
 bool DataFile::loadCommit(const std::string &group, const std::string &topic, size_t partition, size_t &offset) {
-  Query find(m_db, "SELECT offset FROM standin_commits WHERE grp = ? AND topic = ? AND part = ?");
+  PreparedStatement find(m_db, "SELECT offset FROM standin_commits WHERE grp = ? AND topic = ? AND part = ?");
   find.text(1, group).text(2, topic).number(3, int64_t(partition));
   if (!find.step()) return false;
   offset = size_t(find.numberAt(0));
@@ -580,22 +314,22 @@ bool DataFile::loadCommit(const std::string &group, const std::string &topic, si
 }
 
 void DataFile::join(const std::string &group, const Member &member) {
-  Query(m_db, "INSERT OR REPLACE INTO standin_members VALUES (?, ?, ?, ?)")
+  PreparedStatement(m_db, "INSERT OR REPLACE INTO standin_members VALUES (?, ?, ?, ?)")
       .text(1, group)
       .text(2, member.key)
-      .text(3, joined(member.topics))
+      .text(3, joinedNames(member.topics))
       .number(4, nowMilliseconds())
       .step();
 }
 
 void DataFile::leave(const std::string &group, const std::string &key) {
-  Query(m_db, "DELETE FROM standin_members WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
-  Query(m_db, "DELETE FROM standin_owners WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
+  PreparedStatement(m_db, "DELETE FROM standin_members WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
+  PreparedStatement(m_db, "DELETE FROM standin_owners WHERE grp = ? AND member = ?").text(1, group).text(2, key).step();
 }
 
 bool DataFile::claim(const std::string &group, const std::string &topic, int partition, const std::string &member,
                      std::chrono::milliseconds lifetime) {
-  Query(m_db,
+  PreparedStatement(m_db,
         "INSERT INTO standin_owners VALUES (?1, ?2, ?3, ?4) ON CONFLICT (grp, topic, part) DO UPDATE SET member = ?4 "
         "WHERE member = ?4 OR member NOT IN (SELECT member FROM standin_members WHERE grp = ?1 AND seen >= ?5)")
       .text(1, group)
@@ -608,7 +342,7 @@ bool DataFile::claim(const std::string &group, const std::string &topic, int par
 }
 
 void DataFile::release(const std::string &group, const std::string &topic, int partition, const std::string &member) {
-  Query(m_db, "DELETE FROM standin_owners WHERE grp = ? AND topic = ? AND part = ? AND member = ?")
+  PreparedStatement(m_db, "DELETE FROM standin_owners WHERE grp = ? AND topic = ? AND part = ? AND member = ?")
       .text(1, group)
       .text(2, topic)
       .number(3, partition)
@@ -617,7 +351,7 @@ void DataFile::release(const std::string &group, const std::string &topic, int p
 }
 
 void DataFile::countRebalance(const std::string &group, const std::string &shape) {
-  Query(m_db,
+  PreparedStatement(m_db,
         "INSERT INTO standin_rebalances VALUES (?1, 1, ?2) ON CONFLICT (grp) DO UPDATE SET generation = generation + 1, "
         "shape = ?2 WHERE shape != ?2")
       .text(1, group)
@@ -626,43 +360,38 @@ void DataFile::countRebalance(const std::string &group, const std::string &shape
 }
 
 uint64_t DataFile::rebalances(const std::string &group) {
-  Query find(m_db, "SELECT generation FROM standin_rebalances WHERE grp = ?");
+  PreparedStatement find(m_db, "SELECT generation FROM standin_rebalances WHERE grp = ?");
   find.text(1, group);
   return find.step() ? uint64_t(find.numberAt(0)) : 0;
 }
 
 void DataFile::touch(const std::vector<std::string> &keys) {
   for (const std::string &key : keys)
-    Query(m_db, "UPDATE standin_members SET seen = ? WHERE member = ?").number(1, nowMilliseconds()).text(2, key).step();
+    PreparedStatement(m_db, "UPDATE standin_members SET seen = ? WHERE member = ?").number(1, nowMilliseconds()).text(2, key).step();
 }
 
 std::vector<Member> DataFile::members(const std::string &group, std::chrono::milliseconds lifetime) {
   std::vector<Member> members;
-  Query list(m_db, "SELECT member, topics FROM standin_members WHERE grp = ? AND seen >= ? ORDER BY member");
+  PreparedStatement list(m_db, "SELECT member, topics FROM standin_members WHERE grp = ? AND seen >= ? ORDER BY member");
   list.text(1, group).number(2, nowMilliseconds() - lifetime.count());
-  while (list.step()) members.push_back({list.textAt(0), split(list.textAt(1))});
+  while (list.step()) members.push_back({list.textAt(0), splitNames(list.textAt(1))});
   return members;
 }
 
 bool DataFile::hasReaders(const std::string &topic, std::chrono::milliseconds lifetime) {
-  Query list(m_db, "SELECT topics FROM standin_members WHERE seen >= ?");
+  PreparedStatement list(m_db, "SELECT topics FROM standin_members WHERE seen >= ?");
   list.number(1, nowMilliseconds() - lifetime.count());
   while (list.step())
-    for (const std::string &name : split(list.textAt(0)))
+    for (const std::string &name : splitNames(list.textAt(0)))
       if (name == topic) return true;
   return false;
 }
 
 void DataFile::clear() {
-  char *message = nullptr;
-  const int rc = sqlite3_exec(m_db,
-                              "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_vgroups; "
-                              "DELETE FROM standin_writes; DELETE FROM standin_log; DELETE FROM standin_commits; "
-                              "DELETE FROM standin_members; DELETE FROM standin_owners; DELETE FROM standin_rebalances;",
-                              nullptr, nullptr, &message);
-  const std::string text = message ? message : "";
-  sqlite3_free(message);
-  if (rc != SQLITE_OK) fail(kCodeFailed, text);
+  execute(m_db,
+          "DELETE FROM standin_catalog; DELETE FROM standin_topics; DELETE FROM standin_vgroups; "
+          "DELETE FROM standin_writes; DELETE FROM standin_log; DELETE FROM standin_commits; "
+          "DELETE FROM standin_members; DELETE FROM standin_owners; DELETE FROM standin_rebalances;");
 }
 
 }  // namespace standin

@@ -6,7 +6,8 @@
 //
 // A DataFile works on a SQLite connection to that file that its owner
 // opened with openDataFile; the server uses its own connection inside the
-// statement's transaction, the follower (Follower.h) another one.
+// statement's transaction, the follower (Follower.h) another one. The
+// binary forms of its records are Codec.h's.
 #pragma once
 
 #include "GroupCoordinator.h"
@@ -33,11 +34,6 @@ constexpr const char *kDataFileSetting = "QUORVEL_STANDIN_DATA_FILE";
 // reason in `error`, when it cannot, also for a file that another version
 // of the stand-in made.
 bool openDataFile(const std::string &path, sqlite3 **db, std::string &error);
-
-// The catalog's databases, tables and topics as one text, and back; the
-// accounts and the connection stay as they are.
-std::string encodeCatalog(const Catalog &catalog);
-bool decodeCatalog(const std::string &text, Catalog &catalog);
 
 class DataFile {
  public:

@@ -78,7 +78,7 @@ Result *Statement::alterDatabase() {
       m_catalog.dataFile->setRetention(database, settings.walRetentionPeriod);
     } else {
       for (const auto &topic : m_catalog.topics)
-        if (topic.second.database == database) m_broker.setRetention(topic.first, settings.walRetentionPeriod);
+        if (topic.second.database == database) m_broker.log()->setRetention(topic.first, settings.walRetentionPeriod);
     }
   }
   it->second = settings;
@@ -373,7 +373,7 @@ Result *Statement::createTopic() {
     for (const std::string &column : names) topic.columns.push_back(sourceIndex(table, column));
     topic.filter = condition(table);
   }
-  if (m_catalog.topics.count(topicName) || (!m_catalog.dataFile && m_broker.hasTopic(topicName))) {
+  if (m_catalog.topics.count(topicName) || (!m_catalog.dataFile && m_broker.log()->hasTopic(topicName))) {
     if (quiet) return done();
     fail(kCodeTopicExists, "Topic already exists");
   }
@@ -385,7 +385,7 @@ Result *Statement::createTopic() {
   if (m_catalog.dataFile)
     m_catalog.dataFile->addTopic(topicName, topic.database, settings.vgroups, settings.walRetentionPeriod, kind);
   else
-    m_broker.createTopic(topicName, settings.vgroups, topic.database, settings.walRetentionPeriod, kind);
+    m_broker.log()->createTopic(topicName, settings.vgroups, topic.database, settings.walRetentionPeriod, kind);
   m_catalog.topics[topicName] = std::move(topic);
   return done();
 }
@@ -446,7 +446,7 @@ Result *Statement::show() {
     // Topics made through SQL, and those that a test made in the broker.
     std::vector<std::string> names;
     for (const auto &topic : m_catalog.topics) names.push_back(topic.first);
-    if (!m_catalog.dataFile) names = m_broker.topicNames();
+    if (!m_catalog.dataFile) names = m_broker.log()->topicNames();
     for (const std::string &topicName : names) {
       auto it = m_catalog.topics.find(topicName);
       block.rows.push_back({topicName, it != m_catalog.topics.end() ? Cell(it->second.database) : std::nullopt,

@@ -1,6 +1,6 @@
 #include "Follower.h"
 
-#include "Statement.h"
+#include "SqlError.h"
 
 #include <sqlite3.h>
 
@@ -32,7 +32,7 @@ Follower::Follower(Broker &broker, const std::string &path) : m_broker(broker) {
     return;
   }
   m_peerFile = std::make_unique<DataFile>(m_peerDb);
-  m_broker.setPeers(this);
+  m_broker.groups()->setPeers(this);
   follow();
   std::thread([this] { run(); }).detach();
 }
@@ -65,7 +65,7 @@ void Follower::follow() {
     if (now - m_lastHeartbeat >= kMemberHeartbeat) {
       m_lastHeartbeat = now;
       std::vector<std::string> keys;
-      for (const auto &member : m_broker.localMembers()) keys.push_back(member.second);
+      for (const auto &member : m_broker.groups()->localMembers()) keys.push_back(member.second);
       onFile("did not keep members alive", [&](DataFile &file) { file.touch(keys); });
       // Time passes also when nothing is written: the file's logs drop
       // what they keep no longer (the brokers drop it by the same times).
@@ -87,11 +87,11 @@ void Follower::takeUpTopics() {
   for (const auto &[name, topic] : topics) {
     auto known = m_retention.find(name);
     if (known == m_retention.end()) {
-      m_broker.createTopic(name, topic.partitions, topic.database, topic.retentionSeconds, topic.kind);
+      m_broker.log()->createTopic(name, topic.partitions, topic.database, topic.retentionSeconds, topic.kind);
       m_next[name].assign(size_t(std::max(1, topic.partitions)), 0);
       m_retention[name] = topic.retentionSeconds;
     } else if (known->second != topic.retentionSeconds) {
-      m_broker.setRetention(name, topic.retentionSeconds);
+      m_broker.log()->setRetention(name, topic.retentionSeconds);
       known->second = topic.retentionSeconds;
     }
   }
@@ -134,7 +134,7 @@ void Follower::takeUpMessages() {
 // A group with members here whose members in the file changed.
 void Follower::watchGroups() {
   std::map<std::string, std::string> shapes;
-  for (const auto &member : m_broker.localMembers()) shapes[member.first];
+  for (const auto &member : m_broker.groups()->localMembers()) shapes[member.first];
   for (auto &[group, shape] : shapes) {
     for (const Member &member : m_file->members(group, kMemberLifetime)) {
       shape += member.key + ":";
@@ -142,7 +142,7 @@ void Follower::watchGroups() {
       shape += ";";
     }
     auto known = m_groupShapes.find(group);
-    if (known == m_groupShapes.end() || known->second != shape) m_broker.peersChanged(group);
+    if (known == m_groupShapes.end() || known->second != shape) m_broker.groups()->markPending(group);
   }
   m_groupShapes = std::move(shapes);
 }

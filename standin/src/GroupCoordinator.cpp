@@ -189,12 +189,18 @@ int32_t GroupCoordinator::subscribe(Consumer *consumer, const std::vector<std::s
   for (const std::string &name : topics)
     if (std::find(consumer->topics.begin(), consumer->topics.end(), name) == consumer->topics.end())
       consumer->topics.push_back(name);
+  joinGroup(consumer);
+  return 0;
+}
+
+// The consumer joins its group with its topics (in every process with a
+// data file) and waits for its partitions, which the next tick gives.
+void GroupCoordinator::joinGroup(Consumer *consumer) {
   consumer->subscribed = true;
   consumer->awaitingAssignment = true;
   consumer->lastPoll = Clock::now();
   if (m_peers) m_peers->join(consumer->settings.groupId, {consumer->memberKey, consumer->topics});
   markPending(consumer->settings.groupId);
-  return 0;
 }
 
 int32_t GroupCoordinator::unsubscribe(Consumer *consumer) {
@@ -247,11 +253,7 @@ void GroupCoordinator::recover(Consumer *consumer) {
   consumer->assigned.clear();
   consumer->nextAssignment = 0;
   if (consumer->topics.empty()) return;
-  consumer->subscribed = true;
-  consumer->awaitingAssignment = true;
-  consumer->lastPoll = Clock::now();
-  if (m_peers) m_peers->join(consumer->settings.groupId, {consumer->memberKey, consumer->topics});
-  markPending(consumer->settings.groupId);
+  joinGroup(consumer);
 }
 
 int32_t GroupCoordinator::droppedCode(const Consumer *consumer) const {
@@ -414,15 +416,20 @@ Consumer::Assignment *GroupCoordinator::heldPartition(Consumer *consumer, const 
   return nullptr;
 }
 
+// The partition for a call on a position (tmq_position, a seek): the
+// consumer must be live in its library's eyes, have polled or asked for its
+// assignment, and hold the vgroup. 0 with `held` set, or the call's error.
+int32_t GroupCoordinator::positionedPartition(Consumer *consumer, const std::string &topic, int32_t vgroup,
+                                              Consumer::Assignment *&held) {
+  if (const int32_t code = droppedCode(consumer)) return code;
+  if (!consumer->initialized) return kCodeNeedInitialized;
+  held = heldPartition(consumer, topic, vgroup);
+  return held ? 0 : kCodeVgroupNotOwned;
+}
+
 GroupCoordinator::CommitAnswer GroupCoordinator::commit(Consumer *consumer, const Result *message) {
   if (message && message->kind != Result::Kind::Message) return {kCodeInvalidMessage, true};
-  if (consumer->dropped) {
-    // The newest library knows, and so does 3.3.5 (its topics are gone);
-    // an older one sends the commit, which the server refuses, and reports
-    // it as done.
-    if (const int32_t code = droppedCode(consumer)) return {code, true};
-    return {0, false};
-  }
+  if (consumer->dropped) return commitOfDropped(consumer);
   if (!message) return {0, !commitPositions(consumer)};
   // The library commits only a vgroup it holds now: after a rebalance took
   // it away, the commit is refused and the new owner reads from the older
@@ -437,16 +444,21 @@ GroupCoordinator::CommitAnswer GroupCoordinator::commit(Consumer *consumer, cons
 
 GroupCoordinator::CommitAnswer GroupCoordinator::commitOffset(Consumer *consumer, const std::string &topic,
                                                               int32_t vgroup, int64_t offset) {
-  if (consumer->dropped) {
-    if (const int32_t code = droppedCode(consumer)) return {code, true};
-    return {0, false};
-  }
+  if (consumer->dropped) return commitOfDropped(consumer);
   if (!consumer->initialized) return {kCodeNeedInitialized, true};
   Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
   if (!held) return {kCodeVgroupNotOwned, true};
   const PartitionLog::Vgroup &log = m_log.vgroupOf(topic, held->partition);
   if (offset < log.first || offset > log.next) return {kCodeOffsetOutOfRange, true};
   return commitAt(consumer, {topic, held->partition}, size_t(offset));
+}
+
+// A commit of a consumer that the server dropped: the newest library
+// knows, and so does 3.3.5 (its topics are gone); an older one sends the
+// commit, which the server refuses, and reports it as done.
+GroupCoordinator::CommitAnswer GroupCoordinator::commitOfDropped(const Consumer *consumer) const {
+  if (const int32_t code = droppedCode(consumer)) return {code, true};
+  return {0, false};
 }
 
 // An offset already committed is not sent again: the library answers 0 at once.
@@ -458,10 +470,8 @@ GroupCoordinator::CommitAnswer GroupCoordinator::commitAt(Consumer *consumer, co
 }
 
 int64_t GroupCoordinator::position(Consumer *consumer, const std::string &topic, int32_t vgroup) {
-  if (const int32_t code = droppedCode(consumer)) return code;
-  if (!consumer->initialized) return kCodeNeedInitialized;
-  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
-  if (!held) return kCodeVgroupNotOwned;
+  Consumer::Assignment *held = nullptr;
+  if (const int32_t code = positionedPartition(consumer, topic, vgroup, held)) return code;
   return held->resolved ? held->position : serverOffset(consumer, *held);
 }
 
@@ -496,10 +506,8 @@ int32_t GroupCoordinator::assignment(Consumer *consumer, const std::string &topi
 }
 
 int32_t GroupCoordinator::seek(Consumer *consumer, const std::string &topic, int32_t vgroup, int64_t offset) {
-  if (const int32_t code = droppedCode(consumer)) return code;
-  if (!consumer->initialized) return kCodeNeedInitialized;
-  Consumer::Assignment *held = heldPartition(consumer, topic, vgroup);
-  if (!held) return kCodeVgroupNotOwned;
+  Consumer::Assignment *held = nullptr;
+  if (const int32_t code = positionedPartition(consumer, topic, vgroup, held)) return code;
   const PartitionLog::Vgroup &log = m_log.vgroupOf(topic, held->partition);
   if (offset < log.first || offset > log.next) return kCodeOffsetOutOfRange;
   held->position = offset;

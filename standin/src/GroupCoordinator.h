@@ -224,12 +224,16 @@ class GroupCoordinator {
   // as if it were not.
   int32_t droppedCode(const Consumer *consumer) const;
   CommitAnswer commitAt(Consumer *consumer, const PartitionKey &key, size_t offset);
+  CommitAnswer commitOfDropped(const Consumer *consumer) const;
   // The consumer's partition of the topic's vgroup, if it holds it.
   Consumer::Assignment *heldPartition(Consumer *consumer, const std::string &topic, int32_t vgroup);
+  int32_t positionedPartition(Consumer *consumer, const std::string &topic, int32_t vgroup,
+                              Consumer::Assignment *&held);
   std::chrono::milliseconds maxPollIntervalOf(const Consumer *consumer) const;
   bool isReader(const Consumer *consumer, const std::string &topic) const;
   void setCommitted(const std::string &groupId, const PartitionKey &key, size_t offset);
   bool findCommitted(const std::string &groupId, const PartitionKey &key, size_t &offset);
+  void joinGroup(Consumer *consumer);
   void leaveGroup(Consumer *consumer);
 
   PartitionLog &m_log;

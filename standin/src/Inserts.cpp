@@ -1,6 +1,7 @@
 // INSERT: the literals of its rows, read and checked against their columns,
 // stored in one transaction and published to the topics over their tables.
 #include "Broker.h"
+#include "DataFile.h"
 #include "Statement.h"
 
 #include <sqlite3.h>
@@ -243,15 +244,13 @@ void Statement::store(const std::vector<TableRows> &pending) {
                         (child ? " VALUES (?, " : " VALUES (");
       for (size_t i = 0; i < table.columns.size(); ++i) sql += i ? ", ?" : "?";
       sql += ")";
-      PreparedStatement insert;
-      check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &insert.statement, nullptr));
+      PreparedStatement insert(db, sql);
       for (const std::vector<Value> &row : rows.rows) {
-        sqlite3_reset(insert.statement);
+        insert.reset();
         int at = 1;
-        if (child)
-          check(db, sqlite3_bind_text(insert.statement, at++, table.name.data(), int(table.name.size()), SQLITE_TRANSIENT));
-        for (const Value &value : row) bindValue(db, insert.statement, at++, value);
-        check(db, sqlite3_step(insert.statement));
+        if (child) insert.text(at++, table.name);
+        for (const Value &value : row) insert.value(at++, value);
+        insert.step();
       }
     }
     execSqlite("RELEASE insert_rows");
@@ -259,6 +258,19 @@ void Statement::store(const std::vector<TableRows> &pending) {
     sqlite3_exec(db, "ROLLBACK TO insert_rows; RELEASE insert_rows", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+int64_t Statement::writeVersion(const std::string &database, int vgroup) {
+  if (m_catalog.dataFile) return m_catalog.dataFile->write(database, vgroup, 1, m_broker.logLimit());
+  return m_broker.write(database, size_t(vgroup), 1);
+}
+
+void Statement::deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition,
+                        int64_t version) {
+  if (m_catalog.dataFile)
+    m_catalog.dataFile->append(topic, partition, version, message, kind);
+  else
+    m_broker.publishAt(topic, size_t(partition), version, storeMessage(message, kind), wallClockMilliseconds());
 }
 
 // Each topic over a table (over its super table, or over its database)
@@ -303,7 +315,7 @@ void Statement::publish(const std::vector<TableRows> &pending) {
       PreparedStatement filter;
       if (!topic.filter.empty()) prepareRead(filterQuery(table, topic.filter), filter);
       for (const std::vector<Value> &row : rows.rows) {
-        if (filter.statement && !meetsFilter(table, row, filter.statement)) continue;
+        if (filter && !meetsFilter(table, row, filter)) continue;
         std::vector<Cell> cells;
         for (size_t i = 0; i < columns.size(); ++i) cells.push_back(cellOf(sources[i], sourceValue(table, row, columns[i])));
         block.rows.push_back(std::move(cells));
@@ -322,14 +334,11 @@ void Statement::publish(const std::vector<TableRows> &pending) {
 
 // Whether a row of `table` meets a topic's condition, prepared by
 // filterQuery.
-bool Statement::meetsFilter(const Table &table, const std::vector<Value> &row, sqlite3_stmt *filter) {
-  sqlite3 *db = m_catalog.sqlite;
-  sqlite3_reset(filter);
+bool Statement::meetsFilter(const Table &table, const std::vector<Value> &row, PreparedStatement &filter) {
+  filter.reset();
   const size_t sources = table.columns.size() + table.tags.size() + 1;
-  for (size_t i = 0; i < sources; ++i) bindValue(db, filter, int(i + 1), sourceValue(table, row, i));
-  const int step = sqlite3_step(filter);
-  check(db, step);
-  return step == SQLITE_ROW;
+  for (size_t i = 0; i < sources; ++i) filter.value(int(i + 1), sourceValue(table, row, i));
+  return filter.step();
 }
 
 }  // namespace standin

@@ -251,6 +251,11 @@ void setThreadError(int32_t code, const std::string &text) {
   t_errorText = text;
 }
 
+int32_t failedWith(int32_t code, const std::string &text) {
+  setThreadError(code, text.empty() ? errorText(code) : text);
+  return code;
+}
+
 int32_t threadErrorCode() { return t_errorCode; }
 const char *threadErrorText() { return t_errorText.c_str(); }
 

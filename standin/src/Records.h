@@ -54,6 +54,10 @@ void markStranded(const void *handle);
 void countPoll(bool failed);
 
 void setThreadError(int32_t code, const std::string &text);
+// A failed call sets the thread's error, as the real library's do (one that
+// succeeds leaves it as it was): `code` with `text`, or the code's own text
+// for none. The code.
+int32_t failedWith(int32_t code, const std::string &text = {});
 int32_t threadErrorCode();
 const char *threadErrorText();
 

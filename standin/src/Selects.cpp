@@ -67,14 +67,14 @@ Result *Statement::select() {
   refuseUnsupported(0);
   PreparedStatement select;
   prepareRead(queryForStorage(), select);
-  return readRows(select.statement);
+  return readRows(select);
 }
 
 void Statement::prepareRead(const std::string &query, PreparedStatement &prepared) {
   sqlite3 *db = m_catalog.sqlite;
   const char *tail = nullptr;
   sqlite3_set_authorizer(db, readOnly, &m_catalog.tables);
-  const int rc = sqlite3_prepare_v2(db, query.c_str(), int(query.size()), &prepared.statement, &tail);
+  const int rc = prepared.prepare(db, query, &tail);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
@@ -186,43 +186,20 @@ bool Statement::comparedWithTime(const Table &table, size_t at) const {
 
 // Reads every row of a prepared query into a result; a computed column
 // takes the type of what it holds.
-Result *Statement::readRows(sqlite3_stmt *statement) {
-  sqlite3 *db = m_catalog.sqlite;
-  const int columnCount = sqlite3_column_count(statement);
+Result *Statement::readRows(PreparedStatement &query) {
+  const int columnCount = query.columnCount();
   std::vector<Column> columns(static_cast<size_t>(columnCount));
   std::vector<bool> declared(static_cast<size_t>(columnCount));
   for (int i = 0; i < columnCount; ++i) {
-    columns[size_t(i)].name = sqlite3_column_name(statement, i);
-    declared[size_t(i)] = parseDeclaredType(sqlite3_column_decltype(statement, i), columns[size_t(i)]);
+    columns[size_t(i)].name = query.columnName(i);
+    declared[size_t(i)] = parseDeclaredType(query.declaredTypeAt(i), columns[size_t(i)]);
   }
   std::vector<std::vector<Value>> rows;
-  int step;
-  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+  while (query.step()) {
     std::vector<Value> row(static_cast<size_t>(columnCount));
-    for (int i = 0; i < columnCount; ++i) {
-      Value &value = row[size_t(i)];
-      switch (sqlite3_column_type(statement, i)) {
-        case SQLITE_INTEGER:
-          value.kind = Value::Integer;
-          value.integer = sqlite3_column_int64(statement, i);
-          break;
-        case SQLITE_FLOAT:
-          value.kind = Value::Real;
-          value.real = sqlite3_column_double(statement, i);
-          break;
-        case SQLITE_TEXT:
-        case SQLITE_BLOB: {
-          value.kind = Value::Text;
-          const auto *bytes = static_cast<const char *>(sqlite3_column_blob(statement, i));
-          value.text.assign(bytes ? bytes : "", size_t(sqlite3_column_bytes(statement, i)));
-          break;
-        }
-        default: break;
-      }
-    }
+    for (int i = 0; i < columnCount; ++i) row[size_t(i)] = query.valueAt(i);
     rows.push_back(std::move(row));
   }
-  check(db, step);
 
   // A computed column takes the type of what it holds: BIGINT for integers,
   // DOUBLE for reals, VARCHAR for text.

@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "Broker.h"
+#include "Codec.h"
 #include "DataFile.h"
 #include "Records.h"
 #include "Statement.h"
@@ -103,15 +104,13 @@ void Server::resetLocked() {
   // Every view and table that the server made (their names hold the
   // database's dot), views first.
   std::vector<std::pair<std::string, std::string>> stored;
-  {
-    PreparedStatement list;
-    sqlite3_prepare_v2(m_catalog.sqlite,
-                       "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'table') AND name LIKE '%.%' "
-                       "ORDER BY type = 'table'",
-                       -1, &list.statement, nullptr);
-    while (list.statement && sqlite3_step(list.statement) == SQLITE_ROW)
-      stored.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(list.statement, 0)),
-                          reinterpret_cast<const char *>(sqlite3_column_text(list.statement, 1)));
+  try {
+    PreparedStatement list(m_catalog.sqlite,
+                           "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'table') AND name LIKE '%.%' "
+                           "ORDER BY type = 'table'");
+    while (list.step()) stored.emplace_back(list.textAt(0), list.textAt(1));
+  } catch (const SqlError &error) {
+    std::fprintf(stderr, "stand-in: the server's tables could not be listed for a reset: %s\n", error.text.c_str());
   }
   for (const auto &entry : stored)
     sqlite3_exec(m_catalog.sqlite, ("DROP " + entry.first + " " + quotedIdentifier(entry.second)).c_str(), nullptr,
@@ -166,16 +165,8 @@ void Server::reset() {
 bool Server::writeVersions(const std::string &database, int vgroup, int64_t count) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_dataFile) return false;
-  sqlite3 *db = m_catalog.sqlite;
   try {
-    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-    try {
-      m_dataFile->write(database, vgroup, count, m_broker.logLimit());
-      check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
-    } catch (...) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    inWriteTransaction(m_catalog.sqlite, [&] { m_dataFile->write(database, vgroup, count, m_broker.logLimit()); });
   } catch (const SqlError &error) {
     std::fprintf(stderr, "stand-in: the data file did not take a write: %s\n", error.text.c_str());
     return false;
@@ -274,22 +265,18 @@ Result *Server::execute(Session &session, const std::string &sql) {
 // again when the statement changed it. Other processes wait meanwhile; a
 // statement that fails leaves the file as it was.
 Result *Server::executeShared(Session &session, const std::string &sql) {
-  sqlite3 *db = m_catalog.sqlite;
   std::unique_ptr<Result> result;
   try {
-    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-    try {
-      refreshCatalog();
-      const std::string before = encodeCatalog(m_catalog);
-      result.reset(Statement(m_catalog, m_broker, session, sql).run());
-      const std::string after = encodeCatalog(m_catalog);
-      if (after != before) m_dataFile->storeCatalog(after, m_catalogVersion);
-      check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
-    } catch (...) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      m_catalogVersion = -1;  // what this process holds may be ahead of the file now
-      throw;
-    }
+    inWriteTransaction(
+        m_catalog.sqlite,
+        [&] {
+          refreshCatalog();
+          const std::string before = encodeCatalog(m_catalog);
+          result.reset(Statement(m_catalog, m_broker, session, sql).run());
+          const std::string after = encodeCatalog(m_catalog);
+          if (after != before) m_dataFile->storeCatalog(after, m_catalogVersion);
+        },
+        [&] { m_catalogVersion = -1; });  // what this process holds may be ahead of the file now
   } catch (const SqlError &error) {
     if (result) removeLive(result.get(), HandleKind::Result);
     return failedStatement(error);

@@ -1,16 +1,12 @@
 #include "Statement.h"
 
 #include "Broker.h"
-#include "DataFile.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 
 namespace standin {
-
-[[noreturn]] void fail(int32_t code, std::string text) { throw SqlError{code, std::move(text)}; }
 
 std::string near(const std::string &sql, const Token &token) {
   std::string rest = sql.substr(std::min(token.offset, sql.size()), 32);
@@ -74,23 +70,6 @@ int partitionOf(const Table &table, int vgroups) {
   for (const char c : table.database + "." + table.name) hash = (hash ^ uint8_t(c)) * 16777619u;
   return int(hash % uint32_t(std::max(1, vgroups)));
 }
-
-void check(sqlite3 *db, int rc, int32_t code) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fail(code, sqlite3_errmsg(db));
-}
-
-void bindValue(sqlite3 *db, sqlite3_stmt *statement, int at, const Value &value) {
-  switch (value.kind) {
-    case Value::Null: check(db, sqlite3_bind_null(statement, at)); break;
-    case Value::Integer: check(db, sqlite3_bind_int64(statement, at, value.integer)); break;
-    case Value::Real: check(db, sqlite3_bind_double(statement, at, value.real)); break;
-    case Value::Text:
-      check(db, sqlite3_bind_text(statement, at, value.text.data(), int(value.text.size()), SQLITE_TRANSIENT));
-      break;
-  }
-}
-
-PreparedStatement::~PreparedStatement() { sqlite3_finalize(statement); }
 
 Result *rowsResult(Block block) {
   Result *result = newResult(Result::Kind::Statement);
@@ -231,14 +210,12 @@ void Statement::createStorage(const Table &table) {
     case Table::Kind::Child: {
       // The name is one that isValidName accepted, so it may stand as a
       // literal in the view's text.
-      PreparedStatement insert;
-      sqlite3 *db = m_catalog.sqlite;
       std::string sql = "INSERT INTO " + storageName(table.database, table.superTable + "#tags") + " VALUES (?";
       for (size_t i = 0; i < table.tags.size(); ++i) sql += ", ?";
-      check(db, sqlite3_prepare_v2(db, (sql + ")").c_str(), -1, &insert.statement, nullptr));
-      check(db, sqlite3_bind_text(insert.statement, 1, table.name.data(), int(table.name.size()), SQLITE_TRANSIENT));
-      for (size_t i = 0; i < table.tagValues.size(); ++i) bindValue(db, insert.statement, int(i + 2), table.tagValues[i]);
-      check(db, sqlite3_step(insert.statement));
+      PreparedStatement insert(m_catalog.sqlite, sql + ")");
+      insert.text(1, table.name);
+      for (size_t i = 0; i < table.tagValues.size(); ++i) insert.value(int(i + 2), table.tagValues[i]);
+      insert.step();
       execSqlite("CREATE VIEW " + stored + " AS SELECT * FROM " + storageName(table.database, table.superTable) +
                  " WHERE \"tbname\" = '" + table.name + "'");
       break;
@@ -272,31 +249,11 @@ void Statement::dropStorage(const std::string &database) {
     if (entry.first.first == database && entry.second.kind != Table::Kind::Child) dropStorage(entry.second);
 }
 
-int64_t Statement::writeVersion(const std::string &database, int vgroup) {
-  if (m_catalog.dataFile) return m_catalog.dataFile->write(database, vgroup, 1, m_broker.logLimit());
-  return m_broker.write(database, size_t(vgroup), 1);
-}
-
-void Statement::deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition,
-                        int64_t version) {
-  if (m_catalog.dataFile)
-    m_catalog.dataFile->append(topic, partition, version, message, kind);
-  else
-    m_broker.publishAt(topic, size_t(partition), version, storeMessage(message, kind), wallClockMilliseconds());
-}
-
 int Statement::partitionOf(const Table &table) const {
   auto database = m_catalog.databases.find(table.database);
   return standin::partitionOf(table, database == m_catalog.databases.end() ? Database{}.vgroups : database->second.vgroups);
 }
 
-void Statement::execSqlite(const std::string &sql) {
-  char *message = nullptr;
-  if (sqlite3_exec(m_catalog.sqlite, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : "storage failure";
-    sqlite3_free(message);
-    fail(kCodeFailed, text);
-  }
-}
+void Statement::execSqlite(const std::string &sql) { execute(m_catalog.sqlite, sql); }
 
 }  // namespace standin

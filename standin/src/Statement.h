@@ -7,6 +7,7 @@
 
 #include "Catalog.h"
 #include "Results.h"
+#include "Sqlite.h"
 #include "SqlTokens.h"
 #include "Values.h"
 
@@ -14,20 +15,9 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace standin {
 
 class Broker;
-
-// A statement that fails: its code and the server's text.
-struct SqlError {
-  int32_t code;
-  std::string text;
-};
-
-[[noreturn]] void fail(int32_t code, std::string text);
 
 // The statement's text from a token on, as the real server quotes it.
 std::string near(const std::string &sql, const Token &token);
@@ -58,17 +48,6 @@ const Value &sourceValue(const Table &table, const std::vector<Value> &row, size
 // in every process and build, as a real server places every table, normal
 // or child, in one vgroup.
 int partitionOf(const Table &table, int vgroups);
-
-// Applies a SQLite call's result; a failure becomes the statement's error.
-void check(sqlite3 *db, int rc, int32_t code = kCodeFailed);
-
-// Binds a stored value to parameter `at` of a prepared statement.
-void bindValue(sqlite3 *db, sqlite3_stmt *statement, int at, const Value &value);
-
-struct PreparedStatement {
-  sqlite3_stmt *statement = nullptr;
-  ~PreparedStatement();
-};
 
 // A statement result holding the rows of one block.
 Result *rowsResult(Block block);
@@ -136,14 +115,6 @@ class Statement {
   void createStorage(const Table &table);
   void dropStorage(const Table &table);
   void dropStorage(const std::string &database);
-  // The statement's write to a vgroup of a database takes one version of
-  // its log, whether or not a topic covers the tables written: in the
-  // broker, or with a data file in the file, in the statement's
-  // transaction. The version.
-  int64_t writeVersion(const std::string &database, int vgroup);
-  // Publishes a message of the topic at the version of the write that gave
-  // it: to the broker, or with a data file to the topic's log there.
-  void deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition, int64_t version);
 
   // Definitions.cpp
   // The options of CREATE or ALTER DATABASE, into `settings`.
@@ -163,11 +134,19 @@ class Statement {
   static Result *done();
 
   // Inserts.cpp
+  // The statement's write to a vgroup of a database (an INSERT's, and a
+  // CREATE TABLE's) takes one version of its log, whether or not a topic
+  // covers the tables written: in the broker, or with a data file in the
+  // file, in the statement's transaction. The version.
+  int64_t writeVersion(const std::string &database, int vgroup);
+  // Publishes a message of the topic at the version of the write that gave
+  // it: to the broker, or with a data file to the topic's log there.
+  void deliver(const std::string &topic, const Message &message, tmq_res_t kind, int partition, int64_t version);
   Table &insertTarget();
   TableRows readValues(Table &table);
   void store(const std::vector<TableRows> &pending);
   void publish(const std::vector<TableRows> &pending);
-  bool meetsFilter(const Table &table, const std::vector<Value> &row, sqlite3_stmt *filter);
+  bool meetsFilter(const Table &table, const std::vector<Value> &row, PreparedStatement &filter);
   Literal literal();
   Value valueFor(const Column &column, const Literal &literal, const std::string &precision);
   Value timestampValue(const Column &column, const Literal &literal, const std::string &precision);
@@ -177,7 +156,7 @@ class Statement {
   // Selects.cpp
   std::string queryForStorage();
   bool comparedWithTime(const Table &table, size_t at) const;
-  Result *readRows(sqlite3_stmt *statement);
+  Result *readRows(PreparedStatement &query);
   // Prepares a query that may only read the server's tables; SQLite's
   // errors become the server's.
   void prepareRead(const std::string &query, PreparedStatement &prepared);

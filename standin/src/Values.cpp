@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace standin {
@@ -79,12 +80,33 @@ bool parseDeclaredType(const char *declared, Column &column) {
 
 namespace {
 
+// A fixed-size cell: the value's bytes in native byte order.
 template <typename T>
 Cell bytesOf(T value) {
   return std::string(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
 }  // namespace
+
+// The cells and fields of the control interface (taos_standin.h).
+Cell nullCell() { return std::nullopt; }
+Cell boolCell(bool v) { return bytesOf<int8_t>(v ? 1 : 0); }
+Cell int8Cell(int8_t v) { return bytesOf(v); }
+Cell int16Cell(int16_t v) { return bytesOf(v); }
+Cell int32Cell(int32_t v) { return bytesOf(v); }
+Cell int64Cell(int64_t v) { return bytesOf(v); }
+Cell uint64Cell(uint64_t v) { return bytesOf(v); }
+Cell floatCell(float v) { return bytesOf(v); }
+Cell doubleCell(double v) { return bytesOf(v); }
+Cell textCell(std::string bytes) { return bytes; }
+
+TAOS_FIELD field(const std::string &name, int8_t type, int32_t bytes) {
+  TAOS_FIELD f{};
+  std::strncpy(f.name, name.c_str(), sizeof f.name - 1);
+  f.type = type;
+  f.bytes = bytes;
+  return f;
+}
 
 Cell cellOf(const Column &column, const Value &value) {
   if (value.kind == Value::Null) return std::nullopt;
