@@ -65,7 +65,8 @@ class LoopGroup {
   // Whether a loop is still running (one left behind by a stop included).
   bool anyRunning() const;
   // Whether the calling thread runs a loop of any group, and that loop is to
-  // leave (see stopRequested()).
+  // leave (see stopRequested()). The group knows the calling thread's loop
+  // from a thread-local variable, which SubscriberDelivery.h explains.
   static bool stopRequestedOnThisThread();
   // Whether the calling thread runs one of this group's loops.
   bool onOwnLoop() const;

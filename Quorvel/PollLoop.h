@@ -9,50 +9,30 @@
 #include "LivenessWatch.h"
 #include "MessageReceipt.h"
 #include "StartSignal.h"
+#include "StartingPositions.h"
 #include "StatusBoard.h"
+#include "Subscription.h"
 
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <list>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <string>
 
 namespace quorvel {
 
-// How the rows of a message went.
-enum class Delivery {
-  Complete,       // every row reached the subscriber
-  StoppedMidway,  // the loop was stopped from inside a subscriber's call
-  NoSubscriber,   // a row found no subscriber registered
-  NoReceiver,     // the subscriber is an agent with nothing connected to its sigEvent, before or after the rows
-};
-
 // What a loop needs of the engine that runs it, and nothing more.
-class LoopContext : public StoppableWait {
+class LoopContext : public StoppableWait, public TopicSource {
  public:
-  virtual ~LoopContext() = default;
   // The settings a new consumer logs in and joins with, as they are now.
   virtual ConsumerSettings consumerSettings() const = 0;
-  // The names to subscribe to, as they are registered now.
-  virtual std::list<std::string> topics() const = 0;
-  // The topics the server has now, when it can tell.
-  virtual std::optional<std::set<std::string>> existingTopics() const = 0;
-  // Whether the loop is to leave; and a wait that a stop cuts short (true
-  // when the loop is to stop).
+  // Whether the loop is to leave; the same stop cuts its waits short
+  // (waitUnlessStopped()).
   virtual bool stopRequested() const = 0;
   // Whether a subscriber is registered.
   virtual bool hasSubscriber() const = 0;
   // Whether a registered subscriber would take rows now: an agent with a
   // receiver connected to its sigEvent, or a subscriber of the host's own.
   virtual bool hasReceiver() = 0;
-  // Hands a data message's rows to the subscriber; `receipt` is set when a
-  // receiver holds rows of it to hand them on later, `rowsDelivered` to the
-  // rows that reached a receiver.
-  virtual Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt, int *rowsDelivered) = 0;
+  // Hands a data message's rows to the subscriber, and says how that went.
+  virtual DeliveryReport deliver(TAOS_RES *message) = 0;
 };
 
 class PollLoop {
@@ -68,20 +48,39 @@ class PollLoop {
   void run();
 
  private:
-  int32_t subscribe();
-  int32_t subscribeTo(const std::list<std::string> &names);
-  void lookForMissingTopics();
-  void readFromStart(const std::string &topic);
-  bool replaceConsumer();
+  // Why a consumer is replaced.
+  enum class Replacement {
+    SubscriptionRefused,  // the server has dropped it, or does not know it
+    PollsFail,            // its polls say it is gone, or have failed for long
+    DroppedSilently,      // its polls say nothing, but it holds none of its topics
+    RowsLetGo,            // a receiver let rows go unhandled: they are to come again
+    SaidGone,             // a commit or an assignment said that the server has dropped it
+    NoSubscriber,         // rows found no subscriber: a new one waits for one
+    NoReceiver,           // rows found nothing connected to the agent's sigEvent: the same
+  };
+  // What the loop does next: deliver what a poll brought, wait, or replace
+  // the consumer (after `wait`), and why; or simply poll again.
+  struct Next {
+    enum class Action { Poll, Deliver, Wait, Replace };
+    Action action = Action::Poll;
+    ResultHandle message;
+    std::chrono::milliseconds wait{0};
+    Replacement why = Replacement::PollsFail;
+    const char *detail = nullptr;  // what the library said, where it said something
+  };
+  static Next waitFor(std::chrono::milliseconds wait);
+  static Next replace(Replacement why, const char *detail = nullptr, std::chrono::milliseconds wait = {});
+
+  bool begin();
+  Next decide();
+  Next subscribeAgain();
+  Next pollOnce();
+  Next deliver(ResultHandle message);
+  Next lookAfterMessages();
+  int32_t subscribed(int32_t code);
+  bool replaceConsumer(const Next &next);
   bool buildAgain();
-  void waitForReceiver();
   void retireConsumer();
-  void handle(ResultHandle message);
-  bool heldRowsSettled();
-  bool readDroppedRowsAgain();
-  void reportAgedOutRows();
-  void pollFailed(const PollOutcome &outcome);
-  void commitStartingPositions();
   void started();
 
   LoopStatus m_status;  // first in, last out: the record outlives the consumer's retirement
@@ -90,31 +89,9 @@ class PollLoop {
   Consumer m_consumer;
   CommitQueue m_commits;
   LivenessWatch m_liveness;
+  Subscription m_subscription;
+  StartingPositions m_positions;
   bool m_rowsDropped = false;  // a receiver let rows go unhandled: they are to be read again
-  bool m_subscribed = false;
-  // The last message found no subscriber, or no receiver: the loop waits for one.
-  enum class Missing { Nothing, Subscriber, Receiver };
-  Missing m_missingReceiver = Missing::Nothing;
-  // Rows aged out of the server's log: the vgroups said in the log, and
-  // the committed offset last counted for each.
-  std::set<VgroupKey> m_agedOutLogged;
-  std::map<VgroupKey, int64_t> m_agedOutCounted;
-  // The topics of the subscription, and whether the group's place in each
-  // of their vgroups is committed (see commitStartingPositions()).
-  std::list<std::string> m_subscribedTopics;
-  bool m_positionsCommitted = false;
-  bool m_positionsFailing = false;
-  std::chrono::steady_clock::time_point m_positionsCheck;
-  Backoff m_positionsWait;
-
-  // A run of failed subscriptions.
-  Backoff m_subscribeFailures;
-  // Registered names with no topic at the last subscription, those said in
-  // the log already, and when to look for them next (`since`).
-  std::set<std::string> m_missing;
-  std::set<std::string> m_missingLogged;
-  std::chrono::steady_clock::time_point m_missingCheck;
-  Backoff m_missingWait;
 };
 
 }  // namespace quorvel

@@ -1,5 +1,22 @@
 // Where a row reaches the registered subscriber, and where a departing
 // subscriber waits until no thread is calling it any more.
+//
+// The thread's delivery state. A subscriber is called through the fixed
+// SubCB(topic, text), which carries nothing of the message, its loop or
+// its delivery; yet a receiver inside that call has to reach them (to hold
+// the row, to run something once the message is delivered, to stop its own
+// loop, to know whether its wait is to end). So, and only so, the module
+// keeps two thread-local variables, each set while the thread is inside:
+// - the slot that is calling a subscriber on this thread (see DeliverySlot;
+//   SubscriberDelivery.cpp), through which the functions below reach the
+//   message being delivered, and which DeliverySlot::deliver() sets around
+//   each SubCB call;
+// - the loop that runs on this thread (LoopGroup.cpp), through which a
+//   receiver that calls stopLoops() stops its own loop, and a receiver's
+//   wait learns that its loop is to stop.
+// Everything else of a delivery goes by value: convertAndDeliver() gives
+// back one DeliveryReport (MessageReceipt.h) with the rows delivered, how
+// the message ended and the receipt of the rows still held.
 #pragma once
 
 #include "MessageReceipt.h"
@@ -66,13 +83,13 @@ class DeliverySlot {
   // subscriber's call (see abandonMessageOnThisThread()); cleared by begin().
   bool abandoned() const { return m_abandoned; }
 
+ private:
   // Every live slot, so that a departing subscriber can see which threads
   // are calling it; guarded by s_slotsLock. Defined with the module's
   // static objects.
   static std::mutex s_slotsLock;
   static std::vector<DeliverySlot *> s_slots;
 
- private:
   friend void forgetSubscriber(EventSubInterface *subscriber);
   friend void abandonMessageOnThisThread();
   friend RowHold holdRowBeingDelivered();

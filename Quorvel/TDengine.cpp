@@ -88,27 +88,38 @@ class EngineLoopContext : public LoopContext {
     // find out.
     return topicNames(connection.get());
   }
+  bool firstReportOfMissing(const std::string &name) override { return Registry::firstReportOfMissing(name); }
+  int32_t subscribe(Consumer &consumer, const tmq_list_t *topics) override {
+    // It waits for the server's rebalance: a stop that waits for the loop
+    // lets it go once the library does.
+    const LoopGroup::LibraryCall call;
+    return consumer.subscribe(topics);
+  }
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
   bool hasSubscriber() const override { return Registry::subscriber() != nullptr; }
   bool hasReceiver() override { return m_conversion.slot.reach() == DeliverySlot::Reach::Receiver; }
-  Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt, int *rowsDelivered) override {
+  DeliveryReport deliver(TAOS_RES *message) override {
     // Converted only for a receiver: rows that reach nobody are not
     // committed, and come again once one is there. An agent's receivers are
     // asked before the rows and again after the last: a message that had
     // none at either point comes again whole.
     const auto missing = [](DeliverySlot::Reach reach) {
-      return reach == DeliverySlot::Reach::NoSubscriber ? Delivery::NoSubscriber : Delivery::NoReceiver;
+      return reach == DeliverySlot::Reach::NoSubscriber ? DeliveryReport::End::NoSubscriber
+                                                        : DeliveryReport::End::NoReceiver;
     };
     const DeliverySlot::Reach before = m_conversion.slot.reach();
-    if (before != DeliverySlot::Reach::Receiver) return missing(before);
-    bool everyRowDelivered = true;
-    const int rows = convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
-    *rowsDelivered = everyRowDelivered ? rows : rows - 1;
-    if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
-    if (!everyRowDelivered) return Delivery::NoSubscriber;
-    const DeliverySlot::Reach after = m_conversion.slot.reach();
-    return after == DeliverySlot::Reach::Receiver ? Delivery::Complete : missing(after);
+    if (before != DeliverySlot::Reach::Receiver) {
+      DeliveryReport report;
+      report.end = missing(before);
+      return report;
+    }
+    DeliveryReport report = convertAndDeliver(m_conversion, message, true);
+    if (report.end == DeliveryReport::End::Complete) {
+      const DeliverySlot::Reach after = m_conversion.slot.reach();
+      if (after != DeliverySlot::Reach::Receiver) report.end = missing(after);
+    }
+    return report;
   }
 
  private:
@@ -248,7 +259,7 @@ void TDengine::exec(QString sql) {
   }
 }
 
-int TDengine::msgProcess(TAOS_RES *msg) { return quorvel::convertAndDeliver(*m_conversions, msg); }
+int TDengine::msgProcess(TAOS_RES *msg) { return quorvel::convertAndDeliver(*m_conversions, msg).rowsFetched; }
 
 tmq_t *TDengine::buildConsumer() {
   return quorvel::Consumer::create(quorvel::EngineLoopContext(*this).consumerSettings()).release().release();
