@@ -26,8 +26,6 @@ class LoopContext : public StoppableWait, public TopicSource {
   // Whether the loop is to leave; the same stop cuts its waits short
   // (waitUnlessStopped()).
   virtual bool stopRequested() const = 0;
-  // Whether a subscriber is registered.
-  virtual bool hasSubscriber() const = 0;
   // Whether a registered subscriber would take rows now: an agent with a
   // receiver connected to its sigEvent, or a subscriber of the host's own.
   virtual bool hasReceiver() = 0;

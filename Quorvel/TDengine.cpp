@@ -15,6 +15,7 @@
 #include "Registry.h"
 #include "StartSignal.h"
 #include "StatusBoard.h"
+#include "SubscriberDelivery.h"
 #include "TopicCatalog.h"
 
 #include <optional>
@@ -97,7 +98,6 @@ class EngineLoopContext : public LoopContext {
   }
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
-  bool hasSubscriber() const override { return Registry::subscriber() != nullptr; }
   bool hasReceiver() override { return m_conversion.slot.reach() == DeliverySlot::Reach::Receiver; }
   DeliveryReport deliver(TAOS_RES *message) override {
     // Converted only for a receiver: rows that reach nobody are not
@@ -132,7 +132,10 @@ class EngineLoopContext : public LoopContext {
 
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
-      dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()),
+      dbName(QStringLiteral("mervolik")),
+      // A receiver that waits inside a loop's call (for room in a row
+      // buffer) is woken when the loops are asked to stop.
+      m_loops(std::make_unique<quorvel::LoopGroup>(&quorvel::wakeInterruptibleWaits)),
       m_retry(std::make_unique<quorvel::ConnectionRetry>()),
       m_conversions(std::make_unique<quorvel::ConversionPool>()) {
   quorvel::Registry::clear();
@@ -268,8 +271,12 @@ tmq_t *TDengine::buildConsumer() {
 tmq_list_t *TDengine::buildTopicList() { return quorvel::topicListOf(quorvel::Registry::topics()).release(); }
 
 void TDengine::topicLoop() {
-  quorvel::EngineLoopContext context(*this);
-  quorvel::PollLoop(context, nullptr).run();
+  // On the calling thread, as one of the engine's loops: stopLoops() stops
+  // it as it stops the others, and the engine's end waits until it has left.
+  m_loops->runHere([this] {
+    quorvel::EngineLoopContext context(*this);
+    quorvel::PollLoop(context, nullptr).run();
+  });
 }
 
 void TDengine::stopLoops() {
