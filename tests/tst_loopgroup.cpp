@@ -1,6 +1,13 @@
-// The life of poll loops: stops that overlap each other and a launch.
+// The life of poll loops: stops that overlap each other and a launch, a
+// loop on its caller's thread, and a stop that wakes waits elsewhere.
 #include "Log.h"
 #include "LoopGroup.h"
+#include "ModuleEngine.h"
+#include "NumberedRows.h"
+#include "RecordingSubscriber.h"
+#include "Settings.h"
+#include "TDengine.h"
+#include "taos_standin.h"
 
 #include <QtTest>
 
@@ -23,6 +30,7 @@ class TestLoopGroup : public QObject {
   void aLoopOnItsCallersThreadIsStoppedAndWaitedFor_data();
   void aLoopOnItsCallersThreadIsStoppedAndWaitedFor();
   void aStopWakesWhoWaitsElsewhere();
+  void topicLoopOnAHostThreadEndsWithStopLoops();
 };
 
 // Two callers stop the loops at the same time; the moment the first of them
@@ -135,6 +143,34 @@ void TestLoopGroup::aStopWakesWhoWaitsElsewhere() {
   QTRY_VERIFY(waiting.load());
   QVERIFY(group.stopAll(std::chrono::milliseconds(10000)));
   QVERIFY(!group.anyRunning());
+}
+
+// A host runs the engine's exported topicLoop() on a thread of its own: it
+// delivers as a loop of the engine, and the engine's stopLoops() ends it.
+void TestLoopGroup::topicLoopOnAHostThreadEndsWithStopLoops() {
+  standin::reset();
+  QVERIFY(standin::runSql("CREATE DATABASE power"));
+  standin::createTopic("meters", 1);
+  objTD.Setup(localSettings());
+  RecordingSubscriber subscriber;
+  objTD.subscribe(QStringLiteral("meters"), &subscriber);
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    objTD.topicLoop();
+    returned = true;
+  });
+  QVERIFY(standin::waitForSubscribers("meters", 1, 10s));
+  QVERIFY(standin::publish("meters", numbered(7)));
+  QTRY_COMPARE(subscriber.count(), size_t(1));
+  objTD.stopLoops();
+  QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 5000);
+  if (!returned.load()) {
+    // Left running: the process ends with it.
+    host.detach();
+    QFAIL("topicLoop() went on after stopLoops()");
+  }
+  host.join();
+  resetModuleEngine();
 }
 
 QTEST_GUILESS_MAIN(TestLoopGroup)
