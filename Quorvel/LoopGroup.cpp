@@ -21,7 +21,7 @@ class LoopGroup::Task {
 
   LoopGroup &m_group;
   std::function<void()> m_body;
-  std::thread m_thread;
+  std::thread m_thread;  // none for a loop that runs on its caller's thread (runHere())
   bool m_stopped = false;  // the loop called stopAll() itself; read and written on its own thread
   bool m_left = false;     // guarded by the group's lock
   // A stop gave up waiting for the loop: it is to leave whenever it can.
@@ -59,9 +59,22 @@ LoopGroup::LibraryCall::~LibraryCall() {
   if (t_currentTask) t_currentTask->m_inLibrary.store(false);
 }
 
-LoopGroup::LoopGroup() = default;
+LoopGroup::LoopGroup(std::function<void()> onStopRequested) : m_onStopRequested(std::move(onStopRequested)) {}
+
+void LoopGroup::tellStopRequested() {
+  if (m_onStopRequested) m_onStopRequested();
+}
 
 LoopGroup::~LoopGroup() { shutDown(); }
+
+std::vector<std::unique_ptr<LoopGroup::Task>> LoopGroup::takeLeftTasks() {
+  std::vector<std::unique_ptr<Task>> left;
+  const auto firstLeft =
+      std::stable_partition(m_tasks.begin(), m_tasks.end(), [](const auto &task) { return !task->m_left; });
+  std::move(firstLeft, m_tasks.end(), std::back_inserter(left));
+  m_tasks.erase(firstLeft, m_tasks.end());
+  return left;
+}
 
 bool LoopGroup::launch(std::function<void()> body) {
   std::vector<std::unique_ptr<Task>> left;
@@ -72,16 +85,39 @@ bool LoopGroup::launch(std::function<void()> body) {
       return false;
     }
     // The threads of loops that have left are joined (outside the lock).
-    const auto firstLeft =
-        std::stable_partition(m_tasks.begin(), m_tasks.end(), [](const auto &task) { return !task->m_left; });
-    std::move(firstLeft, m_tasks.end(), std::back_inserter(left));
-    m_tasks.erase(firstLeft, m_tasks.end());
+    left = takeLeftTasks();
     m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
     Task *task = m_tasks.back().get();
     ++m_running;
     task->m_thread = std::thread([task] { task->run(); });
   }
-  for (auto &task : left) task->m_thread.join();
+  for (auto &task : left)
+    if (task->m_thread.joinable()) task->m_thread.join();
+  return true;
+}
+
+bool LoopGroup::runHere(std::function<void()> body) {
+  if (t_currentTask) {
+    QUORVEL_WARNING() << "a poll loop was asked to run inside a receiver of another; it does not run";
+    return false;
+  }
+  std::vector<std::unique_ptr<Task>> left;
+  Task *task;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_shutDown) {
+      QUORVEL_WARNING() << "the engine is shutting down; no poll loop is started";
+      return false;
+    }
+    left = takeLeftTasks();
+    m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
+    task = m_tasks.back().get();
+    ++m_running;
+  }
+  for (auto &leftTask : left)
+    if (leftTask->m_thread.joinable()) leftTask->m_thread.join();
+  // The task is the group's: once it has left, the group may delete it.
+  task->run();
   return true;
 }
 
@@ -132,6 +168,11 @@ bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
   }
   m_stopRequested.store(true);
   m_changed.notify_all();
+  // Waits elsewhere are woken without the group's lock: whoever wakes
+  // them takes locks of their own (see SubscriberDelivery.cpp).
+  guard.unlock();
+  tellStopRequested();
+  guard.lock();
   // For good, every loop leaves, but one that stops the group from its own
   // thread, which cannot leave while it waits here.
   const auto staying = [&] { return forGood ? (own ? 1 : 0) : m_selfStopping; };
@@ -144,11 +185,17 @@ bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
     // waited for. Whether a loop is inside a call changes without the
     // lock, so it is looked at again now and then.
     int held = 0;
+    const int givenBefore = given;
     for (const auto &task : m_tasks)
       if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load()) {
         ++held;
         if (!task->m_mustLeave.exchange(true)) ++given;
       }
+    if (given > givenBefore) {
+      guard.unlock();
+      tellStopRequested();
+      guard.lock();
+    }
     if (m_running - held <= staying()) break;
     allLeft = m_changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return m_running == staying(); });
   }
@@ -187,11 +234,18 @@ void LoopGroup::shutDown(bool leaveHeldLoops) {
       // The calling loop's thread runs on, and so does one that the
       // library holds while the code stays loaded: it is let go, not
       // joined or deleted under it.
-      task->m_thread.detach();
+      if (task->m_thread.joinable()) task->m_thread.detach();
       (void)task.release();
       continue;
     }
-    task->m_thread.join();
+    if (task->m_thread.joinable()) {
+      task->m_thread.join();
+    } else {
+      // A loop on its caller's thread (runHere()) is waited for until it
+      // has left.
+      std::unique_lock<std::mutex> guard(m_lock);
+      m_changed.wait(guard, [&] { return task->m_left; });
+    }
   }
 }
 

@@ -14,7 +14,11 @@ namespace quorvel {
 
 class LoopGroup {
  public:
-  LoopGroup();
+  // `onStopRequested`, when given, is called whenever the group's loops are
+  // asked to leave (by a stop, or told to leave for good), without the
+  // group's lock held, so that whoever waits elsewhere on what
+  // stopRequested() says is woken rather than looking again now and then.
+  explicit LoopGroup(std::function<void()> onStopRequested = {});
   // Shuts the group down (see shutDown()).
   ~LoopGroup();
   LoopGroup(const LoopGroup &) = delete;
@@ -26,6 +30,14 @@ class LoopGroup {
   // An exception that leaves `body` ends it and is logged. False, with a
   // log line, once the group is shut down.
   bool launch(std::function<void()> body);
+  // Runs `body` on the calling thread as one of the group's loops, and
+  // returns once it has left: stops ask it and wait for it, and a shut-down
+  // waits until it has left (its thread is the caller's, so it is not
+  // joined: the caller has to return from this call before the code that
+  // made it is unloaded). False, with a log line, once the group is shut
+  // down, or when called on one of the group's loops (a receiver's), which
+  // cannot run another.
+  bool runHere(std::function<void()> body);
 
   // Whether the loop on the calling thread is to leave: all of the group's
   // loops are asked while a stopAll() waits, and a loop that called
@@ -65,7 +77,8 @@ class LoopGroup {
   // Whether a loop is still running (one left behind by a stop included).
   bool anyRunning() const;
   // Whether the calling thread runs a loop of any group, and that loop is to
-  // leave (see stopRequested()).
+  // leave (see stopRequested()). The group knows the calling thread's loop
+  // from a thread-local variable, which SubscriberDelivery.h explains.
   static bool stopRequestedOnThisThread();
   // Whether the calling thread runs one of this group's loops.
   bool onOwnLoop() const;
@@ -85,6 +98,9 @@ class LoopGroup {
 
  private:
   void finished(Task *task);
+  // Takes the tasks that have left out of the group, to be joined.
+  std::vector<std::unique_ptr<Task>> takeLeftTasks();
+  void tellStopRequested();
   bool stop(Task *own, bool forGood, std::chrono::milliseconds bound);
 
   mutable std::mutex m_lock;
@@ -94,6 +110,7 @@ class LoopGroup {
   int m_selfStopping = 0;  // of those, calls made on a loop of the group
   bool m_shutDown = false;
   std::atomic<bool> m_stopRequested{false};
+  const std::function<void()> m_onStopRequested;
   // The loops launched; the group joins their threads and deletes them once
   // they have left.
   std::vector<std::unique_ptr<Task>> m_tasks;

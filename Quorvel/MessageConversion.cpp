@@ -70,42 +70,47 @@ ConversionPool::Lease ConversionPool::take() {
   return Lease(nullptr, conversion, std::move(own));
 }
 
-int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowDelivered,
-                      std::shared_ptr<MessageReceipt> *receipt) {
+DeliveryReport convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool untilNoSubscriber) {
   conversion.setTopic(tmq_get_topic_name(message));
+  DeliveryReport report;
   conversion.slot.begin();
   struct ReceiptHandOver {
     DeliverySlot &slot;
-    std::shared_ptr<MessageReceipt> *receipt;
+    DeliveryReport &report;
     // Also when a row's conversion throws: the slot keeps no receipt or
     // task into the next message.
     ~ReceiptHandOver() {
       slot.finishMessage();
-      std::shared_ptr<MessageReceipt> taken = slot.takeReceipt();
-      if (receipt) *receipt = std::move(taken);
+      report.receipt = slot.takeReceipt();
     }
-  } handOver{conversion.slot, receipt};
-  int rows = 0;
-  while (TAOS_ROW row = taos_fetch_row(message)) {
-    // Asked anew for every row: rows of one message need not share columns.
-    const TAOS_FIELD *fields = taos_fetch_fields(message);
-    const int fieldCount = fields ? taos_field_count(message) : 0;
-    ++rows;
-    const std::string_view text = conversion.writer.write(message, row, fields, fieldCount);
-    if (conversion.writer.planNumber() != conversion.noticedPlan) conversion.noticeLeftOut();
-    const bool delivered = conversion.slot.deliver(conversion.topic, text);
-    if (!delivered && everyRowDelivered) {
-      *everyRowDelivered = false;
-      break;
+  };
+  {
+    const ReceiptHandOver handOver{conversion.slot, report};
+    while (TAOS_ROW row = taos_fetch_row(message)) {
+      // Asked anew for every row: rows of one message need not share columns.
+      const TAOS_FIELD *fields = taos_fetch_fields(message);
+      const int fieldCount = fields ? taos_field_count(message) : 0;
+      ++report.rowsFetched;
+      const std::string_view text = conversion.writer.write(message, row, fields, fieldCount);
+      if (conversion.writer.planNumber() != conversion.noticedPlan) conversion.noticeLeftOut();
+      if (conversion.slot.deliver(conversion.topic, text)) {
+        ++report.rowsDelivered;
+      } else if (untilNoSubscriber) {
+        report.end = DeliveryReport::End::NoSubscriber;
+        break;
+      }
+      if (conversion.slot.abandoned()) {
+        report.end = DeliveryReport::End::StoppedMidway;
+        break;
+      }
     }
-    if (conversion.slot.abandoned()) break;
   }
-  return rows;
+  return report;
 }
 
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message) {
+DeliveryReport convertAndDeliver(ConversionPool &pool, TAOS_RES *message) {
   const ConversionPool::Lease conversion = pool.take();
-  return convertAndDeliver(*conversion, message);
+  return convertAndDeliver(*conversion, message, false);
 }
 
 }  // namespace quorvel

@@ -107,17 +107,17 @@ class ConversionPool {
 // hands it, with the topic name, to the registered subscriber, with
 // `conversion`, which a poll loop keeps for its consumer's messages (so
 // that a message of one row costs no more than that row and the check of
-// its columns); returns the number of rows fetched. Stops
-// after the row whose subscriber gave the message up
-// (abandonMessageOnThisThread()). With `everyRowDelivered`, it also stops
-// at the first row that finds no subscriber, and says so there; without,
-// such rows are converted and dropped. With `receipt`, it gives the
-// message's receipt when a receiver holds rows of it (null when none does).
-int convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool *everyRowDelivered = nullptr,
-                      std::shared_ptr<MessageReceipt> *receipt = nullptr);
+// its columns). Stops after the row whose subscriber gave the message up
+// (abandonMessageOnThisThread(): StoppedMidway). With `untilNoSubscriber`,
+// it also stops at the first row that finds no subscriber (NoSubscriber);
+// without, such rows are converted and dropped. The report says how many
+// rows were fetched and delivered, and gives the message's receipt when a
+// receiver holds rows of it.
+DeliveryReport convertAndDeliver(Conversion &conversion, TAOS_RES *message, bool untilNoSubscriber);
 
 // The same with a conversion taken from `pool`, for a caller that keeps
-// none (msgProcess, on whatever thread the host calls it).
-int convertAndDeliver(ConversionPool &pool, TAOS_RES *message);
+// none (msgProcess, on whatever thread the host calls it): rows that find
+// no subscriber are dropped.
+DeliveryReport convertAndDeliver(ConversionPool &pool, TAOS_RES *message);
 
 }  // namespace quorvel

@@ -94,4 +94,22 @@ class RowHold {
   bool m_handled = false;
 };
 
+// How the delivery of one consumed message went: what convertAndDeliver()
+// gives back, and what a poll loop commits by.
+struct DeliveryReport {
+  // How the message ended.
+  enum class End {
+    Complete,       // every row reached the subscriber
+    StoppedMidway,  // its delivery was given up from inside a subscriber's call (its loop was stopped there)
+    NoSubscriber,   // a row found no subscriber registered
+    NoReceiver,     // the subscriber is an agent with nothing connected to its sigEvent, before or after the rows
+  };
+  End end = End::Complete;
+  int rowsFetched = 0;    // rows taken from the message
+  int rowsDelivered = 0;  // of those, rows that reached a subscriber
+  // The receipt of the message's rows that receivers still hold to hand
+  // them on later; null when none holds any.
+  std::shared_ptr<MessageReceipt> receipt;
+};
+
 }  // namespace quorvel

@@ -1,17 +1,14 @@
-// Where a loop's consumer is subscribed, polled, committed and replaced.
+// Where a loop's consumer is polled and its messages delivered, and where
+// the loop decides, after each look at its consumer, whether to deliver,
+// to wait or to replace the consumer. What each decision rests on is a
+// part of its own: the subscription, the liveness rule, the commit queue,
+// the starting positions and the back-off.
 #include "PollLoop.h"
 
 #include "Lingering.h"
 #include "Log.h"
 #include "LogText.h"
 #include "LoopGroup.h"
-#include "Registry.h"
-
-#include <algorithm>
-#include <cctype>
-#include <map>
-#include <optional>
-#include <set>
 
 namespace quorvel {
 
@@ -19,22 +16,14 @@ namespace {
 
 // How long one poll waits for a message; also the longest a stop request waits.
 constexpr std::chrono::milliseconds kPollTimeout{100};
-
-// Waits after failures: the first wait, and the bound that doubling reaches.
-constexpr std::chrono::milliseconds kFirstBackOff{100};
-constexpr std::chrono::milliseconds kLongestBackOff{2000};
-// Failures for longer than this replace the consumer, whatever they say.
-constexpr std::chrono::milliseconds kReplaceAfter{5000};
+// Waits between attempts to build a consumer: the first, and the bound
+// that doubling reaches.
+constexpr std::chrono::milliseconds kFirstBuildWait{100};
+constexpr std::chrono::milliseconds kLongestBuildWait{2000};
 // How long a retiring consumer waits at most for its commits' callbacks,
 // and for its close.
 constexpr std::chrono::milliseconds kCommitWait{500};
-// How often the loop looks again for the starting positions not yet known:
-// from the first wait, doubling up to the last.
-constexpr std::chrono::milliseconds kPositionsRecheck{200};
-constexpr std::chrono::milliseconds kLongestPositionsRecheck{2000};
-// While polls stay empty, how often the loop asks whether the server still
-// holds the consumer's topics, where the library tells a drop only so.
-constexpr std::chrono::milliseconds kGoneCheck{3000};
+constexpr std::chrono::milliseconds kCloseWait{1000};
 // How long a vgroup's commit may be held back by rows that receivers hold
 // (where a commit stores the vgroup's current position) before the loop
 // stops polling until they are handled; and how often it looks meanwhile.
@@ -42,34 +31,20 @@ constexpr std::chrono::milliseconds kLongestWithheld{5000};
 constexpr std::chrono::milliseconds kSettleCheck{20};
 // How often a loop without a subscriber looks whether one has come.
 constexpr std::chrono::milliseconds kSubscriberCheck{100};
-constexpr std::chrono::milliseconds kCloseWait{1000};
-
-// The next wait of a run of failures: doubling from the first, up to the bound.
-std::chrono::milliseconds nextWait(std::chrono::milliseconds wait) {
-  return wait.count() == 0 ? kFirstBackOff : std::min(wait * 2, kLongestBackOff);
-}
 
 int milliseconds(std::chrono::steady_clock::duration duration) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-// A vgroup of a topic. Topics are named without regard to case: a message
-// may spell its topic otherwise than the host registered it.
-std::pair<std::string, int32_t> vgroupKey(const char *topic, int32_t vgId) {
-  std::string name(topic ? topic : "");
-  for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return std::make_pair(std::move(name), vgId);
-}
-
-std::pair<std::string, int32_t> vgroupOf(const TAOS_RES *message) {
-  TAOS_RES *raw = const_cast<TAOS_RES *>(message);
-  return vgroupKey(tmq_get_topic_name(raw), tmq_get_vgroup_id(raw));
-}
-
 }  // namespace
 
 PollLoop::PollLoop(LoopContext &context, std::shared_ptr<StartSignal> started)
-    : m_context(context), m_started(std::move(started)), m_commits(std::make_unique<CommitTracker>()) {}
+    : m_context(context),
+      m_started(std::move(started)),
+      m_commits(m_consumer, [this] { m_status.messageCommitted(); }),
+      m_liveness(m_consumer),
+      m_subscription(m_consumer, context),
+      m_positions(m_consumer) {}
 
 PollLoop::~PollLoop() {
   retireConsumer();
@@ -81,7 +56,35 @@ void PollLoop::started() {
   m_started.reset();
 }
 
+PollLoop::Next PollLoop::waitFor(std::chrono::milliseconds wait) {
+  Next next;
+  next.action = Next::Action::Wait;
+  next.wait = wait;
+  return next;
+}
+
+PollLoop::Next PollLoop::replace(Replacement why, const char *detail, std::chrono::milliseconds wait) {
+  Next next;
+  next.action = Next::Action::Replace;
+  next.why = why;
+  next.detail = detail;
+  next.wait = wait;
+  return next;
+}
+
 void PollLoop::run() {
+  if (!begin()) return;
+  while (!m_context.stopRequested()) {
+    Next next = decide();
+    if (next.action == Next::Action::Deliver) next = deliver(std::move(next.message));
+    if (next.action == Next::Action::Wait && m_context.waitUnlessStopped(next.wait)) break;
+    if (next.action == Next::Action::Replace && (m_context.stopRequested() || !replaceConsumer(next))) break;
+  }
+}
+
+// Builds the loop's first consumer and subscribes it to the names
+// registered now. False when the loop is to end at once.
+bool PollLoop::begin() {
   // The client library's per-thread state is made now, on this new thread,
   // while no unloading can be under way: its first use registers the
   // thread-local destructors, which takes the dynamic loader's lock, and
@@ -90,7 +93,7 @@ void PollLoop::run() {
   (void)taos_errstr(nullptr);
   if (m_context.stopRequested()) {
     QUORVEL_INFO() << "the poll loops are being stopped; this loop ends before it builds a consumer";
-    return;
+    return false;
   }
   const ConsumerSettings settings = m_context.consumerSettings();
   std::string reason;
@@ -98,391 +101,184 @@ void PollLoop::run() {
   if (!m_consumer) {
     // The password stays out of the log.
     QUORVEL_WARNING() << "err"
-                  << "no consumer could be built for host"
-                  << LoggedText(QString::fromStdString(settings.host), LoggedText::Form::Quoted) << "user"
-                  << LoggedText(QString::fromStdString(settings.user), LoggedText::Form::Quoted) << "-"
-                  << loggedText(reason);
-    return;
+                      << "no consumer could be built for host"
+                      << LoggedText(QString::fromStdString(settings.host), LoggedText::Form::Quoted) << "user"
+                      << LoggedText(QString::fromStdString(settings.user), LoggedText::Form::Quoted) << "-"
+                      << loggedText(reason);
+    return false;
   }
-  m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
-  {
-    const std::list<std::string> names = m_context.topics();
-    if (!topicListOf(names)) {
-      QUORVEL_WARNING() << "the topic list could not be built; the poll loop ends";
-      return;
-    }
-    // A subscription that failed: start() waits no longer.
-    if (subscribeTo(names) != 0) started();
+  // The names are read once, and their list built once, for the
+  // subscription: a list that cannot be built ends the loop.
+  const std::list<std::string> names = m_context.topics();
+  const TopicListHandle topics = topicListOf(names);
+  if (!topics) {
+    QUORVEL_WARNING() << "the topic list could not be built; the poll loop ends";
+    return false;
   }
-  while (!m_context.stopRequested()) {
-    if (!m_subscribed) {
-      // Tried again, with back-off, until the topics exist or the loop stops.
-      if (m_context.waitUnlessStopped(m_subscribeFailures.wait)) break;
-      // A consumer that the server has dropped is replaced (one that it
-      // does not know cannot subscribe, in any generation: the server
-      // recovers a lost consumer only at a poll); a topic that does not
-      // exist yet is waited for with the same consumer.
-      const int32_t code = subscribe();
-      const char *text = tmq_err2str(code);
-      if (code != 0 && (m_consumer.saysGone(code, text) || Consumer::isUnknownConsumer(code, text)) &&
-          !replaceConsumer())
-        break;
-      continue;
-    }
-    if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck.since) lookForMissingTopics();
-    if (m_settling && !heldRowsSettled()) continue;
-    PollOutcome outcome;
-    {
-      const LoopGroup::LibraryCall call;
-      outcome = m_consumer.poll(kPollTimeout);
-    }
-    started();
-    // A poll that the library held past a stop: what it brought is neither
-    // delivered nor committed, and comes again to the next consumer.
-    if (m_context.stopRequested()) break;
-    if (outcome.kind == PollOutcome::Kind::Failure || outcome.kind == PollOutcome::Kind::Gone) {
-      pollFailed(outcome);
-      continue;
-    }
-    if (m_pollFailures.count > 0) {
-      QUORVEL_INFO() << "polling works again after" << m_pollFailures.count << "failed polls";
-      m_pollFailures = {};
-    }
-    m_status.polled(m_consumer, m_subscribedTopics);
-    if (outcome.message) {
-      handle(std::move(outcome.message));
-      m_goneCheck = {};
-      if (m_missingReceiver != Missing::Nothing) {
-        waitForReceiver();
-        continue;
-      }
-    } else if (checkStillSubscribed()) {
-      continue;
-    }
-    if (!commitSettled()) m_rowsDropped = true;
-    if (m_rowsDropped) {
-      m_rowsDropped = false;
-      if (!m_context.stopRequested() && !readDroppedRowsAgain()) break;
-      continue;
-    }
-    if (m_saidGone || m_commits->saidGone()) {
-      QUORVEL_WARNING() << "a commit or an assignment said that the server has dropped the consumer; it is replaced";
-      if (!replaceConsumer()) break;
-      continue;
-    }
-    if (!m_settling && !m_withheld.empty()) {
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto &withheld : m_withheld)
-        if (now - withheld.second > kLongestWithheld) m_settling = true;
-      if (m_settling)
-        QUORVEL_INFO() << "rows that receivers hold have kept a vgroup uncommitted for" << milliseconds(kLongestWithheld)
-                       << "ms; the loop polls again once they are handled";
-    }
-    if (!m_positionsCommitted && !m_context.stopRequested()) commitStartingPositions();
-  }
-}
-
-// While the loop waits for receivers to handle the rows they hold: commits
-// what is handled, asks the receivers to have the host come back for the
-// rest, and waits a little. True when the loop may poll again.
-bool PollLoop::heldRowsSettled() {
-  if (!commitSettled()) {
-    m_rowsDropped = true;
-    m_settling = false;
-    return true;
-  }
-  if (m_withheld.empty()) {
-    m_settling = false;
-    QUORVEL_INFO() << "the rows that receivers held are handled; the loop polls again";
-    return true;
-  }
-  for (const Unsettled &unsettled : m_unsettled)
-    if (unsettled.receipt) unsettled.receipt->requestSettle();
-  m_context.waitUnlessStopped(kSettleCheck);
-  return false;
-}
-
-// Right after a subscription, before the loop's own commits move the
-// group's offsets: a vgroup whose committed offset is below the first
-// version its log keeps has lost the versions in between (the server's log
-// dropped them before the group read them). Said once per topic and
-// vgroup, and counted. A library without tmq_committed cannot tell.
-void PollLoop::reportAgedOutRows() {
-  if (!Consumer::canTellAssignments()) return;
-  std::vector<VgroupAssignment> vgroups;
-  for (const std::string &topic : m_subscribedTopics) {
-    if (m_consumer.assignment(topic, vgroups) != 0) continue;
-    for (const VgroupAssignment &vgroup : vgroups) {
-      const int64_t committed = m_consumer.committed(topic, vgroup.vgId);
-      if (committed < 0 || committed >= vgroup.begin) continue;
-      const VgroupKey key = vgroupKey(topic.c_str(), vgroup.vgId);
-      const auto counted = m_agedOutCounted.find(key);
-      if (counted != m_agedOutCounted.end() && counted->second == committed) continue;
-      m_agedOutCounted[key] = committed;
-      const int64_t lost = vgroup.begin - committed;
-      m_agedOutVersions += uint64_t(lost);
-      m_status.versionsLostToRetention(lost);
-      if (m_agedOutLogged.insert(key).second)
-        QUORVEL_WARNING() << "the server's log of topic" << loggedName(topic) << "vgroup" << vgroup.vgId << "dropped"
-                          << qint64(lost) << "versions before the group read them (committed" << qint64(committed)
-                          << ", the log keeps from" << qint64(vgroup.begin)
-                          << "); their rows are lost, and reading goes on from the oldest kept";
-    }
-  }
-}
-
-// After the first poll of a subscription, the group's place in every vgroup
-// that the consumer holds and where the group has committed nothing is
-// committed, vgroup by vgroup, as soon as the vnode itself has said where
-// it starts: the consumer's position there once a poll reached it, or the
-// start of a message of it that a receiver still holds. A vgroup that moves
-// to another consumer of the group before this one has read from it then
-// starts there too, not at "latest", which would lose what came in between.
-// (The assignment's position of a vgroup never polled is the server's
-// answer, one version before where "latest" starts: a row written just
-// before the subscription would come again.) Without these calls (3.0), the
-// positions are committed all at once after the first reply, skipping the
-// vgroups that have not answered yet.
-void PollLoop::commitStartingPositions() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < m_positionsCheck) return;
-  m_positionsWait = m_positionsWait.count() == 0 ? kPositionsRecheck : std::min(m_positionsWait * 2, kLongestPositionsRecheck);
-  m_positionsCheck = now + m_positionsWait;
-  // A position past messages whose rows a receiver still holds would pass
-  // rows not yet handled: in such a vgroup the group starts at the oldest
-  // of them.
-  std::map<VgroupKey, int64_t> holding;
-  for (const Unsettled &unsettled : m_unsettled)
-    holding.emplace(vgroupOf(unsettled.message.get()), tmq_get_vgroup_offset(unsettled.message.get()));
-  if (!Consumer::canTellAssignments()) {
-    if (!holding.empty() || !m_uncommittable.empty()) return;
-    m_positionsCommitted = true;
-    const int32_t code = m_consumer.commitPositions();
-    if (code != 0)
-      QUORVEL_WARNING() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
-                       "before it is read may start at \"latest\":"
-                    << tmq_err2str(code);
-    return;
-  }
-  const bool startsKnown = m_consumer.generation().messageOffsetIsStart;
-  bool unknown = false;
-  std::vector<VgroupAssignment> vgroups;
-  for (const std::string &topic : m_subscribedTopics) {
-    const int32_t code = m_consumer.assignment(topic, vgroups);
-    if (code != 0) {
-      if (m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
-      unknown = true;
-      continue;
-    }
-    for (const VgroupAssignment &vgroup : vgroups) {
-      if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
-      const auto held = holding.find(vgroupKey(topic.c_str(), vgroup.vgId));
-      int64_t start = -1;
-      if (held != holding.end())
-        start = startsKnown ? held->second : -1;
-      else
-        start = m_consumer.position(topic, vgroup.vgId);  // negative until a poll reached the vnode
-      if (start < 0) {
-        unknown = true;  // looked at again later
-        continue;
-      }
-      const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, start);
-      if (commit != 0 && m_consumer.saysGone(commit, tmq_err2str(commit))) m_saidGone = true;
-      if (commit != 0 && !m_positionsFailing) {
-        m_positionsFailing = true;
-        QUORVEL_WARNING() << "a vgroup's starting position could not be committed; if it changes hands before it is "
-                         "read, it may start at \"latest\":"
-                      << tmq_err2str(commit);
-      }
-    }
-  }
-  m_positionsCommitted = !unknown;
-}
-
-// Where the library tells a dropped consumer only by its topics (its
-// polls say nothing, for good): while polls stay empty, the loop asks now
-// and then (never per poll) whether the consumer still holds a topic of its
-// subscription and its vgroups. A pause of the topic, writes to other
-// tables and rows a topic filters out change nothing of that. True when
-// the consumer was replaced.
-bool PollLoop::checkStillSubscribed() {
-  if (m_consumer.generation().gone != LibraryGeneration::GoneReport::TopicNotOwned) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (m_goneCheck == std::chrono::steady_clock::time_point{}) m_goneCheck = now + kGoneCheck;
-  if (now < m_goneCheck) return false;
-  m_goneCheck = now + kGoneCheck;
-  const char *why = nullptr;
-  std::vector<std::string> held;
-  if (Consumer::canTellSubscription() && m_consumer.subscription(held) == 0 && !m_subscribedTopics.empty()) {
-    bool any = false;
-    for (const std::string &name : held)
-      for (const std::string &topic : m_subscribedTopics)
-        any = any || vgroupKey(name.c_str(), 0).first == vgroupKey(topic.c_str(), 0).first;
-    if (!any) why = "its subscription lists none of its topics";
-  }
-  std::vector<VgroupAssignment> vgroups;
-  for (const std::string &topic : m_subscribedTopics) {
-    if (why) break;
-    const int32_t code = m_consumer.assignment(topic, vgroups);
-    if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) why = tmq_err2str(code);
-  }
-  if (!why) return false;
-  QUORVEL_WARNING() << "the server has dropped the consumer, though its polls say nothing; it is replaced:" << why;
-  replaceConsumer();
+  // A subscription that failed: start() waits no longer.
+  if (subscribed(m_subscription.subscribeTo(names, topics)) != 0) started();
   return true;
 }
 
-// Subscribes the consumer to the names registered now: 0 when it is, else
-// the client library's code (-1 when the topic list could not be built).
-int32_t PollLoop::subscribe() { return subscribeTo(m_context.topics()); }
-
-// Subscribes the consumer to `names`: 0, or the client library's code. A
-// subscription fails whole when one of its topics does not exist, so then
-// the loop asks the server which of them do, subscribes to those, and looks
-// for the others again now and then (lookForMissingTopics). The line
-// "Failed to tmq_subscribe(): " is written for the first failure of a run,
-// and each failure lengthens the wait before the next attempt.
-int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
-  TopicListHandle topics = topicListOf(names);
-  if (!topics) {
-    QUORVEL_WARNING() << "the topic list could not be built; the subscription is tried again";
-    m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
-    return -1;
-  }
-  int32_t code;
-  {
-    const LoopGroup::LibraryCall call;
-    code = m_consumer.subscribe(topics.get());
-  }
-  std::set<std::string> missing;
-  std::list<std::string> subscribed = names;
-  if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
-    // Said once: not again for each attempt, nor while some names are known to be missing.
-    if (m_subscribeFailures.count == 0 && m_missing.empty())
-      QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
-    const int32_t errorBefore = taos_errno(nullptr);
-    const std::optional<std::set<std::string>> existing = m_context.existingTopics();
-    m_consumer.ownCallsLeftThreadError(errorBefore);
-    if (existing) {
-      std::list<std::string> present;
-      for (const std::string &name : names) {
-        if (existing->count(name))
-          present.push_back(name);
-        else
-          missing.insert(name);
-      }
-      for (const std::string &name : missing)
-        if (Registry::firstReportOfMissing(name))
-          QUORVEL_WARNING() << "the topic" << loggedName(name)
-                        << "does not exist; the loop subscribes to the others and looks for it again";
-      if (!present.empty()) {
-        TopicListHandle presentTopics = topicListOf(present);
-        code = presentTopics ? m_consumer.subscribe(presentTopics.get()) : -1;
-        subscribed = std::move(present);
-      }
-    } else {
-      // The server cannot say which are missing: any of them may be.
-      missing.insert(names.begin(), names.end());
+// One look at the consumer: subscribed (or tried again, with back-off,
+// until the topics exist or the loop stops), settled, or polled.
+PollLoop::Next PollLoop::decide() {
+  if (!m_subscription.subscribed()) return subscribeAgain();
+  if (m_subscription.missingTopicsDue())
+    if (const std::optional<int32_t> code = m_subscription.lookForMissingTopics()) subscribed(*code);
+  if (m_commits.settling()) {
+    // While the loop waits for receivers to handle the rows they hold, it
+    // commits what is handled, asks the receivers to have the host come
+    // back for the rest, and waits a little.
+    switch (m_commits.settle()) {
+      case CommitQueue::Settle::Waiting: return waitFor(kSettleCheck);
+      case CommitQueue::Settle::RowsDropped: m_rowsDropped = true; break;
+      case CommitQueue::Settle::Settled: break;
     }
   }
-  m_subscribed = code == 0;
-  if (m_subscribed) {
-    if (m_subscribeFailures.count > 0)
-      QUORVEL_INFO() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
-    m_subscribeFailures = {};
-    m_positionsCommitted = false;
-    m_positionsCheck = {};
-    m_positionsWait = {};
-    m_subscribedTopics = std::move(subscribed);
-    m_subscribedTopics.sort();
-    m_subscribedTopics.unique();
-    m_status.subscribed(m_subscribedTopics);
-    reportAgedOutRows();
-    // Names that were missing before and are subscribed now came into being
-    // after the host subscribed them: they are read from their start.
-    for (const std::string &name : m_subscribedTopics)
-      if (m_missing.count(name) && !missing.count(name)) readFromStart(name);
-    m_missing = std::move(missing);
-    m_missingCheck.wait = kFirstBackOff;
-    m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
-    return 0;
+  return pollOnce();
+}
+
+// A consumer that the server has dropped is replaced (one that it does not
+// know cannot subscribe, in any generation: the server recovers a lost
+// consumer only at a poll); a topic that does not exist yet is waited for
+// with the same consumer.
+PollLoop::Next PollLoop::subscribeAgain() {
+  const std::chrono::milliseconds wait = m_subscription.waitBeforeRetry();
+  if (wait.count() > 0) return waitFor(wait);
+  const int32_t code = subscribed(m_subscription.subscribe());
+  if (m_liveness.subscriptionNeedsNewConsumer(code)) return replace(Replacement::SubscriptionRefused);
+  return Next();
+}
+
+// Tells the status of a subscription's outcome: 0, or the code it failed with.
+int32_t PollLoop::subscribed(int32_t code) {
+  if (code == 0) {
+    m_status.subscribed(m_subscription.topics());
+    if (const int64_t lost = m_positions.subscribed(m_subscription.topics())) m_status.versionsLostToRetention(lost);
+  } else if (code != Subscription::kNoTopicList) {
+    m_status.backingOff(tmq_err2str(code), m_subscription.retryWait());
   }
-  if (m_subscribeFailures.count++ == 0 && !Consumer::isMissingTopic(code, tmq_err2str(code)))
-    QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
-  // A later success tells which of these came into being meanwhile.
-  if (!missing.empty()) m_missing = std::move(missing);
-  m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
-  m_status.backingOff(tmq_err2str(code), m_subscribeFailures.wait);
   return code;
 }
 
-// While some registered names have no topic, the loop asks the server now
-// and then (with a growing wait, never per poll) whether they have come
-// into being, and subscribes again to take them in.
-void PollLoop::lookForMissingTopics() {
-  const int32_t errorBefore = taos_errno(nullptr);
-  const std::optional<std::set<std::string>> existing = m_context.existingTopics();
-  m_consumer.ownCallsLeftThreadError(errorBefore);
-  // When the server cannot say, subscribing again is how to find out.
-  bool appeared = !existing;
-  if (existing)
-    for (const std::string &name : m_missing) appeared = appeared || existing->count(name) > 0;
-  if (appeared) {
-    subscribe();
-    return;
+PollLoop::Next PollLoop::pollOnce() {
+  PollOutcome outcome;
+  {
+    const LoopGroup::LibraryCall call;
+    outcome = m_consumer.poll(kPollTimeout);
   }
-  m_missingCheck.wait = nextWait(m_missingCheck.wait);
-  m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
+  started();
+  // A poll that the library held past a stop: what it brought is neither
+  // delivered nor committed, and comes again to the next consumer.
+  if (m_context.stopRequested()) return Next();
+  if (outcome.kind == PollOutcome::Kind::Failure || outcome.kind == PollOutcome::Kind::Gone) {
+    // The loop waits before it polls again, and replaces a consumer that
+    // the server has forgotten or that keeps failing.
+    const LivenessWatch::PollVerdict verdict = m_liveness.pollFailed(outcome);
+    if (verdict.firstOfRun)
+      QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << loggedText(outcome.text);
+    m_status.backingOff(outcome.text, verdict.wait);
+    return verdict.replace ? replace(Replacement::PollsFail, nullptr, verdict.wait) : waitFor(verdict.wait);
+  }
+  if (const int failures = m_liveness.pollWorked())
+    QUORVEL_INFO() << "polling works again after" << failures << "failed polls";
+  m_status.polled(m_consumer, m_subscription.topics());
+  if (outcome.message) {
+    Next next;
+    next.action = Next::Action::Deliver;
+    next.message = std::move(outcome.message);
+    return next;
+  }
+  if (const char *why = m_liveness.emptyPoll(m_subscription.topics())) return replace(Replacement::DroppedSilently, why);
+  return lookAfterMessages();
 }
 
-// A topic that came into being after the host subscribed it: its vgroups
-// where the group has committed nothing are read from the oldest message
-// they keep, so that no row inserted after Subscribe is lost to "latest".
-void PollLoop::readFromStart(const std::string &topic) {
-  std::vector<VgroupAssignment> vgroups;
-  const int32_t code = m_consumer.assignment(topic, vgroups);
-  if (code != 0) {
-    QUORVEL_WARNING() << "the topic" << loggedName(topic)
-                  << "came into being after it was subscribed, but where its vgroups start cannot be told:"
-                  << (code == Consumer::kNotAvailable ? "the client library has no assignment call" : tmq_err2str(code));
-    return;
+// Delivers a data message's rows, then commits it: a row is never committed
+// before it was delivered, and a message whose delivery the loop's own stop
+// cut short, or that found no subscriber or no receiver, is not committed,
+// so that its rows come again. Meta messages deliver nothing and are
+// committed all the same.
+PollLoop::Next PollLoop::deliver(ResultHandle message) {
+  m_liveness.messageArrived();
+  const tmq_res_t kind = tmq_get_res_type(message.get());
+  DeliveryReport report;
+  if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) {
+    report = m_context.deliver(message.get());
+    m_status.rowDelivered(report.rowsDelivered);
+    if (report.end != DeliveryReport::End::Complete) m_commits.notDelivered(message.get());
+    switch (report.end) {
+      case DeliveryReport::End::Complete: break;
+      case DeliveryReport::End::StoppedMidway: return lookAfterMessages();
+      case DeliveryReport::End::NoSubscriber: return replace(Replacement::NoSubscriber);
+      case DeliveryReport::End::NoReceiver: return replace(Replacement::NoReceiver);
+    }
   }
-  for (const VgroupAssignment &vgroup : vgroups) {
-    if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
-    const int32_t seek = m_consumer.seek(topic, vgroup.vgId, vgroup.begin);
-    if (seek != 0)
-      QUORVEL_WARNING() << "a vgroup of the topic" << loggedName(topic) << "could not be read from its start:"
-                    << (seek == Consumer::kNotAvailable ? "the client library has no seek call" : tmq_err2str(seek));
-  }
+  if (!m_commits.delivered(std::move(message), std::move(report.receipt))) m_rowsDropped = true;
+  return lookAfterMessages();
 }
 
-// A failed poll: the loop waits before it polls again, and replaces a
-// consumer that the server has forgotten or that keeps failing. The run of
-// failures, with its growing wait, goes on across replacements until a poll
-// works, so a consumer that is gone again at once is replaced no faster
-// than the wait allows.
-void PollLoop::pollFailed(const PollOutcome &outcome) {
-  const auto now = std::chrono::steady_clock::now();
-  if (m_pollFailures.count++ == 0) {
-    QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << loggedText(outcome.text);
-    m_pollFailures.since = now;
+// After a poll: commits what receivers have handled meanwhile, and looks
+// whether the consumer is to be replaced (a receiver let rows go, which are
+// to come again; the server said it dropped the consumer), whether held
+// rows are to be settled, and whether starting positions are still to be
+// committed.
+PollLoop::Next PollLoop::lookAfterMessages() {
+  if (!m_commits.commitSettled()) m_rowsDropped = true;
+  if (m_rowsDropped) {
+    m_rowsDropped = false;
+    return replace(Replacement::RowsLetGo);
   }
-  m_pollFailures.wait = nextWait(m_pollFailures.wait);
-  m_status.backingOff(outcome.text, m_pollFailures.wait);
-  if (m_context.waitUnlessStopped(m_pollFailures.wait)) return;
-  if (outcome.kind == PollOutcome::Kind::Gone || now - m_pollFailures.since > kReplaceAfter) {
-    m_pollFailures.since = now;
-    replaceConsumer();
-  }
+  if (m_liveness.saidGone() || m_commits.saidGone()) return replace(Replacement::SaidGone);
+  m_commits.beginSettlingAfter(kLongestWithheld);
+  if (!m_positions.committed() && !m_context.stopRequested())
+    m_positions.commitWhenDue(m_subscription.topics(), m_commits, m_liveness);
+  return Next();
 }
 
 // Retires the consumer and builds a new one from the current settings,
-// subscribed to the registered names, waiting between attempts. False when
-// the loop is stopped first.
-bool PollLoop::replaceConsumer() {
+// subscribed to the registered names, waiting between attempts; it resumes
+// where the group committed last. A consumer whose rows found no
+// subscriber or no receiver is let go at once, and the new one is built
+// only once a receiver is there, so those rows come again, to it. False
+// when the loop is stopped first.
+bool PollLoop::replaceConsumer(const Next &next) {
+  if (m_context.waitUnlessStopped(next.wait)) return false;
+  const bool untilReceiver = next.why == Replacement::NoSubscriber || next.why == Replacement::NoReceiver;
+  switch (next.why) {
+    case Replacement::SubscriptionRefused:
+    case Replacement::PollsFail: break;
+    case Replacement::DroppedSilently:
+      QUORVEL_WARNING() << "the server has dropped the consumer, though its polls say nothing; it is replaced:"
+                        << next.detail;
+      break;
+    case Replacement::RowsLetGo:
+      QUORVEL_INFO() << "a receiver let rows go before the host took them; the consumer is rebuilt, and they come "
+                        "again from the group's last commit";
+      break;
+    case Replacement::SaidGone:
+      QUORVEL_WARNING() << "a commit or an assignment said that the server has dropped the consumer; it is replaced";
+      break;
+    case Replacement::NoSubscriber:
+      QUORVEL_INFO() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
+                        "they come again then";
+      break;
+    case Replacement::NoReceiver:
+      QUORVEL_INFO() << "rows arrived while nothing is connected to the agent's sigEvent; the loop stops polling "
+                        "until a receiver is connected, and they come again then";
+      break;
+  }
+  if (untilReceiver) {
+    retireConsumer();
+    m_status.waitingForSubscriber();
+    while (!m_context.hasReceiver())
+      if (m_context.waitUnlessStopped(kSubscriberCheck)) return false;
+    QUORVEL_INFO() << "a receiver is there again; the loop resumes where the group committed last";
+    return buildAgain();
+  }
   if (const int left = Consumer::consumersLeftToTheLibrary())
     QUORVEL_INFO() << "the consumer is replaced by a new one;" << left
-                  << "consumers could not be closed so far and are left to the client library";
+                   << "consumers could not be closed so far and are left to the client library";
   else
     QUORVEL_INFO() << "the consumer is replaced by a new one";
   retireConsumer();
@@ -490,51 +286,29 @@ bool PollLoop::replaceConsumer() {
   return buildAgain();
 }
 
-// Builds a consumer anew from the current settings, subscribed to the
-// registered names, waiting between attempts; it resumes where the group
-// committed last. False when the loop is stopped first.
+// Builds a consumer anew from the current settings and subscribes it to
+// the registered names (when that fails, the loop tries it again). False
+// when the loop is stopped first.
 bool PollLoop::buildAgain() {
   m_status.subscribing();
-  m_subscribed = false;
-  m_goneCheck = {};
-  std::chrono::milliseconds wait{0};
-  int failures = 0;
+  m_subscription.newConsumer();
+  m_liveness.newConsumer();
+  Backoff attempts(kFirstBuildWait, kLongestBuildWait);
   while (!m_context.stopRequested()) {
     std::string reason;
     m_consumer = Consumer::create(m_context.consumerSettings(), &reason);
     if (m_consumer) {
-      m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
-      if (failures > 0) QUORVEL_INFO() << "a new consumer was built after" << failures << "failed attempts";
-      subscribe();  // when it fails, the loop tries it again
+      if (attempts.failures() > 0)
+        QUORVEL_INFO() << "a new consumer was built after" << attempts.failures() << "failed attempts";
+      subscribed(m_subscription.subscribe());
       return true;
     }
-    if (failures++ == 0) QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << loggedText(reason);
-    wait = nextWait(wait);
-    if (m_context.waitUnlessStopped(wait)) break;
+    if (attempts.failures() == 0)
+      QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << loggedText(reason);
+    attempts.failed();
+    if (attempts.waitUnlessStopped(m_context)) break;
   }
   return false;
-}
-
-// A message came while no subscriber was registered (the host's agent has
-// gone, or none was given), or while nothing was connected to the agent's
-// sigEvent (the host deleted its receiver): its rows are neither delivered
-// nor committed. The loop lets its consumer go and polls no more until a
-// receiver is there; then a new consumer resumes at the group's last
-// commit, so those rows come again, to the new receiver.
-void PollLoop::waitForReceiver() {
-  if (m_missingReceiver == Missing::Subscriber)
-    QUORVEL_INFO() << "rows arrived while no subscriber is registered; the loop stops polling until one is, and "
-                     "they come again then";
-  else
-    QUORVEL_INFO() << "rows arrived while nothing is connected to the agent's sigEvent; the loop stops polling until "
-                      "a receiver is connected, and they come again then";
-  m_missingReceiver = Missing::Nothing;
-  retireConsumer();
-  m_status.waitingForSubscriber();
-  while (!m_context.hasReceiver())
-    if (m_context.waitUnlessStopped(kSubscriberCheck)) return;
-  QUORVEL_INFO() << "a receiver is there again; the loop resumes where the group committed last";
-  buildAgain();
 }
 
 // Lets the consumer go: first its commits are called back, then it closes.
@@ -543,27 +317,12 @@ void PollLoop::waitForReceiver() {
 // unmapped.
 void PollLoop::retireConsumer() {
   if (!m_consumer) return;
-  // What the host has handled is committed; messages with rows it has not
-  // are released unanswered (before their consumer goes) and come again,
-  // from where each of their vgroups starts if the group has no place there.
   m_rowsDropped = false;
-  if (commitSettled() && !m_unsettled.empty()) {
-    QUORVEL_INFO() << m_unsettled.size()
-                  << "delivered messages are not committed: a receiver still holds rows of them, which come again";
-    std::set<VgroupKey> kept;
-    for (const Unsettled &unsettled : m_unsettled)
-      if (kept.insert(vgroupOf(unsettled.message.get())).second) keepStartOf(unsettled.message.get());
-  }
-  m_unsettled.clear();
-  m_uncommittable.clear();
-  m_withheld.clear();
-  m_settling = false;
-  m_saidGone = false;
-  if (!m_commits->waitForCallbacks(kCommitWait)) {
+  m_liveness.newConsumer();
+  if (std::unique_ptr<CommitTracker> unanswered = m_commits.retire(kCommitWait)) {
     QUORVEL_DEBUG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
-    Lingering::adoptCommits(std::move(m_commits));
+    Lingering::adoptCommits(std::move(unanswered));
   }
-  m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
   // Once unloading has begun, a thread of its own could not make its
   // client-library state (that takes the loader's lock, which unloading
   // holds), and unloading waits for the close anyway: it is made here.
@@ -578,140 +337,9 @@ void PollLoop::retireConsumer() {
   BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) {
     QUORVEL_DEBUG() << "closing the consumer takes longer than" << milliseconds(kCloseWait)
-                  << "ms; it goes on in the background";
+                    << "ms; it goes on in the background";
     Lingering::adoptClose(std::move(closer));
   }
-}
-
-// Delivers a data message's rows, then commits it: a row is never committed
-// before it was delivered, and a message whose delivery the loop's own stop
-// cut short, or that found no subscriber or no receiver, is not committed,
-// so that its rows come again. Meta messages deliver nothing and are
-// committed all the same.
-void PollLoop::handle(ResultHandle message) {
-  const tmq_res_t kind = tmq_get_res_type(message.get());
-  std::shared_ptr<MessageReceipt> receipt;
-  if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) {
-    int rows = 0;
-    Delivery delivery = m_context.deliver(message.get(), &receipt, &rows);
-    m_status.rowsDelivered(rows);
-    if (delivery != Delivery::Complete) {
-      // No commit may pass this message's rows, where a commit stores the
-      // vgroup's current position; and where the group has no place in its
-      // vgroup yet, the message's start becomes it.
-      if (commitPassesLaterMessages()) {
-        m_uncommittable.insert(vgroupOf(message.get()));
-        m_withheld.erase(vgroupOf(message.get()));
-      }
-      keepStartOf(message.get());
-    }
-    switch (delivery) {
-      case Delivery::Complete: break;
-      case Delivery::StoppedMidway: return;
-      case Delivery::NoSubscriber: m_missingReceiver = Missing::Subscriber; return;
-      case Delivery::NoReceiver: m_missingReceiver = Missing::Receiver; return;
-    }
-  }
-  if (!receipt && m_unsettled.empty()) {
-    commitMessage(message.get(), false);
-    return;
-  }
-  m_unsettled.push_back({std::move(message), std::move(receipt)});
-  if (!commitSettled()) m_rowsDropped = true;
-}
-
-// Where the group has committed nothing in the message's vgroup, its start
-// is committed there, so that a consumer that takes the vgroup over reads
-// the message again rather than start at "latest". Only where the library
-// tells a message's start and commits an offset.
-void PollLoop::keepStartOf(TAOS_RES *message) {
-  if (!Consumer::canTellAssignments() || !m_consumer.generation().messageOffsetIsStart) return;
-  const char *topic = tmq_get_topic_name(message);
-  const int32_t vgId = tmq_get_vgroup_id(message);
-  const int64_t start = tmq_get_vgroup_offset(message);
-  if (!topic || start < 0 || m_consumer.committed(topic, vgId) >= 0) return;
-  const int32_t code = m_consumer.commitOffset(topic, vgId, start);
-  if (code != 0)
-    QUORVEL_WARNING() << "where a message that was not delivered starts could not be committed; if its vgroup changes "
-                         "hands first, its rows may not come again:"
-                      << tmq_err2str(code);
-}
-
-// Whether committing a message also commits every later message of its
-// vgroup that the consumer has polled: a library whose commit stores the
-// vgroup's current position.
-bool PollLoop::commitPassesLaterMessages() const { return m_consumer.generation().commitStoresCurrentPosition; }
-
-// Commits one delivered message. With `laterHeld` (a later message of its
-// vgroup is held by a receiver, and the library's commit would store the
-// vgroup's current position), by its end where the library commits an
-// offset; false where it cannot, and nothing is committed.
-bool PollLoop::commitMessage(TAOS_RES *message, bool laterHeld) {
-  const VgroupKey vgroup = vgroupOf(message);
-  if (m_uncommittable.count(vgroup)) return true;
-  if (!laterHeld) {
-    m_withheld.erase(vgroup);
-    m_commits->commit(m_consumer, message);
-    m_status.messageCommitted();
-    return true;
-  }
-  const char *topic = tmq_get_topic_name(message);
-  const int64_t end = tmq_get_vgroup_offset(message);  // the version after the message, in such a library
-  if (!Consumer::canCommitOffset() || m_consumer.generation().messageOffsetIsStart || !topic || end < 0) return false;
-  const int32_t code = m_consumer.commitOffset(topic, tmq_get_vgroup_id(message), end);
-  if (code == 0) {
-    m_withheld.erase(vgroup);
-    m_status.messageCommitted();
-  }
-  if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
-  if (code != 0)
-    QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
-                         "come again after a restart):"
-                      << tmq_err2str(code);
-  return true;
-}
-
-// Commits the delivered messages whose rows are handled, oldest first, up
-// to the first that a receiver still holds rows of. A message with a row
-// that was let go unhandled (its buffer went, or its loop was stopped
-// before the host took it) is not committed, nor is any after it: false
-// then, and the consumer is to be rebuilt, so that it resumes where the
-// group committed last and those rows come again. Where a commit stores
-// the vgroup's current position, a handled message whose vgroup has a
-// later message held is not committed: that later one's commit will cover
-// it once it is handled.
-bool PollLoop::commitSettled() {
-  const bool passesLater = commitPassesLaterMessages();
-  while (!m_unsettled.empty()) {
-    Unsettled &oldest = m_unsettled.front();
-    if (oldest.receipt && !oldest.receipt->settled()) return true;
-    if (oldest.receipt && oldest.receipt->dropped()) {
-      m_unsettled.clear();
-      return false;
-    }
-    bool laterHeld = false;
-    if (passesLater) {
-      const VgroupKey vgroup = vgroupOf(oldest.message.get());
-      for (size_t i = 1; i < m_unsettled.size() && !laterHeld; ++i) {
-        const Unsettled &later = m_unsettled[i];
-        // Rows let go unhandled are as good as held: they are to come again.
-        laterHeld = later.receipt && (!later.receipt->settled() || later.receipt->dropped()) &&
-                    vgroupOf(later.message.get()) == vgroup;
-      }
-    }
-    if (!commitMessage(oldest.message.get(), laterHeld) && !m_uncommittable.count(vgroupOf(oldest.message.get())))
-      m_withheld.emplace(vgroupOf(oldest.message.get()), std::chrono::steady_clock::now());
-    m_unsettled.pop_front();
-  }
-  return true;
-}
-
-// Rebuilds the consumer after a receiver let rows go unhandled (see
-// commitSettled()). False when the loop is stopped first.
-bool PollLoop::readDroppedRowsAgain() {
-  QUORVEL_INFO() << "a receiver let rows go before the host took them; the consumer is rebuilt, and they come again "
-                   "from the group's last commit";
-  return replaceConsumer();
 }
 
 }  // namespace quorvel

@@ -3,55 +3,34 @@
 // survives a server that fails its polls, drops it or is away.
 #pragma once
 
-#include "CommitTracker.h"
+#include "Backoff.h"
+#include "CommitQueue.h"
 #include "Consumer.h"
+#include "LivenessWatch.h"
 #include "MessageReceipt.h"
 #include "StartSignal.h"
+#include "StartingPositions.h"
 #include "StatusBoard.h"
+#include "Subscription.h"
 
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <list>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <string>
 
 namespace quorvel {
 
-// How the rows of a message went.
-enum class Delivery {
-  Complete,       // every row reached the subscriber
-  StoppedMidway,  // the loop was stopped from inside a subscriber's call
-  NoSubscriber,   // a row found no subscriber registered
-  NoReceiver,     // the subscriber is an agent with nothing connected to its sigEvent, before or after the rows
-};
-
 // What a loop needs of the engine that runs it, and nothing more.
-class LoopContext {
+class LoopContext : public StoppableWait, public TopicSource {
  public:
-  virtual ~LoopContext() = default;
   // The settings a new consumer logs in and joins with, as they are now.
   virtual ConsumerSettings consumerSettings() const = 0;
-  // The names to subscribe to, as they are registered now.
-  virtual std::list<std::string> topics() const = 0;
-  // The topics the server has now, when it can tell.
-  virtual std::optional<std::set<std::string>> existingTopics() const = 0;
-  // Whether the loop is to leave; and a wait that a stop cuts short (true
-  // when the loop is to stop).
+  // Whether the loop is to leave; the same stop cuts its waits short
+  // (waitUnlessStopped()).
   virtual bool stopRequested() const = 0;
-  virtual bool waitUnlessStopped(std::chrono::milliseconds wait) = 0;
-  // Whether a subscriber is registered.
-  virtual bool hasSubscriber() const = 0;
   // Whether a registered subscriber would take rows now: an agent with a
   // receiver connected to its sigEvent, or a subscriber of the host's own.
   virtual bool hasReceiver() = 0;
-  // Hands a data message's rows to the subscriber; `receipt` is set when a
-  // receiver holds rows of it to hand them on later, `rowsDelivered` to the
-  // rows that reached a receiver.
-  virtual Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt, int *rowsDelivered) = 0;
+  // Hands a data message's rows to the subscriber, and says how that went.
+  virtual DeliveryReport deliver(TAOS_RES *message) = 0;
 };
 
 class PollLoop {
@@ -66,94 +45,51 @@ class PollLoop {
 
   void run();
 
-  // The log versions that the server's log had dropped before the group
-  // read them, found so far (see reportAgedOutRows()).
-  uint64_t agedOutVersions() const { return m_agedOutVersions.load(); }
-
  private:
-  using VgroupKey = std::pair<std::string, int32_t>;
+  // Why a consumer is replaced.
+  enum class Replacement {
+    SubscriptionRefused,  // the server has dropped it, or does not know it
+    PollsFail,            // its polls say it is gone, or have failed for long
+    DroppedSilently,      // its polls say nothing, but it holds none of its topics
+    RowsLetGo,            // a receiver let rows go unhandled: they are to come again
+    SaidGone,             // a commit or an assignment said that the server has dropped it
+    NoSubscriber,         // rows found no subscriber: a new one waits for one
+    NoReceiver,           // rows found nothing connected to the agent's sigEvent: the same
+  };
+  // What the loop does next: deliver what a poll brought, wait, or replace
+  // the consumer (after `wait`), and why; or simply poll again.
+  struct Next {
+    enum class Action { Poll, Deliver, Wait, Replace };
+    Action action = Action::Poll;
+    ResultHandle message;
+    std::chrono::milliseconds wait{0};
+    Replacement why = Replacement::PollsFail;
+    const char *detail = nullptr;  // what the library said, where it said something
+  };
+  static Next waitFor(std::chrono::milliseconds wait);
+  static Next replace(Replacement why, const char *detail = nullptr, std::chrono::milliseconds wait = {});
 
-  int32_t subscribe();
-  int32_t subscribeTo(const std::list<std::string> &names);
-  void lookForMissingTopics();
-  void readFromStart(const std::string &topic);
-  bool checkStillSubscribed();
-  bool replaceConsumer();
+  bool begin();
+  Next decide();
+  Next subscribeAgain();
+  Next pollOnce();
+  Next deliver(ResultHandle message);
+  Next lookAfterMessages();
+  int32_t subscribed(int32_t code);
+  bool replaceConsumer(const Next &next);
   bool buildAgain();
-  void waitForReceiver();
   void retireConsumer();
-  void handle(ResultHandle message);
-  void keepStartOf(TAOS_RES *message);
-  bool commitMessage(TAOS_RES *message, bool laterHeld);
-  bool commitPassesLaterMessages() const;
-  bool commitSettled();
-  bool heldRowsSettled();
-  void reportAgedOutRows();
-  bool readDroppedRowsAgain();
-  void pollFailed(const PollOutcome &outcome);
-  void commitStartingPositions();
   void started();
 
   LoopStatus m_status;  // first in, last out: the record outlives the consumer's retirement
   LoopContext &m_context;
   std::shared_ptr<StartSignal> m_started;
   Consumer m_consumer;
-  std::unique_ptr<CommitTracker> m_commits;
-  // Delivered messages that are not committed yet, oldest first: those whose
-  // rows a receiver still holds, and every one after the first of them, so
-  // that a commit never passes rows that are not handled yet.
-  struct Unsettled {
-    ResultHandle message;
-    std::shared_ptr<MessageReceipt> receipt;  // null: no row of it is held
-  };
-  std::deque<Unsettled> m_unsettled;
+  CommitQueue m_commits;
+  LivenessWatch m_liveness;
+  Subscription m_subscription;
+  StartingPositions m_positions;
   bool m_rowsDropped = false;  // a receiver let rows go unhandled: they are to be read again
-  bool m_subscribed = false;
-  // The last message found no subscriber, or no receiver: the loop waits for one.
-  enum class Missing { Nothing, Subscriber, Receiver };
-  Missing m_missingReceiver = Missing::Nothing;
-  // Where a commit stores the vgroup's current position: the vgroups of
-  // this consumer with a message that was not delivered (no commit may pass
-  // it), and since when a vgroup's commit has been held back because later
-  // messages of it are held by a receiver. Held back for too long, the loop
-  // stops polling until the receivers have handled them (m_settling).
-  std::set<VgroupKey> m_uncommittable;
-  std::map<VgroupKey, std::chrono::steady_clock::time_point> m_withheld;
-  bool m_settling = false;
-  // Rows aged out of the server's log: the vgroups said in the log, the
-  // committed offset last counted for each, and the versions lost.
-  std::set<VgroupKey> m_agedOutLogged;
-  std::map<VgroupKey, int64_t> m_agedOutCounted;
-  std::atomic<uint64_t> m_agedOutVersions{0};
-  // A call of the consumer said that the server dropped it.
-  bool m_saidGone = false;
-  // The topics of the subscription, and whether the group's place in each
-  // of their vgroups is committed (see commitStartingPositions()).
-  std::list<std::string> m_subscribedTopics;
-  bool m_positionsCommitted = false;
-  bool m_positionsFailing = false;
-  std::chrono::steady_clock::time_point m_positionsCheck;
-  std::chrono::milliseconds m_positionsWait{0};
-
-  // A run of failed polls or subscriptions: its count, the next wait, and
-  // (for polls, which replace the consumer after a while) its start.
-  struct FailureRun {
-    int count = 0;
-    std::chrono::steady_clock::time_point since;
-    std::chrono::milliseconds wait{0};
-  };
-  FailureRun m_pollFailures;
-  FailureRun m_subscribeFailures;
-
-  // Registered names with no topic at the last subscription, those said in
-  // the log already, and when to look for them next (`since`).
-  std::set<std::string> m_missing;
-  std::set<std::string> m_missingLogged;
-  FailureRun m_missingCheck;
-
-  // While polls stay empty, when to look next whether the server still
-  // holds the consumer's topics (where the library says it only so).
-  std::chrono::steady_clock::time_point m_goneCheck;
 };
 
 }  // namespace quorvel

@@ -11,17 +11,11 @@
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace quorvel {
-
-namespace {
-// How often a poll thread that waits for room looks whether its wait is to
-// end for another reason (a stop, its agent gone).
-constexpr std::chrono::milliseconds kInterruptCheck{20};
-}  // namespace
 
 // Rows as the queue keeps them: their topics and texts one after the other
 // in one block of bytes, which the two threads pass back and forth, so
@@ -63,6 +57,11 @@ class RowQueue : public MessageEndTask, public SettleRequest, public std::enable
   // interrupted) is let go unhandled, so its message is not committed.
   void push(const std::string &topic, const std::string &text) {
     RowHold hold = holdRowBeingDelivered();
+    // Made before the lock is taken, and ended after it is let go (the
+    // slots' lock comes before the queue's, see SubscriberDelivery.cpp): a
+    // wait for room is woken by a take, by the buffer's end, and when the
+    // loop is stopped or the subscriber changes.
+    std::optional<InterruptibleWait> interruptible;
     std::unique_lock<std::mutex> lock(m_lock);
     // Said once for the rows of a message (a message's rows come one after
     // the other on one thread).
@@ -95,11 +94,19 @@ class RowQueue : public MessageEndTask, public SettleRequest, public std::enable
         lock.lock();
         continue;
       }
+      if (!interruptible) {
+        // Looks at the queue and the interruption again once the wait can
+        // be woken.
+        lock.unlock();
+        interruptible.emplace(m_lock, m_room);
+        lock.lock();
+        continue;
+      }
       if (!m_heldBackLogged)
         QUORVEL_INFO() << "the buffered receiver is full (" << int(m_capacity)
                        << "rows); the poll thread waits until the host takes rows";
       m_heldBackLogged = true;
-      m_room.wait_for(lock, kInterruptCheck);
+      m_room.wait(lock);
     }
     if (!m_owner) return;
     // Bytes without their entry would shift every later row of the batch.

@@ -1,6 +1,7 @@
 #include "Registry.h"
 
 #include "Log.h"
+#include "SubscriberDelivery.h"
 
 namespace quorvel {
 
@@ -11,6 +12,9 @@ void Registry::add(EventSubInterface *subscriber, std::string name) {
                    << qUtf8Printable(QStringLiteral("(0x%1 in place of 0x%2)")
                                          .arg(quintptr(subscriber), 0, 16)
                                          .arg(quintptr(previous), 0, 16));
+  // A receiver that waits inside a call of the one before learns of it
+  // (before the registry's lock: the two never meet).
+  if (previous != subscriber) wakeInterruptibleWaits();
   std::lock_guard<std::mutex> guard(s_lock);
   g_lstTopics.push_back(std::move(name));
 }
@@ -22,6 +26,7 @@ std::list<std::string> Registry::topics() {
 
 void Registry::clear() {
   g_pSubCB.store(nullptr, std::memory_order_release);
+  wakeInterruptibleWaits();
   std::lock_guard<std::mutex> guard(s_lock);
   g_lstTopics.clear();
   s_reportedMissing.clear();
@@ -34,7 +39,7 @@ bool Registry::firstReportOfMissing(const std::string &name) {
 
 void Registry::forget(EventSubInterface *subscriber) {
   EventSubInterface *expected = subscriber;
-  g_pSubCB.compare_exchange_strong(expected, nullptr);
+  if (g_pSubCB.compare_exchange_strong(expected, nullptr)) wakeInterruptibleWaits();
 }
 
 }  // namespace quorvel

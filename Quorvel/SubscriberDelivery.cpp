@@ -8,16 +8,27 @@
 #include "Quorvel.h"
 #include "Registry.h"
 
-#include <QThread>
-
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <exception>
 
+// Lock order where the locks of a delivery meet:
+//   the slots' lock (DeliverySlot::s_slotsLock)
+//     -> a waiting receiver's own lock (InterruptibleWait, the row buffer's queue)
+// wakeInterruptibleWaits() takes them in this order; nothing takes them the
+// other way round: a receiver registers and ends its wait without its own
+// lock held, and a slot clears its target with no lock held. Neither lock
+// is held while the group's lock (LoopGroup), the registry's lock or the
+// engine's lock is taken, nor while a subscriber is called. Unloading the
+// module wakes the waits while it holds the dynamic loader's lock (the
+// engine's loops are stopped from a static destructor), so nothing done
+// under either lock may need that lock: no client-library call, no loading,
+// no first use of thread-local state with a destructor.
 namespace {
 
-// The slot that is calling a subscriber on this thread, if any.
+// The slot that is calling a subscriber on this thread, if any (see
+// SubscriberDelivery.h: one of the module's two thread-local variables).
 thread_local quorvel::DeliverySlot *t_callingSlot = nullptr;
 
 }  // namespace
@@ -46,7 +57,7 @@ bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
         DeliverySlot *slot;
         DeliverySlot *outer;
         ~CallScope() {
-          slot->m_target.store(nullptr, std::memory_order_release);
+          slot->clearTarget();
           t_callingSlot = outer;
         }
       } scope{this, t_callingSlot};
@@ -69,7 +80,7 @@ bool quorvel::DeliverySlot::deliver(const std::string &topic, std::string_view t
       }
       return true;
     }
-    m_target.store(nullptr);
+    clearTarget();
     subscriber = current;
   }
   return false;
@@ -85,10 +96,10 @@ quorvel::DeliverySlot::Reach quorvel::DeliverySlot::reach() {
     if (current == subscriber) {
       const auto *agent = dynamic_cast<const Quorvel *>(subscriber);
       const bool received = !agent || agent->hasReceiver();
-      m_target.store(nullptr, std::memory_order_release);
+      clearTarget();
       return received ? Reach::Receiver : Reach::NoReceiver;
     }
-    m_target.store(nullptr);
+    clearTarget();
     subscriber = current;
   }
   return Reach::NoSubscriber;
@@ -137,16 +148,55 @@ void quorvel::abandonMessageOnThisThread() {
   if (t_callingSlot) t_callingSlot->m_abandoned = true;
 }
 
+void quorvel::DeliverySlot::clearTarget() {
+  // Both sides are sequentially consistent: either a waiting
+  // forgetSubscriber() sees the slot cleared, or the slot sees the wait
+  // and notifies it under the lock, which the waiter holds from its look
+  // at the slots until it waits.
+  m_target.store(nullptr);
+  if (s_forgetting.load() > 0) {
+    std::lock_guard<std::mutex> guard(s_slotsLock);
+    s_slotsChanged.notify_all();
+  }
+}
+
 void quorvel::forgetSubscriber(EventSubInterface *subscriber) {
   Registry::forget(subscriber);
-  for (;;) {
-    bool called = false;
-    {
-      std::lock_guard<std::mutex> guard(DeliverySlot::s_slotsLock);
-      for (DeliverySlot *slot : DeliverySlot::s_slots)
-        if (slot != t_callingSlot && slot->m_target.load() == subscriber) called = true;
-    }
-    if (!called) return;
-    QThread::msleep(1);
+  // Read before the lock is taken (see the lock order above).
+  const DeliverySlot *own = t_callingSlot;
+  std::unique_lock<std::mutex> lock(DeliverySlot::s_slotsLock);
+  ++DeliverySlot::s_forgetting;
+  DeliverySlot::s_slotsChanged.wait(lock, [subscriber, own] {
+    for (DeliverySlot *slot : DeliverySlot::s_slots)
+      if (slot != own && slot->m_target.load() == subscriber) return false;
+    return true;
+  });
+  --DeliverySlot::s_forgetting;
+}
+
+quorvel::InterruptibleWait::InterruptibleWait(std::mutex &lock, std::condition_variable &changed)
+    : m_slot(t_callingSlot) {
+  if (!m_slot) return;
+  std::lock_guard<std::mutex> guard(DeliverySlot::s_slotsLock);
+  m_slot->m_waitLock = &lock;
+  m_slot->m_waitChanged = &changed;
+}
+
+quorvel::InterruptibleWait::~InterruptibleWait() {
+  if (!m_slot) return;
+  std::lock_guard<std::mutex> guard(DeliverySlot::s_slotsLock);
+  m_slot->m_waitLock = nullptr;
+  m_slot->m_waitChanged = nullptr;
+}
+
+void quorvel::wakeInterruptibleWaits() {
+  // The waiter's lock is taken for the notification: a waiter that has
+  // looked at the old state holds it until it waits, so it is waiting by
+  // the time it is notified.
+  std::lock_guard<std::mutex> guard(DeliverySlot::s_slotsLock);
+  for (DeliverySlot *slot : DeliverySlot::s_slots) {
+    if (!slot->m_waitChanged) continue;
+    std::lock_guard<std::mutex> waitGuard(*slot->m_waitLock);
+    slot->m_waitChanged->notify_all();
   }
 }

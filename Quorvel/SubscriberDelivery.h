@@ -1,11 +1,29 @@
 // Where a row reaches the registered subscriber, and where a departing
 // subscriber waits until no thread is calling it any more.
+//
+// The thread's delivery state. A subscriber is called through the fixed
+// SubCB(topic, text), which carries nothing of the message, its loop or
+// its delivery; yet a receiver inside that call has to reach them (to hold
+// the row, to run something once the message is delivered, to stop its own
+// loop, to know whether its wait is to end). So, and only so, the module
+// keeps two thread-local variables, each set while the thread is inside:
+// - the slot that is calling a subscriber on this thread (see DeliverySlot;
+//   SubscriberDelivery.cpp), through which the functions below reach the
+//   message being delivered, and which DeliverySlot::deliver() sets around
+//   each SubCB call;
+// - the loop that runs on this thread (LoopGroup.cpp), through which a
+//   receiver that calls stopLoops() stops its own loop, and a receiver's
+//   wait learns that its loop is to stop.
+// Everything else of a delivery goes by value: convertAndDeliver() gives
+// back one DeliveryReport (MessageReceipt.h) with the rows delivered, how
+// the message ended and the receipt of the rows still held.
 #pragma once
 
 #include "MessageReceipt.h"
 #include "ZIdevInterface.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,19 +84,28 @@ class DeliverySlot {
   // subscriber's call (see abandonMessageOnThisThread()); cleared by begin().
   bool abandoned() const { return m_abandoned; }
 
+ private:
   // Every live slot, so that a departing subscriber can see which threads
-  // are calling it; guarded by s_slotsLock. Defined with the module's
-  // static objects.
+  // are calling it; guarded by s_slotsLock. s_slotsChanged is notified
+  // when a slot stops calling a subscriber while forgetSubscriber() waits
+  // (s_forgetting counts those waits). Defined with the module's static
+  // objects.
   static std::mutex s_slotsLock;
   static std::vector<DeliverySlot *> s_slots;
+  static std::condition_variable s_slotsChanged;
+  static std::atomic<int> s_forgetting;
 
- private:
   friend void forgetSubscriber(EventSubInterface *subscriber);
   friend void abandonMessageOnThisThread();
   friend RowHold holdRowBeingDelivered();
   friend bool deliveryInterrupted();
   friend bool runAfterThisMessage(std::shared_ptr<MessageEndTask> task);
   friend void runMessageEndTasksNow();
+  friend void wakeInterruptibleWaits();
+  friend class InterruptibleWait;
+  // Ends the announcement of the subscriber being called, and tells a
+  // forgetSubscriber() that waits for it.
+  void clearTarget();
   void subscriberThrew(const std::string &topic, const char *what);
   void runMessageEndTasks();
 
@@ -88,6 +115,10 @@ class DeliverySlot {
   std::shared_ptr<MessageReceipt> m_receipt;
   std::vector<std::shared_ptr<MessageEndTask>> m_afterMessage;
   int m_throws = 0;  // rows in a row whose subscriber threw
+  // The wait of a receiver inside this slot's call, if one waits (see
+  // InterruptibleWait); guarded by s_slotsLock.
+  std::mutex *m_waitLock = nullptr;
+  std::condition_variable *m_waitChanged = nullptr;
 };
 
 // Called from inside a subscriber's call: the rest of the message that is
@@ -116,6 +147,30 @@ void runMessageEndTasksNow();
 // subscriber being called has left the registry (the agent is destroyed or
 // replaced). False on a thread that delivers nothing.
 bool deliveryInterrupted();
+
+// While it lives, a receiver's wait inside a subscriber's call, on
+// `changed` under `lock`, is woken whenever what deliveryInterrupted()
+// looks at changes, so that the receiver waits on a notification rather
+// than looking again now and then. Made and ended without `lock` held
+// (lock order: the slots' lock before a receiver's lock, never the other
+// way round); does nothing on a thread that delivers nothing.
+class InterruptibleWait {
+ public:
+  InterruptibleWait(std::mutex &lock, std::condition_variable &changed);
+  ~InterruptibleWait();
+  InterruptibleWait(const InterruptibleWait &) = delete;
+  InterruptibleWait &operator=(const InterruptibleWait &) = delete;
+
+ private:
+  DeliverySlot *m_slot;
+};
+
+// Wakes every receiver that waits inside a subscriber's call (see
+// InterruptibleWait): called, with no lock of the engine, the loops or the
+// registry held, by whoever changes what deliveryInterrupted() looks at,
+// once it has changed (the loops are asked to stop, the registered
+// subscriber changes).
+void wakeInterruptibleWaits();
 
 // Takes `subscriber` out of the registry when it is the registered one, then
 // waits until no other thread is inside one of its SubCB calls. A call

@@ -15,6 +15,7 @@
 #include "Registry.h"
 #include "StartSignal.h"
 #include "StatusBoard.h"
+#include "SubscriberDelivery.h"
 #include "TopicCatalog.h"
 
 #include <optional>
@@ -88,27 +89,37 @@ class EngineLoopContext : public LoopContext {
     // find out.
     return topicNames(connection.get());
   }
+  bool firstReportOfMissing(const std::string &name) override { return Registry::firstReportOfMissing(name); }
+  int32_t subscribe(Consumer &consumer, const tmq_list_t *topics) override {
+    // It waits for the server's rebalance: a stop that waits for the loop
+    // lets it go once the library does.
+    const LoopGroup::LibraryCall call;
+    return consumer.subscribe(topics);
+  }
   bool stopRequested() const override { return m_engine.m_loops->stopRequested(); }
   bool waitUnlessStopped(std::chrono::milliseconds wait) override { return m_engine.m_loops->waitUnlessStopped(wait); }
-  bool hasSubscriber() const override { return Registry::subscriber() != nullptr; }
   bool hasReceiver() override { return m_conversion.slot.reach() == DeliverySlot::Reach::Receiver; }
-  Delivery deliver(TAOS_RES *message, std::shared_ptr<MessageReceipt> *receipt, int *rowsDelivered) override {
+  DeliveryReport deliver(TAOS_RES *message) override {
     // Converted only for a receiver: rows that reach nobody are not
     // committed, and come again once one is there. An agent's receivers are
     // asked before the rows and again after the last: a message that had
     // none at either point comes again whole.
     const auto missing = [](DeliverySlot::Reach reach) {
-      return reach == DeliverySlot::Reach::NoSubscriber ? Delivery::NoSubscriber : Delivery::NoReceiver;
+      return reach == DeliverySlot::Reach::NoSubscriber ? DeliveryReport::End::NoSubscriber
+                                                        : DeliveryReport::End::NoReceiver;
     };
     const DeliverySlot::Reach before = m_conversion.slot.reach();
-    if (before != DeliverySlot::Reach::Receiver) return missing(before);
-    bool everyRowDelivered = true;
-    const int rows = convertAndDeliver(m_conversion, message, &everyRowDelivered, receipt);
-    *rowsDelivered = everyRowDelivered ? rows : rows - 1;
-    if (m_engine.m_loops->ownLoopStopped()) return Delivery::StoppedMidway;
-    if (!everyRowDelivered) return Delivery::NoSubscriber;
-    const DeliverySlot::Reach after = m_conversion.slot.reach();
-    return after == DeliverySlot::Reach::Receiver ? Delivery::Complete : missing(after);
+    if (before != DeliverySlot::Reach::Receiver) {
+      DeliveryReport report;
+      report.end = missing(before);
+      return report;
+    }
+    DeliveryReport report = convertAndDeliver(m_conversion, message, true);
+    if (report.end == DeliveryReport::End::Complete) {
+      const DeliverySlot::Reach after = m_conversion.slot.reach();
+      if (after != DeliverySlot::Reach::Receiver) report.end = missing(after);
+    }
+    return report;
   }
 
  private:
@@ -121,7 +132,10 @@ class EngineLoopContext : public LoopContext {
 
 TDengine::TDengine(QObject *parent)
     : QObject(parent), host(QStringLiteral("localhost")), m_nPort(0), user(QStringLiteral("root")),
-      dbName(QStringLiteral("mervolik")), m_loops(std::make_unique<quorvel::LoopGroup>()),
+      dbName(QStringLiteral("mervolik")),
+      // A receiver that waits inside a loop's call (for room in a row
+      // buffer) is woken when the loops are asked to stop.
+      m_loops(std::make_unique<quorvel::LoopGroup>(&quorvel::wakeInterruptibleWaits)),
       m_retry(std::make_unique<quorvel::ConnectionRetry>()),
       m_conversions(std::make_unique<quorvel::ConversionPool>()) {
   quorvel::Registry::clear();
@@ -248,7 +262,7 @@ void TDengine::exec(QString sql) {
   }
 }
 
-int TDengine::msgProcess(TAOS_RES *msg) { return quorvel::convertAndDeliver(*m_conversions, msg); }
+int TDengine::msgProcess(TAOS_RES *msg) { return quorvel::convertAndDeliver(*m_conversions, msg).rowsFetched; }
 
 tmq_t *TDengine::buildConsumer() {
   return quorvel::Consumer::create(quorvel::EngineLoopContext(*this).consumerSettings()).release().release();
@@ -257,8 +271,12 @@ tmq_t *TDengine::buildConsumer() {
 tmq_list_t *TDengine::buildTopicList() { return quorvel::topicListOf(quorvel::Registry::topics()).release(); }
 
 void TDengine::topicLoop() {
-  quorvel::EngineLoopContext context(*this);
-  quorvel::PollLoop(context, nullptr).run();
+  // On the calling thread, as one of the engine's loops: stopLoops() stops
+  // it as it stops the others, and the engine's end waits until it has left.
+  m_loops->runHere([this] {
+    quorvel::EngineLoopContext context(*this);
+    quorvel::PollLoop(context, nullptr).run();
+  });
 }
 
 void TDengine::stopLoops() {

@@ -1,11 +1,20 @@
-// The life of poll loops: stops that overlap each other and a launch.
+// The life of poll loops: stops that overlap each other and a launch, a
+// loop on its caller's thread, and a stop that wakes waits elsewhere.
 #include "Log.h"
 #include "LoopGroup.h"
+#include "ModuleEngine.h"
+#include "NumberedRows.h"
+#include "RecordingSubscriber.h"
+#include "Settings.h"
+#include "TDengine.h"
+#include "taos_standin.h"
 
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -15,6 +24,10 @@ class TestLoopGroup : public QObject {
 
  private slots:
   void overlappingStopsWithALaunchBetweenThemBothReturn();
+  void aLoopOnItsCallersThreadIsStoppedAndWaitedFor_data();
+  void aLoopOnItsCallersThreadIsStoppedAndWaitedFor();
+  void aStopWakesWhoWaitsElsewhere();
+  void topicLoopOnAHostThreadEndsWithStopLoops();
 };
 
 // Two callers stop the loops at the same time; the moment the first of them
@@ -59,6 +72,102 @@ void TestLoopGroup::overlappingStopsWithALaunchBetweenThemBothReturn() {
       QFAIL(qPrintable(QStringLiteral("round %1: a stop waited for a loop that no longer saw the request").arg(round)));
     }
   }
+}
+
+void TestLoopGroup::aLoopOnItsCallersThreadIsStoppedAndWaitedFor_data() {
+  QTest::addColumn<bool>("shutDown");
+  QTest::newRow("stopAll") << false;
+  QTest::newRow("shutDown") << true;
+}
+
+// A host thread runs a loop itself (the engine's topicLoop()): a stop asks
+// it to leave and returns once it has, as for the group's own threads, and
+// a shut-down returns only once it has left. The group's thread loop runs
+// beside it.
+void TestLoopGroup::aLoopOnItsCallersThreadIsStoppedAndWaitedFor() {
+  QFETCH(bool, shutDown);
+  quorvel::LoopGroup group;
+  std::atomic<bool> hostLoopRunning{false};
+  std::atomic<bool> hostLoopLeft{false};
+  std::atomic<bool> threadLoopLeft{false};
+  QVERIFY(group.launch([&] {
+    while (!group.stopRequested()) std::this_thread::sleep_for(1ms);  // a poll's wait
+    threadLoopLeft = true;
+  }));
+  std::atomic<bool> ran{false};
+  std::thread host([&] {
+    ran = group.runHere([&] {
+      hostLoopRunning = true;
+      while (!group.stopRequested()) std::this_thread::sleep_for(1ms);  // a poll's wait
+      // Still a loop of the group while it leaves: a stop waits for this.
+      std::this_thread::sleep_for(50ms);
+      hostLoopLeft = true;
+    });
+  });
+  QTRY_VERIFY(hostLoopRunning.load());
+  QVERIFY(group.anyRunning());
+  if (shutDown) {
+    group.shutDown();
+  } else {
+    QVERIFY(group.stopAll());
+  }
+  QVERIFY(hostLoopLeft.load());
+  QVERIFY(threadLoopLeft.load());
+  host.join();
+  QVERIFY(ran.load());
+  QVERIFY(!group.anyRunning());
+  // Shut down, the group runs no more loops, on any thread.
+  if (shutDown) QVERIFY(!group.runHere([] {}));
+}
+
+// Whoever waits elsewhere on what stopRequested() says is woken when a stop
+// asks the loops to leave: the wait below has no timeout.
+void TestLoopGroup::aStopWakesWhoWaitsElsewhere() {
+  std::mutex lock;
+  std::condition_variable changed;
+  quorvel::LoopGroup *groupPointer = nullptr;
+  quorvel::LoopGroup group([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    changed.notify_all();
+  });
+  groupPointer = &group;
+  std::atomic<bool> waiting{false};
+  QVERIFY(group.launch([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    waiting = true;
+    changed.wait(guard, [&] { return groupPointer->stopRequested(); });
+  }));
+  QTRY_VERIFY(waiting.load());
+  QVERIFY(group.stopAll(std::chrono::milliseconds(10000)));
+  QVERIFY(!group.anyRunning());
+}
+
+// A host runs the engine's exported topicLoop() on a thread of its own: it
+// delivers as a loop of the engine, and the engine's stopLoops() ends it.
+void TestLoopGroup::topicLoopOnAHostThreadEndsWithStopLoops() {
+  standin::reset();
+  QVERIFY(standin::runSql("CREATE DATABASE power"));
+  standin::createTopic("meters", 1);
+  objTD.Setup(localSettings());
+  RecordingSubscriber subscriber;
+  objTD.subscribe(QStringLiteral("meters"), &subscriber);
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    objTD.topicLoop();
+    returned = true;
+  });
+  QVERIFY(standin::waitForSubscribers("meters", 1, 10s));
+  QVERIFY(standin::publish("meters", numbered(7)));
+  QTRY_COMPARE(subscriber.count(), size_t(1));
+  objTD.stopLoops();
+  QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 5000);
+  if (!returned.load()) {
+    // Left running: the process ends with it.
+    host.detach();
+    QFAIL("topicLoop() went on after stopLoops()");
+  }
+  host.join();
+  resetModuleEngine();
 }
 
 QTEST_GUILESS_MAIN(TestLoopGroup)

@@ -36,6 +36,8 @@ std::atomic<EventSubInterface *> g_pSubCB{nullptr};
 
 std::mutex quorvel::DeliverySlot::s_slotsLock;
 std::vector<quorvel::DeliverySlot *> quorvel::DeliverySlot::s_slots;
+std::condition_variable quorvel::DeliverySlot::s_slotsChanged;
+std::atomic<int> quorvel::DeliverySlot::s_forgetting{0};
 
 quorvel::Lingering::State quorvel::Lingering::s_state;
 

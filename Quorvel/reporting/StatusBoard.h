@@ -171,9 +171,8 @@ class QUORVEL_EXPORT LoopStatus {
   // read them.
   void versionsLostToRetention(int64_t versions) { add(m_record->versionsLostToRetention, versions); }
 
-  // Rows the loop handed to its receivers.
-  void rowsDelivered(int rows) { add(m_record->rowsDelivered, rows); }
-  void rowDelivered() { add(m_record->rowsDelivered, 1); }
+  // Rows the loop handed to its receivers: one, or `rows` of a message.
+  void rowDelivered(int rows = 1) { add(m_record->rowsDelivered, rows); }
 
  private:
   static void add(std::atomic<int64_t> &counter, int64_t amount) {

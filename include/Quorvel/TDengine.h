@@ -99,8 +99,12 @@ class QUORVEL_EXPORT TDengine : public QObject {
   /// A topic list holding every registered name, or null. The caller owns it.
   tmq_list_t *buildTopicList();
   /// \ingroup engine_internals
-  /// One poll loop: subscribes a consumer to the registered topics and hands
-  /// every message to msgProcess until the engine stops its loops.
+  /// One poll loop on the calling thread: subscribes a consumer to the
+  /// registered topics and delivers every message until the engine stops its
+  /// loops. It is one of the engine's loops: stopLoops() ends it (the call
+  /// returns then), and the engine's end waits for it. Called from inside a
+  /// receiver of a loop, or once the engine is shutting down, it runs no loop
+  /// and returns at once, with a warning in the log.
   void topicLoop();
   ///@}
 
