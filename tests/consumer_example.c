@@ -60,8 +60,9 @@ static int prepare(void) {
       "DROP TOPIC IF EXISTS topic_meters",
       "DROP DATABASE IF EXISTS power",
       "CREATE DATABASE power PRECISION 'ms' WAL_RETENTION_PERIOD 3600",
-      "CREATE STABLE power.meters (ts TIMESTAMP, current FLOAT, voltage INT, phase FLOAT) "
-      "TAGS (groupId INT, location BINARY(24))",
+      /* One statement over two lines: the parentheses say that the two literals are joined on purpose. */
+      ("CREATE STABLE power.meters (ts TIMESTAMP, current FLOAT, voltage INT, phase FLOAT) "
+       "TAGS (groupId INT, location BINARY(24))"),
       "CREATE TOPIC topic_meters AS SELECT ts, current, voltage, phase, groupid, location FROM power.meters",
   };
   size_t i;

@@ -3,13 +3,11 @@
 // position (3.0) while a buffered receiver holds later rows, not while
 // nothing is connected to the agent's sigEvent.
 #include "GenerationRows.h"
-#include "LiveHandles.h"
 #include "LogCapture.h"
-#include "ModuleEngine.h"
+#include "MetersEngineFixture.h"
 #include "NumberedRows.h"
 #include "Quorvel.h"
 #include "QuorvelRowBuffer.h"
-#include "Settings.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -70,8 +68,8 @@ class TestCommitRules : public QObject {
  private slots:
   void initTestCase() { m_log.emplace(); }
   void cleanupTestCase() { m_log.reset(); }
-  void init();
-  void cleanup();
+  void init() { startOnMetersTopic(*m_log); }
+  void cleanup() { finishOnMetersTopic(); }
 
   void aCommitPassesNoRowABufferHolds_data();
   void aCommitPassesNoRowABufferHolds();
@@ -84,20 +82,6 @@ class TestCommitRules : public QObject {
  private:
   std::optional<LogCapture> m_log;
 };
-
-void TestCommitRules::init() {
-  objTD.stopLoops();
-  standin::reset();
-  QVERIFY(runSql("CREATE DATABASE power"));
-  createTopic("meters", 1);
-  objTD.Setup(localSettings());
-  m_log->clear();
-}
-
-void TestCommitRules::cleanup() {
-  resetModuleEngine();
-  QUORVEL_VERIFY_NOTHING_LIVE();
-}
 
 void TestCommitRules::aCommitPassesNoRowABufferHolds_data() {
   addGenerationColumn();

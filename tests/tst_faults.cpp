@@ -7,8 +7,8 @@
 #include "ChildProcess.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "MetersEngineFixture.h"
 #include "LoopEvents.h"
-#include "ModuleEngine.h"
 #include "OwnedHandles.h"
 #include "Quorvel.h"
 #include "Settings.h"
@@ -49,8 +49,8 @@ class TestFaults : public QObject {
     freshThreadForEveryLoop();
   }
   void cleanupTestCase() { m_log.reset(); }
-  void init();
-  void cleanup();
+  void init() { startOnMetersTopic(*m_log); }
+  void cleanup() { finishOnMetersTopic(); }
 
   void aFailedStartRecoversAtTheNext_data();
   void aFailedStartRecoversAtTheNext();
@@ -84,20 +84,6 @@ class TestFaults : public QObject {
  private:
   std::optional<LogCapture> m_log;
 };
-
-void TestFaults::init() {
-  objTD.stopLoops();
-  standin::reset();
-  QVERIFY(runSql("CREATE DATABASE power"));
-  createTopic("meters", 1);
-  objTD.Setup(localSettings());
-  m_log->clear();
-}
-
-void TestFaults::cleanup() {
-  resetModuleEngine();
-  QUORVEL_VERIFY_NOTHING_LIVE();
-}
 
 void TestFaults::aFailedStartRecoversAtTheNext_data() {
   QTest::addColumn<Call>("call");

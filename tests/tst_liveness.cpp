@@ -8,10 +8,9 @@
 #include "GenerationRows.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
-#include "ModuleEngine.h"
+#include "MetersEngineFixture.h"
 #include "NumberedRows.h"
 #include "Quorvel.h"
-#include "Settings.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -31,6 +30,34 @@ const std::string kGroup = "cgrpName";
 
 std::set<int> distinct(const std::vector<int> &numbers) { return std::set<int>(numbers.begin(), numbers.end()); }
 
+// What each generation of the client library does, one row per generation;
+// every case of this suite takes the column it is about:
+//  - fetchTimeouts: only the newest library's polls give up on a scan of
+//    other tables' rows;
+//  - replaced: a lost consumer is replaced where the library says it is
+//    gone: 3.3.5 removes its topics, which its assignment tells
+//    (0x80004009), the newest library's polls say "Consumer not exist";
+//    before that the server recovers it at its next heartbeat;
+//  - timesItComes, of a row written before Subscribe: 3.0's default start
+//    is "earliest", and the first consumer reads it, once; from 3.2 the
+//    start is "latest", the row is before the group's start and stays so;
+//  - told, of rows that the log dropped: without tmq_committed (3.0) the
+//    loop cannot tell where the group was;
+//  - blocks: a lost consumer's polls block while the server recovers it.
+void generationTable() {
+  addGenerationColumn();
+  QTest::addColumn<bool>("fetchTimeouts");
+  QTest::addColumn<bool>("replaced");
+  QTest::addColumn<int>("timesItComes");
+  QTest::addColumn<bool>("told");
+  QTest::addColumn<bool>("blocks");
+  generationRow("3.0") << false << false << 1 << false << true;
+  generationRow("3.2") << false << false << 0 << true << true;
+  generationRow("3.3.2") << false << false << 0 << true << true;
+  generationRow("3.3.5") << false << true << 0 << true << false;
+  generationRow("newest") << true << true << 0 << true << false;
+}
+
 }  // namespace
 
 class TestLiveness : public QObject {
@@ -39,48 +66,23 @@ class TestLiveness : public QObject {
  private slots:
   void initTestCase() { m_log.emplace(); }
   void cleanupTestCase() { m_log.reset(); }
-  void init();
-  void cleanup();
+  void init() { startOnMetersTopic(*m_log); }
+  void cleanup() { finishOnMetersTopic(); }
 
-  void aPauseWithOtherTablesWrittenReplacesNobody_data();
+  void aPauseWithOtherTablesWrittenReplacesNobody_data() { generationTable(); }
   void aPauseWithOtherTablesWrittenReplacesNobody();
-  void aLostConsumerIsReplacedOnlyWhereTheLibrarySaysItIsGone_data();
+  void aLostConsumerIsReplacedOnlyWhereTheLibrarySaysItIsGone_data() { generationTable(); }
   void aLostConsumerIsReplacedOnlyWhereTheLibrarySaysItIsGone();
-  void aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands_data();
+  void aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands_data() { generationTable(); }
   void aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands();
-  void rowsTheLogDroppedAreReported_data();
+  void rowsTheLogDroppedAreReported_data() { generationTable(); }
   void rowsTheLogDroppedAreReported();
-  void aPollBlockedInRecoveryDoesNotHoldUpAStop_data();
+  void aPollBlockedInRecoveryDoesNotHoldUpAStop_data() { generationTable(); }
   void aPollBlockedInRecoveryDoesNotHoldUpAStop();
 
  private:
   std::optional<LogCapture> m_log;
 };
-
-void TestLiveness::init() {
-  objTD.stopLoops();
-  standin::reset();
-  QVERIFY(runSql("CREATE DATABASE power"));
-  createTopic("meters", 1);
-  objTD.Setup(localSettings());
-  m_log->clear();
-}
-
-void TestLiveness::cleanup() {
-  resetModuleEngine();
-  QUORVEL_VERIFY_NOTHING_LIVE();
-}
-
-void TestLiveness::aPauseWithOtherTablesWrittenReplacesNobody_data() {
-  addGenerationColumn();
-  QTest::addColumn<bool>("fetchTimeouts");
-  generationRow("3.0") << false;
-  generationRow("3.2") << false;
-  generationRow("3.3.2") << false;
-  generationRow("3.3.5") << false;
-  // Only the newest library's polls give up on a scan of other tables' rows.
-  generationRow("newest") << true;
-}
 
 // A burst, then a pause of about 8 s (80 polls) in which only other tables
 // of the topic's vgroup are written: from 3.1 on the assignment's end stays
@@ -112,19 +114,6 @@ void TestLiveness::aPauseWithOtherTablesWrittenReplacesNobody() {
   QCOMPARE(pollCounts().failed > failedBefore, fetchTimeouts);
 }
 
-void TestLiveness::aLostConsumerIsReplacedOnlyWhereTheLibrarySaysItIsGone_data() {
-  addGenerationColumn();
-  QTest::addColumn<bool>("replaced");
-  // The server recovers a lost consumer at its next heartbeat.
-  generationRow("3.0") << false;
-  generationRow("3.2") << false;
-  generationRow("3.3.2") << false;
-  // Its topics are removed, which its assignment tells (0x80004009).
-  generationRow("3.3.5") << true;
-  // Its polls say "Consumer not exist".
-  generationRow("newest") << true;
-}
-
 // An outage that outlasts the session: the server loses the consumer.
 // Every row published after it comes, and the consumer is replaced only
 // where the library says that it is gone.
@@ -145,18 +134,6 @@ void TestLiveness::aLostConsumerIsReplacedOnlyWhereTheLibrarySaysItIsGone() {
   QTRY_VERIFY_WITH_TIMEOUT(distinct(receiver.numbers()).size() == 15, 20000);
   QCOMPARE(distinct(receiver.numbers()), distinct(range(0, 15)));
   QCOMPARE(m_log->messagesWith("the consumer is replaced by a new one").isEmpty(), !replaced);
-}
-
-void TestLiveness::aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands_data() {
-  addGenerationColumn();
-  QTest::addColumn<int>("timesItComes");
-  // 3.0's default start is "earliest": the first consumer reads it, once.
-  generationRow("3.0") << 1;
-  // "latest" from 3.2: it is before the group's start, and stays so.
-  generationRow("3.2") << 0;
-  generationRow("3.3.2") << 0;
-  generationRow("3.3.5") << 0;
-  generationRow("newest") << 0;
 }
 
 // A row is written just before Subscribe into a vgroup from which nothing
@@ -189,17 +166,6 @@ void TestLiveness::aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands() {
   QCOMPARE(numbers, range(0, 10));
 }
 
-void TestLiveness::rowsTheLogDroppedAreReported_data() {
-  addGenerationColumn();
-  QTest::addColumn<bool>("told");
-  // Without tmq_committed the loop cannot tell where the group was.
-  generationRow("3.0") << false;
-  generationRow("3.2") << true;
-  generationRow("3.3.2") << true;
-  generationRow("3.3.5") << true;
-  generationRow("newest") << true;
-}
-
 // The group stops while 1,200 one-row messages come into a vgroup whose
 // log keeps 1,000 versions: the first 200 are gone before the group reads
 // them. The loop that starts again says so once, with the count, and the
@@ -230,17 +196,6 @@ void TestLiveness::rowsTheLogDroppedAreReported() {
   }
   QCOMPARE(lines.size(), 1);
   QVERIFY2(lines[0].contains("dropped 200 versions"), qPrintable(lines[0]));
-}
-
-void TestLiveness::aPollBlockedInRecoveryDoesNotHoldUpAStop_data() {
-  addGenerationColumn();
-  QTest::addColumn<bool>("blocks");
-  // A lost consumer's polls block while the server recovers it.
-  generationRow("3.0") << true;
-  generationRow("3.2") << true;
-  generationRow("3.3.2") << true;
-  generationRow("3.3.5") << false;
-  generationRow("newest") << false;
 }
 
 // The server loses the consumer and its next poll blocks in recovery for

@@ -258,6 +258,7 @@ void TestStatus::aDroppedConsumerBacksOffAndIsReplaced() {
 // and no consumer is replaced. The pause lasts twenty polls of the loop.
 void TestStatus::aPauseLeavesTheLoopConsuming() {
   QuorvelStatus status;
+  StateLog log(status);
   Quorvel agent;
   AgentReceiver receiver(agent);
   agent.Subscribe({"meters"});
@@ -265,6 +266,9 @@ void TestStatus::aPauseLeavesTheLoopConsuming() {
   publishNumbers("meters", 0, 3);
   QTRY_COMPARE(receiver.count(), size_t(3));
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);
+  // The change to consuming is told on this thread, queued, possibly after
+  // the board already shows it: only the changes after it count.
+  QTRY_VERIFY(log.loopStateSeen() == QuorvelStatus::LoopState::Consuming);
   QSignalSpy changes(&status, &QuorvelStatus::stateChanged);
   const long pollsBefore = pollCounts().polls;
   QTRY_VERIFY_WITH_TIMEOUT(pollCounts().polls >= pollsBefore + 20, 15000);
