@@ -20,11 +20,11 @@ namespace {
 // How long one poll waits for a message; also the longest a stop request waits.
 constexpr std::chrono::milliseconds kPollTimeout{100};
 
-// Waits after failures: the first wait, and the bound that doubling reaches.
+// Waits after failed subscriptions and attempts to build a consumer, and
+// between looks for missing topics: the first, and the bound that doubling
+// reaches.
 constexpr std::chrono::milliseconds kFirstBackOff{100};
 constexpr std::chrono::milliseconds kLongestBackOff{2000};
-// Failures for longer than this replace the consumer, whatever they say.
-constexpr std::chrono::milliseconds kReplaceAfter{5000};
 // How long a retiring consumer waits at most for its commits' callbacks,
 // and for its close.
 constexpr std::chrono::milliseconds kCommitWait{500};
@@ -32,9 +32,6 @@ constexpr std::chrono::milliseconds kCommitWait{500};
 // from the first wait, doubling up to the last.
 constexpr std::chrono::milliseconds kPositionsRecheck{200};
 constexpr std::chrono::milliseconds kLongestPositionsRecheck{2000};
-// While polls stay empty, how often the loop asks whether the server still
-// holds the consumer's topics, where the library tells a drop only so.
-constexpr std::chrono::milliseconds kGoneCheck{3000};
 // How long a vgroup's commit may be held back by rows that receivers hold
 // (where a commit stores the vgroup's current position) before the loop
 // stops polling until they are handled; and how often it looks meanwhile.
@@ -44,32 +41,20 @@ constexpr std::chrono::milliseconds kSettleCheck{20};
 constexpr std::chrono::milliseconds kSubscriberCheck{100};
 constexpr std::chrono::milliseconds kCloseWait{1000};
 
-// The next wait of a run of failures: doubling from the first, up to the bound.
-std::chrono::milliseconds nextWait(std::chrono::milliseconds wait) {
-  return wait.count() == 0 ? kFirstBackOff : std::min(wait * 2, kLongestBackOff);
-}
-
 int milliseconds(std::chrono::steady_clock::duration duration) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-}
-
-// A vgroup of a topic. Topics are named without regard to case: a message
-// may spell its topic otherwise than the host registered it.
-std::pair<std::string, int32_t> vgroupKey(const char *topic, int32_t vgId) {
-  std::string name(topic ? topic : "");
-  for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return std::make_pair(std::move(name), vgId);
-}
-
-std::pair<std::string, int32_t> vgroupOf(const TAOS_RES *message) {
-  TAOS_RES *raw = const_cast<TAOS_RES *>(message);
-  return vgroupKey(tmq_get_topic_name(raw), tmq_get_vgroup_id(raw));
 }
 
 }  // namespace
 
 PollLoop::PollLoop(LoopContext &context, std::shared_ptr<StartSignal> started)
-    : m_context(context), m_started(std::move(started)), m_commits(std::make_unique<CommitTracker>()) {}
+    : m_context(context),
+      m_started(std::move(started)),
+      m_commits(m_consumer, [this] { m_status.messageCommitted(); }),
+      m_liveness(m_consumer),
+      m_positionsWait(kPositionsRecheck, kLongestPositionsRecheck),
+      m_subscribeFailures(kFirstBackOff, kLongestBackOff),
+      m_missingWait(kFirstBackOff, kLongestBackOff) {}
 
 PollLoop::~PollLoop() {
   retireConsumer();
@@ -104,7 +89,6 @@ void PollLoop::run() {
                   << loggedText(reason);
     return;
   }
-  m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
   {
     const std::list<std::string> names = m_context.topics();
     if (!topicListOf(names)) {
@@ -117,20 +101,16 @@ void PollLoop::run() {
   while (!m_context.stopRequested()) {
     if (!m_subscribed) {
       // Tried again, with back-off, until the topics exist or the loop stops.
-      if (m_context.waitUnlessStopped(m_subscribeFailures.wait)) break;
+      if (m_subscribeFailures.waitUnlessStopped(m_context)) break;
       // A consumer that the server has dropped is replaced (one that it
       // does not know cannot subscribe, in any generation: the server
       // recovers a lost consumer only at a poll); a topic that does not
       // exist yet is waited for with the same consumer.
-      const int32_t code = subscribe();
-      const char *text = tmq_err2str(code);
-      if (code != 0 && (m_consumer.saysGone(code, text) || Consumer::isUnknownConsumer(code, text)) &&
-          !replaceConsumer())
-        break;
+      if (m_liveness.subscriptionNeedsNewConsumer(subscribe()) && !replaceConsumer()) break;
       continue;
     }
-    if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck.since) lookForMissingTopics();
-    if (m_settling && !heldRowsSettled()) continue;
+    if (!m_missing.empty() && std::chrono::steady_clock::now() >= m_missingCheck) lookForMissingTopics();
+    if (m_commits.settling() && !heldRowsSettled()) continue;
     PollOutcome outcome;
     {
       const LoopGroup::LibraryCall call;
@@ -144,40 +124,33 @@ void PollLoop::run() {
       pollFailed(outcome);
       continue;
     }
-    if (m_pollFailures.count > 0) {
-      QUORVEL_INFO() << "polling works again after" << m_pollFailures.count << "failed polls";
-      m_pollFailures = {};
-    }
+    if (const int failures = m_liveness.pollWorked())
+      QUORVEL_INFO() << "polling works again after" << failures << "failed polls";
     m_status.polled(m_consumer, m_subscribedTopics);
     if (outcome.message) {
       handle(std::move(outcome.message));
-      m_goneCheck = {};
+      m_liveness.messageArrived();
       if (m_missingReceiver != Missing::Nothing) {
         waitForReceiver();
         continue;
       }
-    } else if (checkStillSubscribed()) {
+    } else if (const char *why = m_liveness.emptyPoll(m_subscribedTopics)) {
+      QUORVEL_WARNING() << "the server has dropped the consumer, though its polls say nothing; it is replaced:" << why;
+      replaceConsumer();
       continue;
     }
-    if (!commitSettled()) m_rowsDropped = true;
+    if (!m_commits.commitSettled()) m_rowsDropped = true;
     if (m_rowsDropped) {
       m_rowsDropped = false;
       if (!m_context.stopRequested() && !readDroppedRowsAgain()) break;
       continue;
     }
-    if (m_saidGone || m_commits->saidGone()) {
+    if (m_liveness.saidGone() || m_commits.saidGone()) {
       QUORVEL_WARNING() << "a commit or an assignment said that the server has dropped the consumer; it is replaced";
       if (!replaceConsumer()) break;
       continue;
     }
-    if (!m_settling && !m_withheld.empty()) {
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto &withheld : m_withheld)
-        if (now - withheld.second > kLongestWithheld) m_settling = true;
-      if (m_settling)
-        QUORVEL_INFO() << "rows that receivers hold have kept a vgroup uncommitted for" << milliseconds(kLongestWithheld)
-                       << "ms; the loop polls again once they are handled";
-    }
+    m_commits.beginSettlingAfter(kLongestWithheld);
     if (!m_positionsCommitted && !m_context.stopRequested()) commitStartingPositions();
   }
 }
@@ -186,18 +159,11 @@ void PollLoop::run() {
 // what is handled, asks the receivers to have the host come back for the
 // rest, and waits a little. True when the loop may poll again.
 bool PollLoop::heldRowsSettled() {
-  if (!commitSettled()) {
-    m_rowsDropped = true;
-    m_settling = false;
-    return true;
+  switch (m_commits.settle()) {
+    case CommitQueue::Settle::RowsDropped: m_rowsDropped = true; return true;
+    case CommitQueue::Settle::Settled: return true;
+    case CommitQueue::Settle::Waiting: break;
   }
-  if (m_withheld.empty()) {
-    m_settling = false;
-    QUORVEL_INFO() << "the rows that receivers held are handled; the loop polls again";
-    return true;
-  }
-  for (const Unsettled &unsettled : m_unsettled)
-    if (unsettled.receipt) unsettled.receipt->requestSettle();
   m_context.waitUnlessStopped(kSettleCheck);
   return false;
 }
@@ -220,7 +186,6 @@ void PollLoop::reportAgedOutRows() {
       if (counted != m_agedOutCounted.end() && counted->second == committed) continue;
       m_agedOutCounted[key] = committed;
       const int64_t lost = vgroup.begin - committed;
-      m_agedOutVersions += uint64_t(lost);
       m_status.versionsLostToRetention(lost);
       if (m_agedOutLogged.insert(key).second)
         QUORVEL_WARNING() << "the server's log of topic" << loggedName(topic) << "vgroup" << vgroup.vgId << "dropped"
@@ -246,16 +211,13 @@ void PollLoop::reportAgedOutRows() {
 void PollLoop::commitStartingPositions() {
   const auto now = std::chrono::steady_clock::now();
   if (now < m_positionsCheck) return;
-  m_positionsWait = m_positionsWait.count() == 0 ? kPositionsRecheck : std::min(m_positionsWait * 2, kLongestPositionsRecheck);
-  m_positionsCheck = now + m_positionsWait;
+  m_positionsCheck = now + m_positionsWait.next();
   // A position past messages whose rows a receiver still holds would pass
   // rows not yet handled: in such a vgroup the group starts at the oldest
   // of them.
-  std::map<VgroupKey, int64_t> holding;
-  for (const Unsettled &unsettled : m_unsettled)
-    holding.emplace(vgroupOf(unsettled.message.get()), tmq_get_vgroup_offset(unsettled.message.get()));
+  const std::map<VgroupKey, int64_t> holding = m_commits.heldStarts();
   if (!Consumer::canTellAssignments()) {
-    if (!holding.empty() || !m_uncommittable.empty()) return;
+    if (!holding.empty() || m_commits.anyUncommittable()) return;
     m_positionsCommitted = true;
     const int32_t code = m_consumer.commitPositions();
     if (code != 0)
@@ -270,7 +232,7 @@ void PollLoop::commitStartingPositions() {
   for (const std::string &topic : m_subscribedTopics) {
     const int32_t code = m_consumer.assignment(topic, vgroups);
     if (code != 0) {
-      if (m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
+      m_liveness.heard(code);
       unknown = true;
       continue;
     }
@@ -287,7 +249,7 @@ void PollLoop::commitStartingPositions() {
         continue;
       }
       const int32_t commit = m_consumer.commitOffset(topic, vgroup.vgId, start);
-      if (commit != 0 && m_consumer.saysGone(commit, tmq_err2str(commit))) m_saidGone = true;
+      m_liveness.heard(commit);
       if (commit != 0 && !m_positionsFailing) {
         m_positionsFailing = true;
         QUORVEL_WARNING() << "a vgroup's starting position could not be committed; if it changes hands before it is "
@@ -297,39 +259,6 @@ void PollLoop::commitStartingPositions() {
     }
   }
   m_positionsCommitted = !unknown;
-}
-
-// Where the library tells a dropped consumer only by its topics (its
-// polls say nothing, for good): while polls stay empty, the loop asks now
-// and then (never per poll) whether the consumer still holds a topic of its
-// subscription and its vgroups. A pause of the topic, writes to other
-// tables and rows a topic filters out change nothing of that. True when
-// the consumer was replaced.
-bool PollLoop::checkStillSubscribed() {
-  if (m_consumer.generation().gone != LibraryGeneration::GoneReport::TopicNotOwned) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (m_goneCheck == std::chrono::steady_clock::time_point{}) m_goneCheck = now + kGoneCheck;
-  if (now < m_goneCheck) return false;
-  m_goneCheck = now + kGoneCheck;
-  const char *why = nullptr;
-  std::vector<std::string> held;
-  if (Consumer::canTellSubscription() && m_consumer.subscription(held) == 0 && !m_subscribedTopics.empty()) {
-    bool any = false;
-    for (const std::string &name : held)
-      for (const std::string &topic : m_subscribedTopics)
-        any = any || vgroupKey(name.c_str(), 0).first == vgroupKey(topic.c_str(), 0).first;
-    if (!any) why = "its subscription lists none of its topics";
-  }
-  std::vector<VgroupAssignment> vgroups;
-  for (const std::string &topic : m_subscribedTopics) {
-    if (why) break;
-    const int32_t code = m_consumer.assignment(topic, vgroups);
-    if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) why = tmq_err2str(code);
-  }
-  if (!why) return false;
-  QUORVEL_WARNING() << "the server has dropped the consumer, though its polls say nothing; it is replaced:" << why;
-  replaceConsumer();
-  return true;
 }
 
 // Subscribes the consumer to the names registered now: 0 when it is, else
@@ -346,7 +275,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   TopicListHandle topics = topicListOf(names);
   if (!topics) {
     QUORVEL_WARNING() << "the topic list could not be built; the subscription is tried again";
-    m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
+    m_subscribeFailures.failed();
     return -1;
   }
   int32_t code;
@@ -358,7 +287,7 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   std::list<std::string> subscribed = names;
   if (code != 0 && Consumer::isMissingTopic(code, tmq_err2str(code))) {
     // Said once: not again for each attempt, nor while some names are known to be missing.
-    if (m_subscribeFailures.count == 0 && m_missing.empty())
+    if (m_subscribeFailures.failures() == 0 && m_missing.empty())
       QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
     const int32_t errorBefore = taos_errno(nullptr);
     const std::optional<std::set<std::string>> existing = m_context.existingTopics();
@@ -387,12 +316,12 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
   }
   m_subscribed = code == 0;
   if (m_subscribed) {
-    if (m_subscribeFailures.count > 0)
-      QUORVEL_INFO() << "the subscription succeeded after" << m_subscribeFailures.count << "failed attempts";
-    m_subscribeFailures = {};
+    if (m_subscribeFailures.failures() > 0)
+      QUORVEL_INFO() << "the subscription succeeded after" << m_subscribeFailures.failures() << "failed attempts";
+    m_subscribeFailures.reset();
     m_positionsCommitted = false;
     m_positionsCheck = {};
-    m_positionsWait = {};
+    m_positionsWait.reset();
     m_subscribedTopics = std::move(subscribed);
     m_subscribedTopics.sort();
     m_subscribedTopics.unique();
@@ -403,16 +332,15 @@ int32_t PollLoop::subscribeTo(const std::list<std::string> &names) {
     for (const std::string &name : m_subscribedTopics)
       if (m_missing.count(name) && !missing.count(name)) readFromStart(name);
     m_missing = std::move(missing);
-    m_missingCheck.wait = kFirstBackOff;
-    m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
+    m_missingWait.reset();
+    m_missingCheck = std::chrono::steady_clock::now() + m_missingWait.next();
     return 0;
   }
-  if (m_subscribeFailures.count++ == 0 && !Consumer::isMissingTopic(code, tmq_err2str(code)))
+  if (m_subscribeFailures.failures() == 0 && !Consumer::isMissingTopic(code, tmq_err2str(code)))
     QUORVEL_WARNING() << "Failed to tmq_subscribe(): " << tmq_err2str(code);
   // A later success tells which of these came into being meanwhile.
   if (!missing.empty()) m_missing = std::move(missing);
-  m_subscribeFailures.wait = nextWait(m_subscribeFailures.wait);
-  m_status.backingOff(tmq_err2str(code), m_subscribeFailures.wait);
+  m_status.backingOff(tmq_err2str(code), m_subscribeFailures.failed());
   return code;
 }
 
@@ -431,8 +359,7 @@ void PollLoop::lookForMissingTopics() {
     subscribe();
     return;
   }
-  m_missingCheck.wait = nextWait(m_missingCheck.wait);
-  m_missingCheck.since = std::chrono::steady_clock::now() + m_missingCheck.wait;
+  m_missingCheck = std::chrono::steady_clock::now() + m_missingWait.next();
 }
 
 // A topic that came into being after the host subscribed it: its vgroups
@@ -457,23 +384,14 @@ void PollLoop::readFromStart(const std::string &topic) {
 }
 
 // A failed poll: the loop waits before it polls again, and replaces a
-// consumer that the server has forgotten or that keeps failing. The run of
-// failures, with its growing wait, goes on across replacements until a poll
-// works, so a consumer that is gone again at once is replaced no faster
-// than the wait allows.
+// consumer that the server has forgotten or that keeps failing (see
+// LivenessWatch::pollFailed()).
 void PollLoop::pollFailed(const PollOutcome &outcome) {
-  const auto now = std::chrono::steady_clock::now();
-  if (m_pollFailures.count++ == 0) {
-    QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << loggedText(outcome.text);
-    m_pollFailures.since = now;
-  }
-  m_pollFailures.wait = nextWait(m_pollFailures.wait);
-  m_status.backingOff(outcome.text, m_pollFailures.wait);
-  if (m_context.waitUnlessStopped(m_pollFailures.wait)) return;
-  if (outcome.kind == PollOutcome::Kind::Gone || now - m_pollFailures.since > kReplaceAfter) {
-    m_pollFailures.since = now;
-    replaceConsumer();
-  }
+  const LivenessWatch::PollVerdict verdict = m_liveness.pollFailed(outcome);
+  if (verdict.firstOfRun) QUORVEL_WARNING() << "polling failed; the loop waits and tries again:" << loggedText(outcome.text);
+  m_status.backingOff(outcome.text, verdict.wait);
+  if (m_context.waitUnlessStopped(verdict.wait)) return;
+  if (verdict.replace) replaceConsumer();
 }
 
 // Retires the consumer and builds a new one from the current settings,
@@ -496,21 +414,21 @@ bool PollLoop::replaceConsumer() {
 bool PollLoop::buildAgain() {
   m_status.subscribing();
   m_subscribed = false;
-  m_goneCheck = {};
-  std::chrono::milliseconds wait{0};
-  int failures = 0;
+  m_liveness.newConsumer();
+  Backoff attempts(kFirstBackOff, kLongestBackOff);
   while (!m_context.stopRequested()) {
     std::string reason;
     m_consumer = Consumer::create(m_context.consumerSettings(), &reason);
     if (m_consumer) {
-      m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
-      if (failures > 0) QUORVEL_INFO() << "a new consumer was built after" << failures << "failed attempts";
+      if (attempts.failures() > 0)
+        QUORVEL_INFO() << "a new consumer was built after" << attempts.failures() << "failed attempts";
       subscribe();  // when it fails, the loop tries it again
       return true;
     }
-    if (failures++ == 0) QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << loggedText(reason);
-    wait = nextWait(wait);
-    if (m_context.waitUnlessStopped(wait)) break;
+    if (attempts.failures() == 0)
+      QUORVEL_WARNING() << "no new consumer could be built yet; trying again:" << loggedText(reason);
+    attempts.failed();
+    if (attempts.waitUnlessStopped(m_context)) break;
   }
   return false;
 }
@@ -547,23 +465,11 @@ void PollLoop::retireConsumer() {
   // are released unanswered (before their consumer goes) and come again,
   // from where each of their vgroups starts if the group has no place there.
   m_rowsDropped = false;
-  if (commitSettled() && !m_unsettled.empty()) {
-    QUORVEL_INFO() << m_unsettled.size()
-                  << "delivered messages are not committed: a receiver still holds rows of them, which come again";
-    std::set<VgroupKey> kept;
-    for (const Unsettled &unsettled : m_unsettled)
-      if (kept.insert(vgroupOf(unsettled.message.get())).second) keepStartOf(unsettled.message.get());
-  }
-  m_unsettled.clear();
-  m_uncommittable.clear();
-  m_withheld.clear();
-  m_settling = false;
-  m_saidGone = false;
-  if (!m_commits->waitForCallbacks(kCommitWait)) {
+  m_liveness.newConsumer();
+  if (std::unique_ptr<CommitTracker> unanswered = m_commits.retire(kCommitWait)) {
     QUORVEL_DEBUG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";
-    Lingering::adoptCommits(std::move(m_commits));
+    Lingering::adoptCommits(std::move(unanswered));
   }
-  m_commits = std::make_unique<CommitTracker>(m_consumer.generation());
   // Once unloading has begun, a thread of its own could not make its
   // client-library state (that takes the loader's lock, which unloading
   // holds), and unloading waits for the close anyway: it is made here.
@@ -596,14 +502,7 @@ void PollLoop::handle(ResultHandle message) {
     Delivery delivery = m_context.deliver(message.get(), &receipt, &rows);
     m_status.rowsDelivered(rows);
     if (delivery != Delivery::Complete) {
-      // No commit may pass this message's rows, where a commit stores the
-      // vgroup's current position; and where the group has no place in its
-      // vgroup yet, the message's start becomes it.
-      if (commitPassesLaterMessages()) {
-        m_uncommittable.insert(vgroupOf(message.get()));
-        m_withheld.erase(vgroupOf(message.get()));
-      }
-      keepStartOf(message.get());
+      m_commits.notDelivered(message.get());
     }
     switch (delivery) {
       case Delivery::Complete: break;
@@ -612,102 +511,11 @@ void PollLoop::handle(ResultHandle message) {
       case Delivery::NoReceiver: m_missingReceiver = Missing::Receiver; return;
     }
   }
-  if (!receipt && m_unsettled.empty()) {
-    commitMessage(message.get(), false);
-    return;
-  }
-  m_unsettled.push_back({std::move(message), std::move(receipt)});
-  if (!commitSettled()) m_rowsDropped = true;
-}
-
-// Where the group has committed nothing in the message's vgroup, its start
-// is committed there, so that a consumer that takes the vgroup over reads
-// the message again rather than start at "latest". Only where the library
-// tells a message's start and commits an offset.
-void PollLoop::keepStartOf(TAOS_RES *message) {
-  if (!Consumer::canTellAssignments() || !m_consumer.generation().messageOffsetIsStart) return;
-  const char *topic = tmq_get_topic_name(message);
-  const int32_t vgId = tmq_get_vgroup_id(message);
-  const int64_t start = tmq_get_vgroup_offset(message);
-  if (!topic || start < 0 || m_consumer.committed(topic, vgId) >= 0) return;
-  const int32_t code = m_consumer.commitOffset(topic, vgId, start);
-  if (code != 0)
-    QUORVEL_WARNING() << "where a message that was not delivered starts could not be committed; if its vgroup changes "
-                         "hands first, its rows may not come again:"
-                      << tmq_err2str(code);
-}
-
-// Whether committing a message also commits every later message of its
-// vgroup that the consumer has polled: a library whose commit stores the
-// vgroup's current position.
-bool PollLoop::commitPassesLaterMessages() const { return m_consumer.generation().commitStoresCurrentPosition; }
-
-// Commits one delivered message. With `laterHeld` (a later message of its
-// vgroup is held by a receiver, and the library's commit would store the
-// vgroup's current position), by its end where the library commits an
-// offset; false where it cannot, and nothing is committed.
-bool PollLoop::commitMessage(TAOS_RES *message, bool laterHeld) {
-  const VgroupKey vgroup = vgroupOf(message);
-  if (m_uncommittable.count(vgroup)) return true;
-  if (!laterHeld) {
-    m_withheld.erase(vgroup);
-    m_commits->commit(m_consumer, message);
-    m_status.messageCommitted();
-    return true;
-  }
-  const char *topic = tmq_get_topic_name(message);
-  const int64_t end = tmq_get_vgroup_offset(message);  // the version after the message, in such a library
-  if (!Consumer::canCommitOffset() || m_consumer.generation().messageOffsetIsStart || !topic || end < 0) return false;
-  const int32_t code = m_consumer.commitOffset(topic, tmq_get_vgroup_id(message), end);
-  if (code == 0) {
-    m_withheld.erase(vgroup);
-    m_status.messageCommitted();
-  }
-  if (code != 0 && m_consumer.saysGone(code, tmq_err2str(code))) m_saidGone = true;
-  if (code != 0)
-    QUORVEL_WARNING() << "committing a delivered message failed (rows delivered since the last commit may "
-                         "come again after a restart):"
-                      << tmq_err2str(code);
-  return true;
-}
-
-// Commits the delivered messages whose rows are handled, oldest first, up
-// to the first that a receiver still holds rows of. A message with a row
-// that was let go unhandled (its buffer went, or its loop was stopped
-// before the host took it) is not committed, nor is any after it: false
-// then, and the consumer is to be rebuilt, so that it resumes where the
-// group committed last and those rows come again. Where a commit stores
-// the vgroup's current position, a handled message whose vgroup has a
-// later message held is not committed: that later one's commit will cover
-// it once it is handled.
-bool PollLoop::commitSettled() {
-  const bool passesLater = commitPassesLaterMessages();
-  while (!m_unsettled.empty()) {
-    Unsettled &oldest = m_unsettled.front();
-    if (oldest.receipt && !oldest.receipt->settled()) return true;
-    if (oldest.receipt && oldest.receipt->dropped()) {
-      m_unsettled.clear();
-      return false;
-    }
-    bool laterHeld = false;
-    if (passesLater) {
-      const VgroupKey vgroup = vgroupOf(oldest.message.get());
-      for (size_t i = 1; i < m_unsettled.size() && !laterHeld; ++i) {
-        const Unsettled &later = m_unsettled[i];
-        // Rows let go unhandled are as good as held: they are to come again.
-        laterHeld = later.receipt && (!later.receipt->settled() || later.receipt->dropped()) &&
-                    vgroupOf(later.message.get()) == vgroup;
-      }
-    }
-    if (!commitMessage(oldest.message.get(), laterHeld) && !m_uncommittable.count(vgroupOf(oldest.message.get())))
-      m_withheld.emplace(vgroupOf(oldest.message.get()), std::chrono::steady_clock::now());
-    m_unsettled.pop_front();
-  }
-  return true;
+  if (!m_commits.delivered(std::move(message), std::move(receipt))) m_rowsDropped = true;
 }
 
 // Rebuilds the consumer after a receiver let rows go unhandled (see
-// commitSettled()). False when the loop is stopped first.
+// CommitQueue::commitSettled()). False when the loop is stopped first.
 bool PollLoop::readDroppedRowsAgain() {
   QUORVEL_INFO() << "a receiver let rows go before the host took them; the consumer is rebuilt, and they come again "
                    "from the group's last commit";

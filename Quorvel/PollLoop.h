@@ -3,8 +3,10 @@
 // survives a server that fails its polls, drops it or is away.
 #pragma once
 
-#include "CommitTracker.h"
+#include "Backoff.h"
+#include "CommitQueue.h"
 #include "Consumer.h"
+#include "LivenessWatch.h"
 #include "MessageReceipt.h"
 #include "StartSignal.h"
 #include "StatusBoard.h"
@@ -30,7 +32,7 @@ enum class Delivery {
 };
 
 // What a loop needs of the engine that runs it, and nothing more.
-class LoopContext {
+class LoopContext : public StoppableWait {
  public:
   virtual ~LoopContext() = default;
   // The settings a new consumer logs in and joins with, as they are now.
@@ -42,7 +44,6 @@ class LoopContext {
   // Whether the loop is to leave; and a wait that a stop cuts short (true
   // when the loop is to stop).
   virtual bool stopRequested() const = 0;
-  virtual bool waitUnlessStopped(std::chrono::milliseconds wait) = 0;
   // Whether a subscriber is registered.
   virtual bool hasSubscriber() const = 0;
   // Whether a registered subscriber would take rows now: an agent with a
@@ -66,30 +67,19 @@ class PollLoop {
 
   void run();
 
-  // The log versions that the server's log had dropped before the group
-  // read them, found so far (see reportAgedOutRows()).
-  uint64_t agedOutVersions() const { return m_agedOutVersions.load(); }
-
  private:
-  using VgroupKey = std::pair<std::string, int32_t>;
-
   int32_t subscribe();
   int32_t subscribeTo(const std::list<std::string> &names);
   void lookForMissingTopics();
   void readFromStart(const std::string &topic);
-  bool checkStillSubscribed();
   bool replaceConsumer();
   bool buildAgain();
   void waitForReceiver();
   void retireConsumer();
   void handle(ResultHandle message);
-  void keepStartOf(TAOS_RES *message);
-  bool commitMessage(TAOS_RES *message, bool laterHeld);
-  bool commitPassesLaterMessages() const;
-  bool commitSettled();
   bool heldRowsSettled();
-  void reportAgedOutRows();
   bool readDroppedRowsAgain();
+  void reportAgedOutRows();
   void pollFailed(const PollOutcome &outcome);
   void commitStartingPositions();
   void started();
@@ -98,62 +88,33 @@ class PollLoop {
   LoopContext &m_context;
   std::shared_ptr<StartSignal> m_started;
   Consumer m_consumer;
-  std::unique_ptr<CommitTracker> m_commits;
-  // Delivered messages that are not committed yet, oldest first: those whose
-  // rows a receiver still holds, and every one after the first of them, so
-  // that a commit never passes rows that are not handled yet.
-  struct Unsettled {
-    ResultHandle message;
-    std::shared_ptr<MessageReceipt> receipt;  // null: no row of it is held
-  };
-  std::deque<Unsettled> m_unsettled;
+  CommitQueue m_commits;
+  LivenessWatch m_liveness;
   bool m_rowsDropped = false;  // a receiver let rows go unhandled: they are to be read again
   bool m_subscribed = false;
   // The last message found no subscriber, or no receiver: the loop waits for one.
   enum class Missing { Nothing, Subscriber, Receiver };
   Missing m_missingReceiver = Missing::Nothing;
-  // Where a commit stores the vgroup's current position: the vgroups of
-  // this consumer with a message that was not delivered (no commit may pass
-  // it), and since when a vgroup's commit has been held back because later
-  // messages of it are held by a receiver. Held back for too long, the loop
-  // stops polling until the receivers have handled them (m_settling).
-  std::set<VgroupKey> m_uncommittable;
-  std::map<VgroupKey, std::chrono::steady_clock::time_point> m_withheld;
-  bool m_settling = false;
-  // Rows aged out of the server's log: the vgroups said in the log, the
-  // committed offset last counted for each, and the versions lost.
+  // Rows aged out of the server's log: the vgroups said in the log, and
+  // the committed offset last counted for each.
   std::set<VgroupKey> m_agedOutLogged;
   std::map<VgroupKey, int64_t> m_agedOutCounted;
-  std::atomic<uint64_t> m_agedOutVersions{0};
-  // A call of the consumer said that the server dropped it.
-  bool m_saidGone = false;
   // The topics of the subscription, and whether the group's place in each
   // of their vgroups is committed (see commitStartingPositions()).
   std::list<std::string> m_subscribedTopics;
   bool m_positionsCommitted = false;
   bool m_positionsFailing = false;
   std::chrono::steady_clock::time_point m_positionsCheck;
-  std::chrono::milliseconds m_positionsWait{0};
+  Backoff m_positionsWait;
 
-  // A run of failed polls or subscriptions: its count, the next wait, and
-  // (for polls, which replace the consumer after a while) its start.
-  struct FailureRun {
-    int count = 0;
-    std::chrono::steady_clock::time_point since;
-    std::chrono::milliseconds wait{0};
-  };
-  FailureRun m_pollFailures;
-  FailureRun m_subscribeFailures;
-
+  // A run of failed subscriptions.
+  Backoff m_subscribeFailures;
   // Registered names with no topic at the last subscription, those said in
   // the log already, and when to look for them next (`since`).
   std::set<std::string> m_missing;
   std::set<std::string> m_missingLogged;
-  FailureRun m_missingCheck;
-
-  // While polls stay empty, when to look next whether the server still
-  // holds the consumer's topics (where the library says it only so).
-  std::chrono::steady_clock::time_point m_goneCheck;
+  std::chrono::steady_clock::time_point m_missingCheck;
+  Backoff m_missingWait;
 };
 
 }  // namespace quorvel

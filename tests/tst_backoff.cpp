@@ -22,6 +22,8 @@ class TestBackoff : public QObject {
  private slots:
   void waitsDoubleUpToTheLongest_data();
   void waitsDoubleUpToTheLongest();
+  void aRunOfFailuresCountsAndWaits_data();
+  void aRunOfFailuresCountsAndWaits();
   void jitterSpreadsTheWaits();
   void aStopCutsAWaitShort();
 };
@@ -56,6 +58,42 @@ void TestBackoff::waitsDoubleUpToTheLongest() {
   }
 }
 
+void TestBackoff::aRunOfFailuresCountsAndWaits_data() {
+  // One letter per event: f an attempt failed, r one succeeded (the run
+  // ends). After each, the failures counted and the step of the wait that
+  // the last failure chose (0: none chosen).
+  QTest::addColumn<QString>("events");
+  QTest::addColumn<std::vector<long long>>("failures");
+  QTest::addColumn<std::vector<long long>>("waitSteps");
+  QTest::newRow("no-failure") << "r" << std::vector<long long>{0} << std::vector<long long>{0};
+  QTest::newRow("three-failures") << "fff" << std::vector<long long>{1, 2, 3} << std::vector<long long>{100, 200, 400};
+  QTest::newRow("bound-reached") << "ffffff" << std::vector<long long>{1, 2, 3, 4, 5, 6}
+                                 << std::vector<long long>{100, 200, 400, 800, 1600, 2000};
+  QTest::newRow("success-starts-again") << "ffrf" << std::vector<long long>{1, 2, 0, 1}
+                                        << std::vector<long long>{100, 200, 0, 100};
+}
+
+// The loop's retries count a run of failures and wait what its last failure
+// chose (its step less up to a fifth); a success ends the run.
+void TestBackoff::aRunOfFailuresCountsAndWaits() {
+  QFETCH(QString, events);
+  QFETCH(std::vector<long long>, failures);
+  QFETCH(std::vector<long long>, waitSteps);
+  Backoff backoff{100ms, 2000ms};
+  for (int i = 0; i < events.size(); ++i) {
+    if (events[i] == 'f') {
+      const long long wait = backoff.failed().count();
+      QCOMPARE(backoff.pendingWait().count(), wait);
+    } else {
+      backoff.reset();
+    }
+    QCOMPARE(backoff.failures(), int(failures[size_t(i)]));
+    const long long step = waitSteps[size_t(i)];
+    const long long wait = backoff.pendingWait().count();
+    QVERIFY2(wait <= step && wait >= step - step / 5, qPrintable(QString("%1 for a step of %2").arg(wait).arg(step)));
+  }
+}
+
 // Many clients that failed together do not all wait the same.
 void TestBackoff::jitterSpreadsTheWaits() {
   std::set<long long> waits;
@@ -63,9 +101,11 @@ void TestBackoff::jitterSpreadsTheWaits() {
   QVERIFY2(waits.size() > 10, qPrintable(QString::number(waits.size())));
 }
 
-// A stop ends a wait that has begun and every later one.
+// A stop ends a wait that has begun and every later one, also a back-off's.
 void TestBackoff::aStopCutsAWaitShort() {
   StopWait stop;
+  Backoff backoff{std::chrono::hours(1), std::chrono::hours(2)};
+  backoff.failed();
   QVERIFY(!stop.stopped());
   QVERIFY(!stop.waitUnlessStopped(1ms));
   std::atomic<bool> waiting{false};
@@ -79,6 +119,8 @@ void TestBackoff::aStopCutsAWaitShort() {
   stopper.join();
   QVERIFY(stop.stopped());
   QVERIFY(stop.waitUnlessStopped(std::chrono::hours(1)));
+  // An hour's back-off, over at once.
+  QVERIFY(backoff.waitUnlessStopped(stop));
 }
 
 QTEST_GUILESS_MAIN(TestBackoff)

@@ -6,7 +6,7 @@
 // left to the end of the process instead.
 #pragma once
 
-#include "CommitTracker.h"
+#include "CommitQueue.h"
 #include "Consumer.h"
 
 #include <chrono>
