@@ -150,9 +150,13 @@ QString numberedInsert(int first, int last) {
   for (int device = 1; device <= kDevices; ++device) {
     QString values;
     for (int n = first; n < last; ++n)
-      if (n % kDevices + 1 == device) values += QStringLiteral(" (%1, 10.5, %2, 0.25)").arg(1700000000000 + n * 1000LL).arg(n);
+      if (n % kDevices + 1 == device)
+        values += QStringLiteral(" (%1, 10.5, %2, 0.25)").arg(1700000000000 + n * 1000LL).arg(n);
     if (!values.isEmpty())
-      sql += QStringLiteral(" power.d%1 USING power.meters TAGS (%2, 'California.Place%1') VALUES").arg(device).arg(device % 2 + 1) + values;
+      sql += QStringLiteral(" power.d%1 USING power.meters TAGS (%2, 'California.Place%1') VALUES")
+                 .arg(device)
+                 .arg(device % 2 + 1) +
+             values;
   }
   return sql;
 }
@@ -191,9 +195,10 @@ struct LiveRun {
 // The row numbers of -J envelopes, by their time.
 QVector<int> rowNumbersOf(const QStringList &lines) {
   QVector<int> numbers;
-  for (const QString &line : lines)
-    numbers << int((qint64(QJsonDocument::fromJson(line.toUtf8()).object()["row"].toObject()["ts"].toDouble()) -
-                    1700000000000) / 1000);
+  for (const QString &line : lines) {
+    const qint64 time = qint64(QJsonDocument::fromJson(line.toUtf8()).object()["row"].toObject()["ts"].toDouble());
+    numbers << int((time - 1700000000000) / 1000);
+  }
   std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
@@ -652,8 +657,11 @@ void TestQuorvelSub::everyRowOnceAfterTheServerDropsTheConsumer_data() {
   const struct {
     const char *generation;
     const char *why;
-  } generations[] = {{"3.0", "recovered"}, {"3.2", "recovered"}, {"3.3.2", "recovered"},
-                     {"3.3.5", "its subscription lists none of its topics"}, {"newest", "Consumer not exist"}};
+  } generations[] = {{"3.0", "recovers a lost consumer"},
+                     {"3.2", "recovers a lost consumer"},
+                     {"3.3.2", "recovers a lost consumer"},
+                     {"3.3.5", "its subscription lists none of its topics"},
+                     {"newest", "Consumer not exist"}};
   for (const auto &generation : generations) {
     // The tool's own group, which commits nothing, read from the beginning
     // ("earliest": a new consumer that is not moved reads the rows again)
@@ -664,7 +672,8 @@ void TestQuorvelSub::everyRowOnceAfterTheServerDropsTheConsumer_data() {
     QTest::newRow(qPrintable(QStringLiteral("%1-latest").arg(generation.generation)))
         << QString(generation.generation) << QStringList{"-o", "-100"} << QString(generation.why);
     QTest::newRow(qPrintable(QStringLiteral("%1-named-group").arg(generation.generation)))
-        << QString(generation.generation) << QStringList{"-o", "beginning", "-G", "droppers"} << QString(generation.why);
+        << QString(generation.generation) << QStringList{"-o", "beginning", "-G", "droppers"}
+        << QString(generation.why);
   }
 }
 
@@ -688,8 +697,7 @@ void TestQuorvelSub::everyRowOnceAfterTheServerDropsTheConsumer() {
   environment.insert("QUORVEL_STANDIN_CLIENT", generation);
   environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_DROP_ON_SIGNAL));
   const QString oldest = QStringLiteral(QUORVEL_STANDIN_3_0_ENVIRONMENT);
-  if (generation == "3.0" && !oldest.isEmpty())
-    environment.insert(oldest.section('=', 0, 0), oldest.section('=', 1));
+  if (generation == "3.0" && !oldest.isEmpty()) environment.insert(oldest.section('=', 0, 0), oldest.section('=', 1));
   run.tool.setProcessEnvironment(environment);
   run.tool.start(QStringLiteral(QUORVEL_SUB_PATH), options + QStringList{"-J", kTopic});
   const auto cleanup = qScopeGuard([&] {

@@ -59,6 +59,12 @@ PrivateConsumer::~PrivateConsumer() {
   m_consumer = quorvel::Consumer();
   for (quorvel::BackgroundClose &close : m_closes)
     if (close.thread.joinable()) close.thread.detach();
+  // A library may still answer commits of a closed consumer (with a null
+  // one): their tracker is kept until then, and one whose answers do not
+  // come within the wait is left to the process's end rather than freed
+  // under a late callback.
+  for (std::unique_ptr<quorvel::CommitTracker> &unanswered : m_unanswered)
+    if (!unanswered->waitForCallbacks(kCommitWait)) static_cast<void>(unanswered.release());
 }
 
 QString PrivateConsumer::checkGroup(const QString &name) {
@@ -222,7 +228,7 @@ void PrivateConsumer::run() {
       onNothing(std::chrono::steady_clock::now() - began);
     }
     if (m_liveness.saidGone() || (m_commits && m_commits->saidGone()))
-      replaceConsumer("a commit or an assignment said that the server does not know it");
+      replaceConsumer("the server dropped the consumer (a commit or an assignment said so)");
   }
 }
 
@@ -248,14 +254,14 @@ bool PrivateConsumer::onMessage(quorvel::ResultHandle message) {
 void PrivateConsumer::onNothing(std::chrono::steady_clock::duration polled) {
   if (m_end && !m_reachedEnd && m_end->reached(m_lastMessage)) m_reachedEnd = true;
   if (const char *why = m_liveness.emptyPoll(m_topics)) {
-    replaceConsumer(why);
+    replaceConsumer(std::string("the server dropped the consumer (") + why + ")");
     return;
   }
   if (m_consumer.generation().gone == quorvel::LibraryGeneration::GoneReport::Never && polled > kHeldPoll) {
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(polled).count();
-    replaceConsumer("the library held a poll for " + std::to_string(held) +
-                    " ms, as it does while it recovers a consumer the server lost; the recovered one would start "
-                    "where the group committed");
+    replaceConsumer("the server dropped the consumer (the library held a poll for " + std::to_string(held) +
+                    " ms, as it does while it recovers a lost consumer, and a recovered one starts again where the "
+                    "group committed)");
   }
 }
 
@@ -269,8 +275,9 @@ void PrivateConsumer::onFailure(const quorvel::PollOutcome &outcome) {
   if (m_status) m_status->backingOff(outcome.text, verdict.wait);
   if (m_stop.waitUnlessStopped(verdict.wait)) return;
   if (verdict.replace)
-    replaceConsumer(outcome.kind == quorvel::PollOutcome::Kind::Gone ? outcome.text
-                                                                      : "its polls have failed for long: " + outcome.text);
+    replaceConsumer(outcome.kind == quorvel::PollOutcome::Kind::Gone
+                        ? "the server dropped the consumer (" + outcome.text + ")"
+                        : "the consumer's polls keep failing (" + outcome.text + ")");
 }
 
 void PrivateConsumer::deliver(TAOS_RES *message) {
@@ -333,8 +340,8 @@ bool PrivateConsumer::writtenBefore(TAOS_RES *message) const {
 // after the last row written in each vgroup. Every attempt waits through a
 // back-off that a stop cuts short.
 bool PrivateConsumer::replaceConsumer(const std::string &why) {
-  toolMessage("the server dropped the consumer (%s); the consumer is replaced by a new one in group %s, which goes "
-              "on after the last row written in each vgroup\n",
+  toolMessage("%s; the consumer is replaced by a new one in group %s, which goes on after the last row written in "
+              "each vgroup\n",
               why.c_str(), m_group.c_str());
   m_pollTrouble = true;
   retireConsumer();
@@ -352,6 +359,14 @@ void PrivateConsumer::retireConsumer() {
     if (std::unique_ptr<quorvel::CommitTracker> unanswered = m_commits->retire(kCommitWait))
       m_unanswered.push_back(std::move(unanswered));
   m_liveness.newConsumer();
+  for (auto close = m_closes.begin(); close != m_closes.end();) {
+    if (!close->ended->load()) {
+      ++close;
+      continue;
+    }
+    close->thread.join();
+    close = m_closes.erase(close);
+  }
   quorvel::BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) m_closes.push_back(std::move(closer));
   m_consumer = quorvel::Consumer();
@@ -365,7 +380,8 @@ bool PrivateConsumer::buildAndSubscribe() {
       std::string reason;
       m_consumer = quorvel::Consumer::create(consumerSettings(), &reason);
       if (!m_consumer) {
-        if (attempts.failures() == 0) toolMessage("no new consumer could be built yet, trying again: %s\n", reason.c_str());
+        if (attempts.failures() == 0)
+          toolMessage("no new consumer could be built yet, trying again: %s\n", reason.c_str());
         attempts.failed();
         if (attempts.waitUnlessStopped(m_stop)) return false;
         continue;
@@ -373,7 +389,8 @@ bool PrivateConsumer::buildAndSubscribe() {
     }
     const int32_t code = list ? m_consumer.subscribe(list.get()) : -1;
     if (code == 0) return true;
-    if (attempts.failures() == 0) toolMessage("the new consumer could not subscribe yet, trying again: %s\n", tmq_err2str(code));
+    if (attempts.failures() == 0)
+      toolMessage("the new consumer could not subscribe yet, trying again: %s\n", tmq_err2str(code));
     // One that the server has dropped, or does not know, never subscribes.
     if (m_liveness.subscriptionNeedsNewConsumer(code)) retireConsumer();
     attempts.failed();
@@ -393,10 +410,12 @@ void PrivateConsumer::resumeAfterWritten() {
     const int32_t listed = m_consumer.assignment(topic, vgroups);
     m_liveness.heard(listed);
     if (listed != 0) {
-      toolMessage("the vgroups of topic %s could not be listed to go on after the last row written (%s): they start "
-                  "%s, so rows may come again or be missed\n",
-                  topic.c_str(), listed == quorvel::Consumer::kNotAvailable ? "this client library has no such call" : tmq_err2str(listed),
-                  m_choice.group.empty() ? "where \"auto.offset.reset\" says" : "where the group committed");
+      toolMessage(
+          "the vgroups of topic %s could not be listed to go on after the last row written (%s): they start "
+          "%s, so rows may come again or be missed\n",
+          topic.c_str(),
+          listed == quorvel::Consumer::kNotAvailable ? "this client library has no such call" : tmq_err2str(listed),
+          m_choice.group.empty() ? "where \"auto.offset.reset\" says" : "where the group committed");
       continue;
     }
     for (const quorvel::VgroupAssignment &vgroup : vgroups) {
@@ -404,20 +423,22 @@ void PrivateConsumer::resumeAfterWritten() {
       if (written == m_written.end()) continue;
       int64_t target = written->second;
       if (target < vgroup.begin) {
-        toolMessage("vgroup %d of topic %s keeps offsets from %lld on: the rows from %lld until then are lost to its "
-                    "log's retention\n",
-                    vgroup.vgId, topic.c_str(), static_cast<long long>(vgroup.begin), static_cast<long long>(target));
+        toolMessage(
+            "vgroup %d of topic %s keeps offsets from %lld on: the rows from %lld until then are lost to its "
+            "log's retention\n",
+            vgroup.vgId, topic.c_str(), static_cast<long long>(vgroup.begin), static_cast<long long>(target));
         target = vgroup.begin;
       }
       target = std::min(target, vgroup.end);
       const int32_t code = m_consumer.seek(topic, vgroup.vgId, target);
       m_liveness.heard(code);
       if (code != 0)
-        toolMessage("vgroup %d of topic %s could not be moved after the last row written (%s): it starts %s, so rows "
-                    "may come again or be missed\n",
-                    vgroup.vgId, topic.c_str(),
-                    code == quorvel::Consumer::kNotAvailable ? "this client library has no tmq_offset_seek" : tmq_err2str(code),
-                    m_choice.group.empty() ? "where \"auto.offset.reset\" says" : "where the group committed");
+        toolMessage(
+            "vgroup %d of topic %s could not be moved after the last row written (%s): it starts %s, so rows "
+            "may come again or be missed\n",
+            vgroup.vgId, topic.c_str(),
+            code == quorvel::Consumer::kNotAvailable ? "this client library has no tmq_offset_seek" : tmq_err2str(code),
+            m_choice.group.empty() ? "where \"auto.offset.reset\" says" : "where the group committed");
     }
   }
 }

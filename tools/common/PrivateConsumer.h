@@ -112,7 +112,8 @@ class PrivateConsumer {
   // message written there; and whether a message came before it (again).
   void noteWritten(TAOS_RES *message);
   bool writtenBefore(TAOS_RES *message) const;
-  // Replacing a consumer the server has dropped; false when stopped first.
+  // Replacing a consumer the server has dropped (`why` says so, on
+  // standard error); false when stopped first.
   bool replaceConsumer(const std::string &why);
   void retireConsumer();
   bool buildAndSubscribe();
