@@ -696,6 +696,10 @@ void TestQuorvelSub::everyRowOnceAfterTheServerDropsTheConsumer() {
   QProcessEnvironment environment = environmentWith(rootPassword(), dataFile);
   environment.insert("QUORVEL_STANDIN_CLIENT", generation);
   environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_DROP_ON_SIGNAL));
+  // Under AddressSanitizer its runtime then comes second, after the
+  // preloaded library, which it would refuse.
+  const QString sanitizer = environment.value("ASAN_OPTIONS");
+  environment.insert("ASAN_OPTIONS", sanitizer + (sanitizer.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
   const QString oldest = QStringLiteral(QUORVEL_STANDIN_3_0_ENVIRONMENT);
   if (generation == "3.0" && !oldest.isEmpty()) environment.insert(oldest.section('=', 0, 0), oldest.section('=', 1));
   run.tool.setProcessEnvironment(environment);
