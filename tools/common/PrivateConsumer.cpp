@@ -400,10 +400,16 @@ bool PrivateConsumer::buildAndSubscribe() {
 }
 
 // Moves the new consumer, in each vgroup it holds, to the version after the
-// last message written there (or where the run started there). Where the
-// library cannot move it, the vgroup starts where the group has committed,
-// or where "auto.offset.reset" says, and rows may come again (those are not
-// written twice where their offsets tell it) or be missed: said once.
+// last message written there (or where the run started there). A group
+// named with -G is moved only where it has committed less (a commit that
+// was on its way when the server dropped the consumer is lost): where it
+// has committed as far or further (another member of the group went on
+// meanwhile), or where the library cannot tell (3.0), the vgroup starts at
+// the group's commit, and rows that come again are not written twice.
+// Where the library cannot move a vgroup, it starts where the group has
+// committed, or where "auto.offset.reset" says, and rows may come again
+// (those are not written twice where their offsets tell it) or be missed:
+// said on standard error.
 void PrivateConsumer::resumeAfterWritten() {
   for (const std::string &topic : m_topics) {
     std::vector<quorvel::VgroupAssignment> vgroups;
@@ -430,6 +436,10 @@ void PrivateConsumer::resumeAfterWritten() {
         target = vgroup.begin;
       }
       target = std::min(target, vgroup.end);
+      if (!m_choice.group.empty()) {
+        if (!quorvel::Consumer::canTellAssignments()) continue;
+        if (m_consumer.committed(topic, vgroup.vgId) >= target) continue;
+      }
       const int32_t code = m_consumer.seek(topic, vgroup.vgId, target);
       m_liveness.heard(code);
       if (code != 0)
