@@ -1,6 +1,7 @@
 // quorvel-sub run as a user runs it: its options, its exit statuses, its
 // output forms, where it starts reading a topic, a group it is given, its
 // end by a signal, and its manual page.
+#include "GenerationRows.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -131,6 +132,83 @@ QString renderedManual(QString *warnings = nullptr) {
   return QString::fromUtf8(man.readAllStandardOutput());
 }
 
+// Runs the client flow program on a data file: "create", or "sql" with a
+// statement.
+bool runFlow(const QString &dataFile, const QStringList &arguments) {
+  QProcess flow;
+  flow.setProcessEnvironment(environmentWith(rootPassword(), dataFile));
+  flow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  flow.start(QStringLiteral(QUORVEL_CLIENT_FLOW), arguments);
+  return finish(flow).status == 0;
+}
+
+// One statement that writes rows first..last-1 of power.meters, row n into
+// device n % 4 + 1 (each device a child table in its vgroup) at time
+// 1700000000000 + n seconds, so that its time tells the row.
+QString numberedInsert(int first, int last) {
+  QString sql = "INSERT INTO";
+  for (int device = 1; device <= kDevices; ++device) {
+    QString values;
+    for (int n = first; n < last; ++n)
+      if (n % kDevices + 1 == device)
+        values += QStringLiteral(" (%1, 10.5, %2, 0.25)").arg(1700000000000 + n * 1000LL).arg(n);
+    if (!values.isEmpty())
+      sql += QStringLiteral(" power.d%1 USING power.meters TAGS (%2, 'California.Place%1') VALUES")
+                 .arg(device)
+                 .arg(device % 2 + 1) +
+             values;
+  }
+  return sql;
+}
+
+// A tool run that the test reads as it goes: its output lines and what it
+// says on standard error so far.
+struct LiveRun {
+  QProcess tool;
+  QStringList lines;
+  QString err;
+
+  void take() {
+    tool.waitForReadyRead(100);
+    m_pending += QString::fromUtf8(tool.readAllStandardOutput());
+    const int last = m_pending.lastIndexOf('\n');
+    if (last >= 0) {
+      lines += m_pending.left(last).split('\n', Qt::SkipEmptyParts);
+      m_pending = m_pending.mid(last + 1);
+    }
+    err += QString::fromUtf8(tool.readAllStandardError());
+  }
+  // Reads until `done` holds or the tool ends; false at the timeout.
+  template <typename Done>
+  bool readUntil(Done done, int timeoutMs = 30000) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < timeoutMs && tool.state() != QProcess::NotRunning) take();
+    take();
+    return done();
+  }
+
+ private:
+  QString m_pending;
+};
+
+// The row numbers of -J envelopes, by their time.
+QVector<int> rowNumbersOf(const QStringList &lines) {
+  QVector<int> numbers;
+  for (const QString &line : lines) {
+    const qint64 time = qint64(QJsonDocument::fromJson(line.toUtf8()).object()["row"].toObject()["ts"].toDouble());
+    numbers << int((time - 1700000000000) / 1000);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+QVector<int> numbersFrom(int first, int last) {
+  QVector<int> numbers;
+  for (int n = first; n < last; ++n) numbers << n;
+  return numbers;
+}
+
 }  // namespace
 
 class TestQuorvelSub : public QObject {
@@ -155,6 +233,8 @@ class TestQuorvelSub : public QObject {
   void theDemoLogsInToItsEmbeddedServer_data();
   void theDemoLogsInToItsEmbeddedServer();
   void aNamedGroupResumesAfterItsCommits();
+  void everyRowOnceAfterTheServerDropsTheConsumer_data();
+  void everyRowOnceAfterTheServerDropsTheConsumer();
   void signalsEndWithASummary_data();
   void signalsEndWithASummary();
   void anIgnoredSignalStaysIgnored_data();
@@ -564,6 +644,94 @@ void TestQuorvelSub::aNamedGroupResumesAfterItsCommits() {
   const Run third = run({"-G", "resumers", "-e", kTopic}, rootPassword(), m_dataFile);
   QVERIFY2(third.status == 0, qPrintable(third.err));
   QCOMPARE(third.out, QString());
+}
+
+void TestQuorvelSub::everyRowOnceAfterTheServerDropsTheConsumer_data() {
+  addGenerationColumn();
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QString>("why");  // what the tool's line says of the drop
+  // Up to 3.3.2 the library recovers the consumer at its next heartbeat,
+  // its poll blocked meanwhile, and the recovered one would start where the
+  // group committed or "auto.offset.reset" says; 3.3.5 tells the drop only
+  // by the topics the consumer lost; later ones by "Consumer not exist".
+  const struct {
+    const char *generation;
+    const char *why;
+  } generations[] = {{"3.0", "recovers a lost consumer"},
+                     {"3.2", "recovers a lost consumer"},
+                     {"3.3.2", "recovers a lost consumer"},
+                     {"3.3.5", "its subscription lists none of its topics"},
+                     {"newest", "Consumer not exist"}};
+  for (const auto &generation : generations) {
+    // The tool's own group, which commits nothing, read from the beginning
+    // ("earliest": a new consumer that is not moved reads the rows again)
+    // and from 100 offsets before the end ("latest": a new consumer that is
+    // not moved misses the rows that came while it was dropped); and a
+    // named group, which commits each message once it is written.
+    generationRow(generation.generation) << QStringList{"-o", "beginning"} << QString(generation.why);
+    QTest::newRow(qPrintable(QStringLiteral("%1-latest").arg(generation.generation)))
+        << QString(generation.generation) << QStringList{"-o", "-100"} << QString(generation.why);
+    QTest::newRow(qPrintable(QStringLiteral("%1-named-group").arg(generation.generation)))
+        << QString(generation.generation) << QStringList{"-o", "beginning", "-G", "droppers"}
+        << QString(generation.why);
+  }
+}
+
+// The server drops the tool's consumer while rows come (its embedded server,
+// in the tool's process, on SIGUSR1): the tool says so, replaces the
+// consumer, and writes every row once, those written before the drop, those
+// that came while it was dropped and those after, in every generation of the
+// client library (the tool runs as each).
+void TestQuorvelSub::everyRowOnceAfterTheServerDropsTheConsumer() {
+  QFETCH(QString, generation);
+  QFETCH(QStringList, options);
+  QFETCH(QString, why);
+  QTemporaryDir server;
+  QVERIFY(server.isValid());
+  const QString dataFile = server.filePath("server.db");
+  QVERIFY(runFlow(dataFile, {"create"}));
+  QVERIFY(runFlow(dataFile, {"sql", numberedInsert(0, 8)}));
+
+  LiveRun run;
+  QProcessEnvironment environment = environmentWith(rootPassword(), dataFile);
+  environment.insert("QUORVEL_STANDIN_CLIENT", generation);
+  environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_DROP_ON_SIGNAL));
+  // Under AddressSanitizer its runtime then comes second, after the
+  // preloaded library, which it would refuse.
+  const QString sanitizer = environment.value("ASAN_OPTIONS");
+  environment.insert("ASAN_OPTIONS", sanitizer + (sanitizer.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+  const QString oldest = QStringLiteral(QUORVEL_STANDIN_3_0_ENVIRONMENT);
+  if (generation == "3.0" && !oldest.isEmpty()) environment.insert(oldest.section('=', 0, 0), oldest.section('=', 1));
+  run.tool.setProcessEnvironment(environment);
+  run.tool.start(QStringLiteral(QUORVEL_SUB_PATH), options + QStringList{"-J", kTopic});
+  const auto cleanup = qScopeGuard([&] {
+    if (run.tool.state() == QProcess::NotRunning) return;
+    run.tool.kill();
+    run.tool.waitForFinished(5000);
+  });
+  QVERIFY2(run.readUntil([&] { return run.lines.size() >= 8; }), qPrintable(run.lines.join('\n') + run.err));
+
+  ::kill(pid_t(run.tool.processId()), SIGUSR1);
+  QVERIFY2(run.readUntil([&] { return run.err.contains("stand-in: the server dropped the consumers"); }),
+           qPrintable(run.err));
+  // Rows that come while the consumer is dropped.
+  QVERIFY(runFlow(dataFile, {"sql", numberedInsert(8, 16)}));
+  QVERIFY2(run.readUntil([&] { return run.err.contains("the consumer is replaced"); }), qPrintable(run.err));
+  // Rows after: in every vgroup, after any that came again.
+  QVERIFY(runFlow(dataFile, {"sql", numberedInsert(16, 24)}));
+  run.readUntil([&] {
+    const QVector<int> numbers = rowNumbersOf(run.lines);
+    return QSet<int>(numbers.begin(), numbers.end()).size() >= 24;
+  });
+  ::kill(pid_t(run.tool.processId()), SIGTERM);
+  QVERIFY(run.tool.waitForFinished(30000));
+  run.take();
+  QCOMPARE(run.tool.exitCode(), 0);
+  QCOMPARE(rowNumbersOf(run.lines), numbersFrom(0, 24));
+  QVERIFY2(run.err.contains(QRegularExpression("quorvel-sub: the server dropped the consumer \\(.*" +
+                                               QRegularExpression::escape(why) + ".*\\); the consumer is replaced")),
+           qPrintable(run.err));
+  QVERIFY2(run.err.contains("quorvel-sub: polling works again"), qPrintable(run.err));
 }
 
 void TestQuorvelSub::signalsEndWithASummary_data() {

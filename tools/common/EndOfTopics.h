@@ -1,11 +1,13 @@
 // When -e ends a run: once the consumer's next offset to read has reached
 // `end` (the vgroup's next version) in every vgroup of its topics. Offsets
 // are versions of the vgroups' write-ahead logs, and what tells the
-// consumer's next one moved between the client library's generations:
-//   - 3.0: the assignment's currentOffset is the next offset to read;
+// consumer's next one moved between the client library's generations
+// (LibraryGeneration, the record the module's loop parts ask as well):
+//   - 3.0 (no tmq_position): the assignment's currentOffset is the next
+//     offset to read;
 //   - 3.1 on: currentOffset is where the last message polled began, which
-//     stays below `end` for good, and tmq_position (absent from 3.0) gives
-//     the next offset to read.
+//     stays below `end` for good, and tmq_position gives the next offset
+//     to read.
 // Where the library can tell neither (no assignment call, or one that
 // fails), the end is a second without a message.
 #pragma once
@@ -22,17 +24,13 @@ class EndOfTopics {
   enum class Rule {
     Position,       // tmq_position, against end (3.1 on)
     CurrentOffset,  // the assignment's currentOffset, against end (3.0)
-    Quiet,          // a second without a message
   };
 
-  // The rule for the client library in the process: by its version text
-  // and whether it has tmq_position. (Without the assignment call, or when
-  // it fails, reached() falls back to Quiet.)
-  static Rule ruleOfThisLibrary();
-  // The rule for a library of version `version` (its taos_get_client_info
-  // text) that has (or lacks) tmq_position.
-  static Rule ruleFor(const char *version, bool hasPosition);
+  // The rule for a library of `generation`. (Without the assignment call,
+  // or when it fails, reached() falls back to Quiet.)
+  static Rule ruleFor(const quorvel::LibraryGeneration &generation);
 
+  // Watches `consumer`, which its owner may replace in place.
   EndOfTopics(quorvel::Consumer &consumer, const std::list<std::string> &topics);
 
   // Whether every vgroup has been read to its end, after a poll that gave
@@ -42,5 +40,4 @@ class EndOfTopics {
  private:
   quorvel::Consumer &m_consumer;
   const std::list<std::string> &m_topics;
-  const Rule m_rule;
 };

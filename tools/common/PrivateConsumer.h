@@ -10,14 +10,23 @@
 // it) can be told.
 //
 // Its loop is a poll and one step per outcome (a message, nothing, a
-// failure), each in a function of its own. A consumer that the server no
-// longer knows is waited out as a failure: it is not replaced.
+// failure), built from the module's loop parts: the LivenessWatch tells,
+// by the rule of the library's generation, when the server has dropped the
+// consumer, and the loop then replaces it (a new consumer in the same
+// group, subscribed again and moved, in each vgroup, right after the last
+// row it wrote); every retry waits through a Backoff, which a stop cuts
+// short; a group named with -G commits through a CommitQueue, never past a
+// row not yet written.
 #pragma once
 
+#include "Backoff.h"
+#include "CommitQueue.h"
 #include "Consumer.h"
 #include "EndOfTopics.h"
+#include "LivenessWatch.h"
 #include "RowOrigin.h"
 #include "StartPosition.h"
+#include "VgroupKey.h"
 #include "ZIdevInterface.h"
 
 #include <QMetaObject>
@@ -27,9 +36,11 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 class Quorvel;
 namespace quorvel {
@@ -87,16 +98,26 @@ class PrivateConsumer {
     bool declined = false;
   };
 
+  quorvel::ConsumerSettings consumerSettings() const;
+  bool placeAtStart();
   // The loop, on the consumer's thread: a poll, then what its outcome
   // asks for, until stopped or a row is declined.
-  bool placeAtStart();
   void run();
-  bool onMessage(TAOS_RES *message);
-  void onNothing();
+  bool onMessage(quorvel::ResultHandle message);
+  void onNothing(std::chrono::steady_clock::duration polled);
   void onFailure(const quorvel::PollOutcome &outcome);
   void deliver(TAOS_RES *message);
   void rowDelivered(const std::string &topic, const std::string &row);
-  void commitPlace();
+  // Where the consumer goes on in a vgroup: the version after the last
+  // message written there; and whether a message came before it (again).
+  void noteWritten(TAOS_RES *message);
+  bool writtenBefore(TAOS_RES *message) const;
+  // Replacing a consumer the server has dropped (`why` says so, on
+  // standard error); false when stopped first.
+  bool replaceConsumer(const std::string &why);
+  void retireConsumer();
+  bool buildAndSubscribe();
+  void resumeAfterWritten();
 
   tagSetup m_setup;
   std::list<std::string> m_topics;
@@ -104,8 +125,17 @@ class PrivateConsumer {
   std::string m_group;
   RowSink m_sink;
   QMetaObject::Connection m_rows;  // the agent's signal, to rowDelivered
+  // Commits whose answers were still due when their consumer went, and
+  // closes that outlasted their wait: both outlive the consumers (members
+  // go in the reverse order).
+  std::vector<std::unique_ptr<quorvel::CommitTracker>> m_unanswered;
+  std::vector<quorvel::BackgroundClose> m_closes;
   quorvel::Consumer m_consumer;
-  std::atomic<bool> m_stop{false};
+  // The loop's parts, on m_consumer, which is replaced in place; the
+  // commit queue only with -G.
+  quorvel::LivenessWatch m_liveness{m_consumer};
+  std::unique_ptr<quorvel::CommitQueue> m_commits;
+  quorvel::StopWait m_stop;
   std::atomic<bool> m_reachedEnd{false};
   // The thread that polls, known to rowDelivered before the first poll.
   std::atomic<std::thread::id> m_pollThread{};
@@ -114,8 +144,12 @@ class PrivateConsumer {
   quorvel::LoopStatus *m_status = nullptr;
   Delivery m_delivery;  // used on the consumer's thread only
   std::chrono::steady_clock::time_point m_lastMessage;  // likewise
-  bool m_commitFailing = false;  // likewise: a commit failed; said once until one works again
-  bool m_pollFailing = false;    // likewise: a poll failed; said once until one works again
+  // Likewise: polls failed, or the consumer was replaced, since the last
+  // poll that worked (said once when one works again).
+  bool m_pollTrouble = false;
+  // Likewise: per vgroup, the version after the last message written (or
+  // where the run started there), a log version as tmq_offset_seek takes it.
+  std::map<quorvel::VgroupKey, int64_t> m_written;
   std::unique_ptr<EndOfTopics> m_end;  // with watchForEnd
   std::thread m_thread;
 };
