@@ -4,9 +4,9 @@
 
 namespace quorvel {
 
-void CommitTracker::committed(tmq_t *, int32_t code, void *param) {
+pthread_mutex_t *CommitTracker::recordAnswer(int32_t code, void *param) {
   auto *tracker = static_cast<CommitTracker *>(param);
-  std::lock_guard<std::mutex> guard(tracker->m_lock);
+  tracker->m_lock.lock();
   if (code != 0 && Consumer::saysGone(tracker->m_generation, code, tmq_err2str(code), true)) tracker->m_saidGone = true;
   if (code != 0) {
     if (!tracker->m_failing)
@@ -22,14 +22,67 @@ void CommitTracker::committed(tmq_t *, int32_t code, void *param) {
   // lock is released and nothing is pending.
   --tracker->m_pending;
   tracker->m_answered.notify_all();
+  return tracker->m_lock.native_handle();
 }
+
+}  // namespace quorvel
+
+// The callback itself. Once the last answer is in, unloading may go on and
+// unmap the module, while the library's thread that made the call is still
+// returning through it: a return into code that is gone crashes the host.
+// So releasing the tracker's lock, the step that lets a waiter go on, is
+// the callback's very last one, made by a jump into the C library (whose
+// return goes straight back to the client library), after which no
+// instruction of the module runs on that thread. Elsewhere a few
+// instructions of the module still run after the release.
+extern "C" __attribute__((visibility("hidden"))) pthread_mutex_t *quorvel_record_commit_answer(int32_t code,
+                                                                                            void *param) {
+  return quorvel::CommitTracker::recordAnswer(code, param);
+}
+
+#if defined(__x86_64__) && defined(__ELF__)
+extern "C" void quorvel_commit_answered(tmq_t *, int32_t code, void *param);
+// (tmq in %rdi, code in %esi, param in %rdx): quorvel_record_commit_answer
+// (code, param) returns the lock, which pthread_mutex_unlock is jumped to
+// with, the callback's return address still on the stack.
+asm(R"(
+  .text
+  .p2align 4
+  .local quorvel_commit_answered
+  .type quorvel_commit_answered, @function
+quorvel_commit_answered:
+  .cfi_startproc
+)"
+#if defined(__CET__)
+    "  endbr64\n"
+#endif
+    R"(
+  subq $8, %rsp
+  .cfi_def_cfa_offset 16
+  movl %esi, %edi
+  movq %rdx, %rsi
+  call quorvel_record_commit_answer
+  addq $8, %rsp
+  .cfi_def_cfa_offset 8
+  movq %rax, %rdi
+  jmp pthread_mutex_unlock@PLT
+  .cfi_endproc
+  .size quorvel_commit_answered, .-quorvel_commit_answered
+)");
+#else
+extern "C" void quorvel_commit_answered(tmq_t *, int32_t code, void *param) {
+  pthread_mutex_unlock(quorvel_record_commit_answer(code, param));
+}
+#endif
+
+namespace quorvel {
 
 void CommitTracker::commit(Consumer &consumer, const TAOS_RES *message) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_pending;
   }
-  consumer.commit(message, &CommitTracker::committed, this);
+  consumer.commit(message, &quorvel_commit_answered, this);
 }
 
 bool CommitTracker::waitForCallbacks(std::chrono::milliseconds wait) {

@@ -27,6 +27,11 @@
 #include <mutex>
 #include <set>
 
+#include <pthread.h>
+
+extern "C" __attribute__((visibility("hidden"))) pthread_mutex_t *quorvel_record_commit_answer(int32_t code,
+                                                                                            void *param);
+
 namespace quorvel {
 
 // The commits of one consumer whose callbacks the client library has not
@@ -52,7 +57,11 @@ class CommitTracker {
   bool saidGone() const { return m_saidGone.load(); }
 
  private:
-  static void committed(tmq_t *, int32_t code, void *param);
+  friend pthread_mutex_t *::quorvel_record_commit_answer(int32_t code, void *param);
+  // Records one answer to a commit of the tracker `param`, and gives back
+  // the tracker's lock, still held: releasing it is the callback's last
+  // step (see CommitQueue.cpp).
+  static pthread_mutex_t *recordAnswer(int32_t code, void *param);
 
   const LibraryGeneration &m_generation;
   mutable std::mutex m_lock;
