@@ -168,7 +168,7 @@ void TestBadInput::oddMessagesGiveExactTexts_data() {
   Block nulls;
   std::string expected = "{";
   for (int type = 0; type <= 255; type += (type < 21 ? 1 : 39)) {
-    char name[8];
+    char name[16];  // room for any int, so the compiler sees no cut
     std::snprintf(name, sizeof name, "c%03d", type);
     nulls.fields.push_back(field(name, int8_t(type)));
     const bool handled = type == TSDB_DATA_TYPE_INT || type == TSDB_DATA_TYPE_BIGINT || type == TSDB_DATA_TYPE_FLOAT ||
@@ -211,7 +211,7 @@ void TestBadInput::fourThousandColumns() {
   Block wide;
   std::vector<Cell> cells;
   for (int c = 4095; c >= 0; --c) {
-    char name[8];
+    char name[16];  // likewise
     std::snprintf(name, sizeof name, "c%04d", c);
     wide.fields.push_back(field(name, c % 2 ? TSDB_DATA_TYPE_INT : TSDB_DATA_TYPE_VARCHAR));
     cells.push_back(c % 2 ? int32Cell(c) : textCell(std::string(c % 50, 'v')));
