@@ -26,13 +26,19 @@ void TestUnloadAlone::unloadWithoutTheClientLibraryInTheHost() {
     auto start = reinterpret_cast<void (*)(const char *)>(dlsym(host, "hostStartOwnTopic"));
     auto insert = reinterpret_cast<void (*)(int)>(dlsym(host, "hostInsert"));
     auto rows = reinterpret_cast<long (*)()>(dlsym(host, "hostRows"));
+    auto distinctRows = reinterpret_cast<long (*)(long, long)>(dlsym(host, "hostDistinctRows"));
     auto stopAgent = reinterpret_cast<void (*)()>(dlsym(host, "hostStopAgent"));
-    QVERIFY(start && insert && rows && stopAgent);
+    QVERIFY(start && insert && rows && distinctRows && stopAgent);
 
     start(password.constData());
     for (int n = 0; n < 5; ++n) insert(round * 10 + n);
-    // Each load's rows arrive to that load's agent, counted from zero.
-    QTRY_COMPARE_WITH_TIMEOUT(rows(), 5L, 10000);
+    // Each load's rows arrive to that load's agent, counted from zero. The
+    // host's two Subscribe calls start two loops in one group, and a
+    // rebalance between them may hand a row over again (at least once):
+    // each of the five must come, a second time allowed.
+    const long first = 1000000 + round * 10;
+    QTRY_COMPARE_WITH_TIMEOUT(distinctRows(first, first + 4), 5L, 10000);
+    QVERIFY(rows() >= 5);
     if (round % 2 == 0) stopAgent();
     QCOMPARE(dlclose(host), 0);
     QVERIFY2(!dlopen(QUORVEL_MODULE, RTLD_NOW | RTLD_NOLOAD), "the module stayed loaded");

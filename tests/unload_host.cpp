@@ -9,10 +9,24 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 Quorvel *g_agent = nullptr;
 std::atomic<long> g_rows{0};
+// The values of column n in the rows of the host's own topic.
+std::mutex g_numbersLock;
+std::set<long> g_numbers;
+
+void keepNumberOf(const std::string &row) {
+  const size_t at = row.find("\"n\":");
+  if (at == std::string::npos) return;
+  std::lock_guard<std::mutex> guard(g_numbersLock);
+  g_numbers.insert(std::strtol(row.c_str() + at + 4, nullptr, 10));
+}
 
 // A host that tidies up as it is unloaded: an agent still there goes with
 // the library, before the module itself is unloaded.
@@ -53,7 +67,11 @@ extern "C" __attribute__((visibility("default"))) long hostRowsWaiting() { retur
 extern "C" __attribute__((visibility("default"))) void hostStartOwnTopic(const char *password) {
   g_agent = new Quorvel;
   QObject::connect(
-      g_agent, &Quorvel::sigEvent, g_agent, [](const std::string &, const std::string &) { ++g_rows; },
+      g_agent, &Quorvel::sigEvent, g_agent,
+      [](const std::string &, const std::string &row) {
+        keepNumberOf(row);
+        ++g_rows;
+      },
       Qt::DirectConnection);
   g_agent->Connect(tagSetup{6030, "localhost", "root", password, ""});
   g_agent->Subscribe({});  // the connection for the statements
@@ -61,6 +79,12 @@ extern "C" __attribute__((visibility("default"))) void hostStartOwnTopic(const c
                           "CREATE TOPIC IF NOT EXISTS unload_t AS SELECT n FROM unload.t"})
     objTD.exec(QString::fromUtf8(sql));
   g_agent->Subscribe({"unload_t"});
+}
+
+// How many of the values from..to of column n have arrived, each counted once.
+extern "C" __attribute__((visibility("default"))) long hostDistinctRows(long from, long to) {
+  std::lock_guard<std::mutex> guard(g_numbersLock);
+  return long(std::distance(g_numbers.lower_bound(from), g_numbers.upper_bound(to)));
 }
 
 extern "C" __attribute__((visibility("default"))) void hostInsert(int n) {
