@@ -2,9 +2,16 @@
 
 #include "Log.h"
 
-namespace quorvel {
-
-pthread_mutex_t *CommitTracker::recordAnswer(int32_t code, void *param) {
+// The callback itself. Once the last answer is in, unloading may go on and
+// unmap the module, while the library's thread that made the call is still
+// returning through it: a return into code that is gone crashes the host.
+// So releasing the tracker's lock, the step that lets a waiter go on, is
+// the callback's very last one, made by a jump into the C library (whose
+// return goes straight back to the client library), after which no
+// instruction of the module runs on that thread. Elsewhere a few
+// instructions of the module still run after the release.
+extern "C" pthread_mutex_t *quorvel_record_commit_answer(int32_t code, void *param) {
+  using namespace quorvel;
   auto *tracker = static_cast<CommitTracker *>(param);
   tracker->m_lock.lock();
   if (code != 0 && Consumer::saysGone(tracker->m_generation, code, tmq_err2str(code), true)) tracker->m_saidGone = true;
@@ -23,21 +30,6 @@ pthread_mutex_t *CommitTracker::recordAnswer(int32_t code, void *param) {
   --tracker->m_pending;
   tracker->m_answered.notify_all();
   return tracker->m_lock.native_handle();
-}
-
-}  // namespace quorvel
-
-// The callback itself. Once the last answer is in, unloading may go on and
-// unmap the module, while the library's thread that made the call is still
-// returning through it: a return into code that is gone crashes the host.
-// So releasing the tracker's lock, the step that lets a waiter go on, is
-// the callback's very last one, made by a jump into the C library (whose
-// return goes straight back to the client library), after which no
-// instruction of the module runs on that thread. Elsewhere a few
-// instructions of the module still run after the release.
-extern "C" __attribute__((visibility("hidden"))) pthread_mutex_t *quorvel_record_commit_answer(int32_t code,
-                                                                                            void *param) {
-  return quorvel::CommitTracker::recordAnswer(code, param);
 }
 
 #if defined(__x86_64__) && defined(__ELF__)

@@ -29,6 +29,9 @@
 
 #include <pthread.h>
 
+// Records one answer to a commit of the tracker `param`, and gives back the
+// tracker's lock, still held: releasing it is the callback's last step (see
+// CommitQueue.cpp).
 extern "C" __attribute__((visibility("hidden"))) pthread_mutex_t *quorvel_record_commit_answer(int32_t code,
                                                                                             void *param);
 
@@ -58,10 +61,6 @@ class CommitTracker {
 
  private:
   friend pthread_mutex_t *::quorvel_record_commit_answer(int32_t code, void *param);
-  // Records one answer to a commit of the tracker `param`, and gives back
-  // the tracker's lock, still held: releasing it is the callback's last
-  // step (see CommitQueue.cpp).
-  static pthread_mutex_t *recordAnswer(int32_t code, void *param);
 
   const LibraryGeneration &m_generation;
   mutable std::mutex m_lock;
