@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "OptionalCalls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -86,6 +87,13 @@ void closeWithRetries(tmq_t *consumer, const LibraryGeneration &generation, Clos
 }
 
 }  // namespace
+
+void joinEndedCloses(std::vector<BackgroundClose> &closes) {
+  for (BackgroundClose &close : closes)
+    if (close.ended->load()) close.thread.join();
+  closes.erase(std::remove_if(closes.begin(), closes.end(), [](const BackgroundClose &c) { return !c.thread.joinable(); }),
+               closes.end());
+}
 
 TopicListHandle topicListOf(const std::list<std::string> &names) {
   TopicListHandle list(tmq_list_new());

@@ -70,6 +70,10 @@ struct BackgroundClose {
   std::shared_ptr<const std::atomic<bool>> ended;
 };
 
+// Joins the closes of `closes` that have ended and takes them out; the
+// others go on.
+void joinEndedCloses(std::vector<BackgroundClose> &closes);
+
 // A topic list holding `names` in their order, or null when the client
 // library refuses to make or fill one.
 TopicListHandle topicListOf(const std::list<std::string> &names);

@@ -9,12 +9,8 @@ namespace quorvel {
 
 void Lingering::adoptClose(BackgroundClose closer) {
   std::lock_guard<std::mutex> guard(s_state.lock);
-  auto &closers = s_state.closers;
-  for (BackgroundClose &ended : closers)
-    if (ended.ended->load()) ended.thread.join();
-  closers.erase(std::remove_if(closers.begin(), closers.end(), [](const auto &c) { return !c.thread.joinable(); }),
-                closers.end());
-  closers.push_back(std::move(closer));
+  joinEndedCloses(s_state.closers);
+  s_state.closers.push_back(std::move(closer));
 }
 
 void Lingering::adoptCommits(std::unique_ptr<CommitTracker> commits) {

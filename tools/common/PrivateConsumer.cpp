@@ -196,9 +196,7 @@ void PrivateConsumer::run() {
   m_status = &status;
   const auto forget = qScopeGuard([this] {
     // What is written is committed before the consumer goes.
-    if (m_commits)
-      if (std::unique_ptr<quorvel::CommitTracker> unanswered = m_commits->retire(kCommitWait))
-        m_unanswered.push_back(std::move(unanswered));
+    retireCommits();
     m_status = nullptr;
   });
   status.subscribed(m_topics);
@@ -355,21 +353,21 @@ bool PrivateConsumer::replaceConsumer(const std::string &why) {
 // close are waited for a bounded time, and what takes longer goes on in the
 // background, kept until the tool ends.
 void PrivateConsumer::retireConsumer() {
-  if (m_commits)
-    if (std::unique_ptr<quorvel::CommitTracker> unanswered = m_commits->retire(kCommitWait))
-      m_unanswered.push_back(std::move(unanswered));
+  retireCommits();
   m_liveness.newConsumer();
-  for (auto close = m_closes.begin(); close != m_closes.end();) {
-    if (!close->ended->load()) {
-      ++close;
-      continue;
-    }
-    close->thread.join();
-    close = m_closes.erase(close);
-  }
+  quorvel::joinEndedCloses(m_closes);
   quorvel::BackgroundClose closer;
   if (!m_consumer.close(kCloseWait, closer)) m_closes.push_back(std::move(closer));
   m_consumer = quorvel::Consumer();
+}
+
+// With -G: the commits of what is written are made, and their answers
+// waited for a bounded time; trackers still waiting are kept until the
+// tool ends.
+void PrivateConsumer::retireCommits() {
+  if (!m_commits) return;
+  if (std::unique_ptr<quorvel::CommitTracker> unanswered = m_commits->retire(kCommitWait))
+    m_unanswered.push_back(std::move(unanswered));
 }
 
 bool PrivateConsumer::buildAndSubscribe() {

@@ -116,6 +116,7 @@ class PrivateConsumer {
   // standard error); false when stopped first.
   bool replaceConsumer(const std::string &why);
   void retireConsumer();
+  void retireCommits();
   bool buildAndSubscribe();
   void resumeAfterWritten();
 
