@@ -204,14 +204,16 @@ void TestSharedGroup::aCommitWaitsForTheFilesLock() {
   OwnedResult message;
   for (int poll = 0; poll < 100 && !message; ++poll) message.reset(tmq_consumer_poll(consumer.get(), 50));
   QVERIFY(message);
-  const int64_t end = [&] {
+  // The vgroup's end as the consumer's assignment gives it (-1: none).
+  const auto endNow = [&] {
     tmq_topic_assignment *assignment = nullptr;
     int32_t count = 0;
     tmq_get_topic_assignment(consumer.get(), "locked_rows", &assignment, &count);
     const int64_t last = count == 1 ? assignment[0].end : -1;
     tmq_free_assignment(assignment);
     return last;
-  }();
+  };
+  const int64_t end = endNow();
   QVERIFY(end > 0);
 
   sqlite3 *other = nullptr;
@@ -235,14 +237,6 @@ void TestSharedGroup::aCommitWaitsForTheFilesLock() {
   // Writes to other tables go through the file too: every program sees the
   // vgroup's log move on.
   QVERIFY(writeOtherTables("locked", 2, 3));
-  const auto endNow = [&] {
-    tmq_topic_assignment *assignment = nullptr;
-    int32_t count = 0;
-    tmq_get_topic_assignment(consumer.get(), "locked_rows", &assignment, &count);
-    const int64_t last = count == 1 ? assignment[0].end : -1;
-    tmq_free_assignment(assignment);
-    return last;
-  };
   QTRY_COMPARE(endNow(), end + 3);
 }
 
