@@ -52,7 +52,16 @@ void LoopGroup::Task::run() {
 }
 
 LoopGroup::LibraryCall::LibraryCall() {
-  if (t_currentTask) t_currentTask->m_inLibrary.store(true);
+  Task *task = t_currentTask;
+  if (!task) return;
+  task->m_inLibrary.store(true);
+  // A stop that waits for loops at work of their own is told that this
+  // one is now held by the library, under the lock, so that the waiter
+  // either sees the flag or is woken by this notice.
+  if (task->m_group.m_stopRequested.load()) {
+    std::lock_guard<std::mutex> guard(task->m_group.m_lock);
+    task->m_group.m_changed.notify_all();
+  }
 }
 
 LoopGroup::LibraryCall::~LibraryCall() {
@@ -177,27 +186,38 @@ bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
   // thread, which cannot leave while it waits here.
   const auto staying = [&] { return forGood ? (own ? 1 : 0) : m_selfStopping; };
   bool allLeft = m_changed.wait_for(guard, bound, [&] { return m_running == staying(); });
+  // The loops that the client library holds in a call (a poll that blocks
+  // while the server recovers the consumer).
+  const auto heldLoops = [&] {
+    int held = 0;
+    for (const auto &task : m_tasks)
+      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load()) ++held;
+    return held;
+  };
   int given = 0;
   while (!allLeft) {
-    // The loops that the client library still holds in a call (a poll that
-    // blocks while the server recovers the consumer) are told to leave for
-    // good once it comes back; the others, at work of their own, are
-    // waited for. Whether a loop is inside a call changes without the
-    // lock, so it is looked at again now and then.
-    int held = 0;
+    // Held loops are told to leave for good once the library lets them go;
+    // the others, at work of their own, are waited for until they leave or
+    // enter such a call (LibraryCall wakes this wait then).
     const int givenBefore = given;
     for (const auto &task : m_tasks)
-      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load()) {
-        ++held;
-        if (!task->m_mustLeave.exchange(true)) ++given;
-      }
+      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load() &&
+          !task->m_mustLeave.exchange(true))
+        ++given;
     if (given > givenBefore) {
       guard.unlock();
       tellStopRequested();
       guard.lock();
     }
-    if (m_running - held <= staying()) break;
-    allLeft = m_changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return m_running == staying(); });
+    const int held = heldLoops();
+    const int running = m_running;
+    const int stays = staying();
+    if (running - held <= stays) break;
+    // Woken when a loop leaves, when one enters a call (a loop that leaves
+    // a call has been told to leave, and then leaves), and when another
+    // stop from a loop of the group begins.
+    m_changed.wait(guard, [&] { return m_running != running || heldLoops() != held || staying() != stays; });
+    allLeft = m_running == staying();
   }
   if (given > 0)
     QUORVEL_INFO() << given << "poll loops have not left within" << int(bound.count())
