@@ -1,6 +1,7 @@
 // quorvel-view run as a user runs it, on Qt's offscreen platform: the
 // picture of its demo and what the window showed, where a row's time comes
 // from for topics of several kinds, its usage errors, and its manual page.
+#include "ViewRow.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -145,6 +146,8 @@ class TestQuorvelView : public QObject {
   void theChartDrawsBoundedSeries();
   void aRowsTimeComesFromItsTopicsTable_data();
   void aRowsTimeComesFromItsTopicsTable();
+  void aCellShowsWhatItsRowHolds_data();
+  void aCellShowsWhatItsRowHolds();
   void theManualPageRendersWithoutWarnings();
   void theManualPageNamesEveryOption();
 
@@ -397,6 +400,32 @@ void TestQuorvelView::aRowsTimeComesFromItsTopicsTable() {
   QCOMPARE(3 + match.captured(2).size(), fractionDigits);
   const QDateTime when = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
   QVERIFY2(qAbs(when.secsTo(QDateTime::currentDateTime())) < 24 * 3600, qPrintable(latest));
+}
+
+void TestQuorvelView::aCellShowsWhatItsRowHolds_data() {
+  QTest::addColumn<QString>("text");  // the row's JSON text, with a member "c"
+  QTest::addColumn<QString>("shown");  // what the table shows of "c"
+  QTest::newRow("integer") << R"({"c":-128})" << "-128";
+  QTest::newRow("bool") << R"({"c":true})" << "true";
+  QTest::newRow("null") << R"({"c":null})" << "NULL";
+  QTest::newRow("string") << R"({"c":"\\x01AB"})" << R"(\x01AB)";
+  // A JSON tag's value: its text, so that devices told apart by it stay apart.
+  QTest::newRow("json-object") << R"({"c":{"site":"north","floor":3}})" << R"({"floor":3,"site":"north"})";
+  QTest::newRow("json-array") << R"({"c":[1,"a",null]})" << R"([1,"a",null])";
+  QTest::newRow("json-empty-object") << R"({"c":{}})" << "{}";
+}
+
+void TestQuorvelView::aCellShowsWhatItsRowHolds() {
+  QFETCH(QString, text);
+  QFETCH(QString, shown);
+  auto schema = std::make_shared<TopicSchema>();
+  schema->tags = QStringList{"c"};
+  bool parsed = false;
+  const ViewRow row = ViewRow::from("t", "", text.toStdString(), schema, 0, &parsed);
+  QVERIFY(parsed);
+  QCOMPARE(row.text("c"), shown);
+  // A row told apart by its tags alone (no table named) by that text too.
+  QCOMPARE(SeriesRule{}.seriesOf(row), shown);
 }
 
 void TestQuorvelView::theManualPageRendersWithoutWarnings() {

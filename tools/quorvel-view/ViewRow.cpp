@@ -1,6 +1,7 @@
 #include "ViewRow.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QVariant>
 
@@ -59,6 +60,10 @@ QString ViewRow::text(const QString &key) const {
   const QJsonValue value = values.value(key);
   if (value.isNull()) return QStringLiteral("NULL");
   if (value.isString()) return value.toString();
+  // A JSON tag's value, as compact JSON text (a QVariant of it reads as
+  // nothing).
+  if (value.isObject()) return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+  if (value.isArray()) return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
   if (value.isDouble() && schema->timeColumns.contains(key))
     return formatTime(value.toVariant().toLongLong(), schema->unitsPerMs);
   if (value.isDouble() && schema->floatColumns.contains(key)) return formatFloat(value.toDouble());

@@ -35,7 +35,8 @@ struct ViewRow {
 
   // A cell as the table shows it: a TIMESTAMP as a date and time, a FLOAT
   // at single precision, another number as the JSON text wrote it, NULL
-  // for null, nothing for a key the row lacks.
+  // for null, a JSON tag's object or array as compact JSON, nothing for a
+  // key the row lacks.
   QString text(const QString &key) const;
   // Whether a cell is a number that may be charted: not a TIMESTAMP.
   bool isNumber(const QString &key) const;
