@@ -413,6 +413,13 @@ void TestQuorvelView::aCellShowsWhatItsRowHolds_data() {
   QTest::newRow("json-object") << R"({"c":{"site":"north","floor":3}})" << R"({"floor":3,"site":"north"})";
   QTest::newRow("json-array") << R"({"c":[1,"a",null]})" << R"([1,"a",null])";
   QTest::newRow("json-empty-object") << R"({"c":{}})" << "{}";
+  // An integer beyond what Qt's JSON classes hold whole (a UBIGINT above
+  // 2^63) keeps the digits the row wrote; a member of the same name inside
+  // a JSON tag's value is not the column.
+  QTest::newRow("ubigint-max") << R"({"c":18446744073709551615})" << "18446744073709551615";
+  QTest::newRow("ubigint-after-a-tag-with-its-name")
+      << R"({"a":{"c":1,"s":"\",\"c\":2"},"b":["c",{"c":3}],"c":9223372036854775808})" << "9223372036854775808";
+  QTest::newRow("int64-min") << R"({"c":-9223372036854775808})" << "-9223372036854775808";
 }
 
 void TestQuorvelView::aCellShowsWhatItsRowHolds() {
@@ -420,6 +427,7 @@ void TestQuorvelView::aCellShowsWhatItsRowHolds() {
   QFETCH(QString, shown);
   auto schema = std::make_shared<TopicSchema>();
   schema->tags = QStringList{"c"};
+  schema->integerColumns = QSet<QString>{"c"};
   bool parsed = false;
   const ViewRow row = ViewRow::from("t", "", text.toStdString(), schema, 0, &parsed);
   QVERIFY(parsed);
