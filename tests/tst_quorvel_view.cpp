@@ -198,6 +198,10 @@ void TestQuorvelView::usageErrorsGiveStatus2AndAHint_data() {
   QTest::newRow("bad-keep") << QStringList{"--keep", "0", "meters"} << password << "--keep takes a number from 1";
   QTest::newRow("demo-and-topic") << QStringList{"--demo", "meters"} << password << "--demo watches its own topic";
   QTest::newRow("after-alone") << QStringList{"--after", "1", "--demo"} << password << "--after goes with --screenshot";
+  for (const char *seconds : {"-1", "nan", "inf", "2147484"})
+    QTest::newRow(qPrintable(QStringLiteral("after-%1").arg(seconds)))
+        << QStringList{"--screenshot", "x.png", "--after", seconds, "--demo"} << password
+        << "--after takes a number of seconds from 0 to 2147483";
   QTest::newRow("picture-needs-topics") << QStringList{"--screenshot", "x.png"} << password
                                         << "--screenshot needs the topics";
   QTest::newRow("empty-series-tag") << QStringList{"--series-by", " ", "meters"} << password
