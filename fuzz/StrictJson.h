@@ -4,8 +4,13 @@
 // Keys and strings come back decoded to UTF-8 bytes, numbers as their text.
 // Anything else is refused with a reason. The same reader, allowing white
 // space between tokens, tells whether a JSON column's text is JSON.
+// Both refuse what Qt's JSON parser refuses beyond JSON's grammar, since a
+// host reads the texts with it: a number that no finite double holds, and
+// more than 1024 levels of arrays and objects, the row's own object
+// counted.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,7 +79,10 @@ inline void appendUtf8(std::string &out, uint32_t code) {
 
 class Reader {
  public:
-  explicit Reader(const std::string &text, bool spaces = false) : m_text(text), m_spaces(spaces) {}
+  // `outerLevels`: the levels the text sits in (1 for a JSON column's text,
+  // which is a value in the row's object).
+  explicit Reader(const std::string &text, bool spaces = false, int outerLevels = 0)
+      : m_text(text), m_spaces(spaces), m_depth(outerLevels) {}
 
   // The whole text as one JSON value.
   bool document(Member &member) {
@@ -88,6 +96,7 @@ class Reader {
   bool object(std::vector<Member> &members, std::string &why) {
     if (!validUtf8(m_text)) return fail(why, "invalid UTF-8");
     if (!take('{')) return fail(why, "no opening brace");
+    ++m_depth;
     if (!take('}')) {
       do {
         Member member;
@@ -202,8 +211,9 @@ class Reader {
       const bool object = m_text[m_at] == '{';
       const char close = object ? '}' : ']';
       member.kind = object ? Member::Object : Member::Array;
+      if (++m_depth > kMaxDepth) return false;
       if (!token(m_text[m_at])) return false;
-      if (take(close)) return true;
+      if (take(close)) return --m_depth, true;
       do {
         Member child;
         if (object && (!string(child.key) || !token(':'))) return false;
@@ -211,6 +221,7 @@ class Reader {
         member.children.push_back(std::move(child));
         space();
       } while (token(','));
+      --m_depth;
       return take(close);
     }
     if (m_at < m_text.size() && m_text[m_at] == '"') {
@@ -231,11 +242,14 @@ class Reader {
     }
     member.kind = Member::Number;
     member.value = m_text.substr(start, m_at - start);
-    return true;
+    double number;
+    return std::from_chars(member.value.data(), member.value.data() + member.value.size(), number).ec == std::errc();
   }
 
+  static constexpr int kMaxDepth = 1024;
   const std::string &m_text;
   bool m_spaces;
+  int m_depth;
   size_t m_at = 0;
 };
 

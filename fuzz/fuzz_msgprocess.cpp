@@ -153,7 +153,7 @@ class CheckingSubscriber : public EventSubInterface {
         // The text's own value when it is JSON, else the text as a string.
         Member value;
         value.key = member.key;
-        if (strictjson::Reader(*cell, true).document(value)) {
+        if (strictjson::Reader(*cell, true, 1).document(value)) {
           if (!(member == value)) failure("a JSON value is wrong", msg);
           return;
         }

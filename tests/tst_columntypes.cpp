@@ -14,6 +14,7 @@
 #include "TDengine.h"
 #include "taos_standin.h"
 
+#include <QJsonDocument>
 #include <QtTest>
 
 #include <cstdio>
@@ -207,11 +208,28 @@ void TestColumnTypes::writesEveryType_data() {
                R"({"j":"\"a\tb\""})",
                "{\"j\":\"\\\"a\xEF\xBF\xBD\\\"\"}",
                R"({"j":"{\"k\":\"open"})"};
+  // Numbers that no double holds (Qt's parser refuses them, and with them
+  // the whole row) make the text a string; the extremes a double holds,
+  // and zeros written with any exponent, are kept.
+  QTest::newRow("json-numbers-beyond-double")
+      << Message{Block{{f("j", TSDB_DATA_TYPE_JSON)},
+                       {{textCell(R"({"k":1e999})")},
+                        {textCell(R"([-1.8e308])")},
+                        {textCell(R"(1e-400)")},
+                        {textCell(R"({"k":2.4703282292062327e-324})")},
+                        {textCell("1" + std::string(309, '0'))},
+                        {textCell(R"([1.7976931348623157e308,-4.9e-324,0e-999,-0.000e999,1e-320])")}}}}
+      << Texts{R"({"j":"{\"k\":1e999}"})",
+               R"({"j":"[-1.8e308]"})",
+               R"({"j":"1e-400"})",
+               R"({"j":"{\"k\":2.4703282292062327e-324}"})",
+               "{\"j\":\"1" + std::string(309, '0') + "\"}",
+               R"({"j":[1.7976931348623157e308,-4.9e-324,0e-999,-0.000e999,1e-320]})"};
   {
-    // Nesting as deep as the writer takes it is kept; one level more comes
-    // as a string.
-    const std::string deepest = std::string(1024, '[') + std::string(1024, ']');
-    const std::string tooDeep = std::string(1025, '[') + std::string(1025, ']');
+    // Nesting as deep as Qt's parser reads in a row's text (whose own
+    // object is one level) is kept; one level more comes as a string.
+    const std::string deepest = std::string(1023, '[') + std::string(1023, ']');
+    const std::string tooDeep = std::string(1024, '[') + std::string(1024, ']');
     QTest::newRow("json-depth")
         << Message{Block{{f("j", TSDB_DATA_TYPE_JSON)}, {{textCell(deepest)}, {textCell(tooDeep)}}}}
         << Texts{"{\"j\":" + deepest + "}", "{\"j\":\"" + tooDeep + "\"}"};
@@ -255,7 +273,14 @@ void TestColumnTypes::writesEveryType_data() {
 void TestColumnTypes::writesEveryType() {
   QFETCH(Message, message);
   QFETCH(std::vector<std::string>, texts);
-  QCOMPARE(converted(message, "meters"), texts);
+  const std::vector<std::string> written = converted(message, "meters");
+  QCOMPARE(written, texts);
+  // Every text is one a host can read with Qt's JSON parser.
+  for (const std::string &text : written) {
+    QJsonParseError error{};
+    QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + ": " + QString::fromStdString(text.substr(0, 200))));
+  }
 }
 
 void TestColumnTypes::matchesQtOnRandomRowsOfEveryType() {

@@ -321,6 +321,15 @@ void TestQuorvelSub::usageErrorsGiveStatus2AndAHint_data() {
   QTest::newRow("no-topic") << QStringList{} << password << "name at least one topic";
   QTest::newRow("bad-port") << QStringList{"--port", "70000", "meters"} << password << "--port takes a number";
   QTest::newRow("bad-count") << QStringList{"-c", "0", "meters"} << password << "--count takes a positive number";
+  // A time no timer can wait for would never end the run.
+  for (const char *seconds : {"0", "nan", "inf", "2147484"}) {
+    QTest::newRow(qPrintable(QStringLiteral("for-%1").arg(seconds)))
+        << QStringList{"--for", seconds, "meters"} << password
+        << "--for takes a positive number of seconds, at most 2147483";
+    QTest::newRow(qPrintable(QStringLiteral("stats-%1").arg(seconds)))
+        << QStringList{"--stats", seconds, "meters"} << password
+        << "--stats takes a positive number of seconds, at most 2147483";
+  }
   QTest::newRow("bad-format") << QStringList{"-f", "%x", "meters"} << password
                               << "the format has %x; it knows %t (topic)";
   QTest::newRow("two-forms") << QStringList{"-J", "-f", "%s", "meters"} << password

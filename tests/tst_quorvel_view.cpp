@@ -1,6 +1,7 @@
 // quorvel-view run as a user runs it, on Qt's offscreen platform: the
 // picture of its demo and what the window showed, where a row's time comes
 // from for topics of several kinds, its usage errors, and its manual page.
+#include "ViewRow.h"
 #include "taos_standin.h"
 
 #include <QtTest>
@@ -145,6 +146,8 @@ class TestQuorvelView : public QObject {
   void theChartDrawsBoundedSeries();
   void aRowsTimeComesFromItsTopicsTable_data();
   void aRowsTimeComesFromItsTopicsTable();
+  void aCellShowsWhatItsRowHolds_data();
+  void aCellShowsWhatItsRowHolds();
   void theManualPageRendersWithoutWarnings();
   void theManualPageNamesEveryOption();
 
@@ -195,6 +198,10 @@ void TestQuorvelView::usageErrorsGiveStatus2AndAHint_data() {
   QTest::newRow("bad-keep") << QStringList{"--keep", "0", "meters"} << password << "--keep takes a number from 1";
   QTest::newRow("demo-and-topic") << QStringList{"--demo", "meters"} << password << "--demo watches its own topic";
   QTest::newRow("after-alone") << QStringList{"--after", "1", "--demo"} << password << "--after goes with --screenshot";
+  for (const char *seconds : {"-1", "nan", "inf", "2147484"})
+    QTest::newRow(qPrintable(QStringLiteral("after-%1").arg(seconds)))
+        << QStringList{"--screenshot", "x.png", "--after", seconds, "--demo"} << password
+        << "--after takes a number of seconds from 0 to 2147483";
   QTest::newRow("picture-needs-topics") << QStringList{"--screenshot", "x.png"} << password
                                         << "--screenshot needs the topics";
   QTest::newRow("empty-series-tag") << QStringList{"--series-by", " ", "meters"} << password
@@ -397,6 +404,40 @@ void TestQuorvelView::aRowsTimeComesFromItsTopicsTable() {
   QCOMPARE(3 + match.captured(2).size(), fractionDigits);
   const QDateTime when = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
   QVERIFY2(qAbs(when.secsTo(QDateTime::currentDateTime())) < 24 * 3600, qPrintable(latest));
+}
+
+void TestQuorvelView::aCellShowsWhatItsRowHolds_data() {
+  QTest::addColumn<QString>("text");  // the row's JSON text, with a member "c"
+  QTest::addColumn<QString>("shown");  // what the table shows of "c"
+  QTest::newRow("integer") << R"({"c":-128})" << "-128";
+  QTest::newRow("bool") << R"({"c":true})" << "true";
+  QTest::newRow("null") << R"({"c":null})" << "NULL";
+  QTest::newRow("string") << R"({"c":"\\x01AB"})" << R"(\x01AB)";
+  // A JSON tag's value: its text, so that devices told apart by it stay apart.
+  QTest::newRow("json-object") << R"({"c":{"site":"north","floor":3}})" << R"({"floor":3,"site":"north"})";
+  QTest::newRow("json-array") << R"({"c":[1,"a",null]})" << R"([1,"a",null])";
+  QTest::newRow("json-empty-object") << R"({"c":{}})" << "{}";
+  // An integer beyond what Qt's JSON classes hold whole (a UBIGINT above
+  // 2^63) keeps the digits the row wrote; a member of the same name inside
+  // a JSON tag's value is not the column.
+  QTest::newRow("ubigint-max") << R"({"c":18446744073709551615})" << "18446744073709551615";
+  QTest::newRow("ubigint-after-a-tag-with-its-name")
+      << R"({"a":{"c":1,"s":"\",\"c\":2"},"b":["c",{"c":3}],"c":9223372036854775808})" << "9223372036854775808";
+  QTest::newRow("int64-min") << R"({"c":-9223372036854775808})" << "-9223372036854775808";
+}
+
+void TestQuorvelView::aCellShowsWhatItsRowHolds() {
+  QFETCH(QString, text);
+  QFETCH(QString, shown);
+  auto schema = std::make_shared<TopicSchema>();
+  schema->tags = QStringList{"c"};
+  schema->integerColumns = QSet<QString>{"c"};
+  bool parsed = false;
+  const ViewRow row = ViewRow::from("t", "", text.toStdString(), schema, 0, &parsed);
+  QVERIFY(parsed);
+  QCOMPARE(row.text("c"), shown);
+  // A row told apart by its tags alone (no table named) by that text too.
+  QCOMPARE(SeriesRule{}.seriesOf(row), shown);
 }
 
 void TestQuorvelView::theManualPageRendersWithoutWarnings() {

@@ -3,6 +3,7 @@
 #include "JsonEscapes.h"
 #include "Utf8Sequence.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -19,7 +20,7 @@ class JsonRewriter {
 
   char *run() {
     // Whether each open container is an object, innermost last.
-    uint64_t objects[kMaxJsonDepth / 64] = {};
+    uint64_t objects[(kMaxJsonDepth + 63) / 64] = {};
     int depth = 0;
     const auto isObject = [&](int level) { return (objects[level / 64] >> (level % 64)) & 1; };
     skipSpace();
@@ -106,7 +107,8 @@ class JsonRewriter {
   }
 
   // Checked against JSON's grammar and copied as it stands, so that every
-  // digit is kept.
+  // digit is kept; a value beyond what a double holds (out of range either
+  // way, as from_chars tells it apart from a true zero) is refused.
   bool number() {
     const unsigned char *start = m_s;
     if (*m_s == '-') ++m_s;
@@ -124,6 +126,10 @@ class JsonRewriter {
       if (m_s < m_end && (*m_s == '+' || *m_s == '-')) ++m_s;
       if (!digits()) return false;
     }
+    double value;
+    const char *first = reinterpret_cast<const char *>(start);
+    const char *last = reinterpret_cast<const char *>(m_s);
+    if (std::from_chars(first, last, value).ec != std::errc()) return false;
     std::memcpy(m_out, start, size_t(m_s - start));
     m_out += m_s - start;
     return true;

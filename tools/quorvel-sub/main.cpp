@@ -11,6 +11,7 @@
 #include "RowPrinter.h"
 #include "StartPosition.h"
 #include "TDengine.h"
+#include "TimerSeconds.h"
 #include "ToolEnvironment.h"
 #include "TopicCatalog.h"
 #include "TopicReport.h"
@@ -24,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -149,12 +151,16 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
     if (!ok || options.count <= 0) failUsage("--count takes a positive number");
   }
   if (parser.isSet(duration)) {
-    options.seconds = parser.value(duration).toDouble(&ok);
-    if (!ok || options.seconds <= 0) failUsage("--for takes a positive number of seconds");
+    const std::optional<double> seconds = timerSeconds(parser.value(duration));
+    if (!seconds)
+      failUsage(QStringLiteral("--for takes a positive number of seconds, at most %1").arg(kMostTimerSeconds));
+    options.seconds = *seconds;
   }
   if (parser.isSet(stats)) {
-    options.statsSeconds = parser.value(stats).toDouble(&ok);
-    if (!ok || options.statsSeconds <= 0) failUsage("--stats takes a positive number of seconds");
+    const std::optional<double> seconds = timerSeconds(parser.value(stats));
+    if (!seconds)
+      failUsage(QStringLiteral("--stats takes a positive number of seconds, at most %1").arg(kMostTimerSeconds));
+    options.statsSeconds = *seconds;
   }
   options.exitAtEnd = parser.isSet(exitAtEnd);
   options.envelope = parser.isSet(envelope);
@@ -266,14 +272,14 @@ int main(int argc, char *argv[]) {
   QTimer statsTicker;
   QObject::connect(&statsTicker, &QTimer::timeout, &app,
                    [&moduleStatus] { std::fprintf(stderr, "%s\n", qUtf8Printable(moduleStatus->snapshotJson())); });
-  if (moduleStatus) statsTicker.start(int(options.statsSeconds * 1000));
+  if (moduleStatus) statsTicker.start(std::max(1, timerMilliseconds(options.statsSeconds)));
   Quorvel agent;
   Demo demo;
   if (options.demo) {
     QObject::connect(&agent, &Quorvel::sigEvent, &demo, &Demo::rowArrived, Qt::QueuedConnection);
-    if (options.seconds > 0) QTimer::singleShot(int(options.seconds * 1000), &demo, &Demo::stop);
+    if (options.seconds > 0) QTimer::singleShot(timerMilliseconds(options.seconds), &demo, &Demo::stop);
   } else if (options.seconds > 0) {
-    QTimer::singleShot(int(options.seconds * 1000), &app, &QCoreApplication::quit);
+    QTimer::singleShot(timerMilliseconds(options.seconds), &app, &QCoreApplication::quit);
   }
 
   agent.Connect(options.setup);

@@ -2,6 +2,7 @@
 
 #include "ConnectionOptions.h"
 #include "Demo.h"
+#include "TimerSeconds.h"
 
 #include <QCommandLineParser>
 
@@ -96,8 +97,10 @@ ViewOptions parseCommandLine(const QStringList &arguments) {
   options.screenshot = parser.value(screenshot);
   if (parser.isSet(after)) {
     if (options.screenshot.isEmpty()) failUsage("--after goes with --screenshot");
-    options.after = parser.value(after).toDouble(&ok);
-    if (!ok || options.after < 0) failUsage("--after takes a number of seconds, 0 or more");
+    const std::optional<double> seconds = timerSeconds(parser.value(after), true);
+    if (!seconds)
+      failUsage(QStringLiteral("--after takes a number of seconds from 0 to %1").arg(kMostTimerSeconds));
+    options.after = *seconds;
   }
   // A picture is taken without anyone at the window: no dialog may wait.
   if (!options.screenshot.isEmpty() && options.topics.isEmpty())

@@ -1,6 +1,7 @@
 #include "ViewRow.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QVariant>
 
@@ -28,6 +29,37 @@ QString formatFloat(double value) {
   return QString::fromLatin1(digits, int(end - digits));
 }
 
+// The text of the number that a compact JSON object text holds as the
+// value of its member `key` (not of a member of the same name inside one
+// of its values), or empty. Strings are passed over whole: a quote inside
+// one is escaped, so an unescaped one ends it.
+QString numberTextOf(const std::string &text, const QString &key) {
+  const std::string wanted = '"' + key.toStdString() + "\":";
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      // A member of the row's own object starts after its brace or a comma.
+      if (depth == 1 && (text[i - 1] == '{' || text[i - 1] == ',') && text.compare(i, wanted.size(), wanted) == 0) {
+        const size_t start = i + wanted.size();
+        size_t end = start;
+        while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9'))) ++end;
+        return QString::fromLatin1(text.data() + start, int(end - start));
+      }
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return QString();
+}
+
 }  // namespace
 
 ViewRow ViewRow::from(const std::string &topic, const std::string &table, const std::string &text,
@@ -40,6 +72,13 @@ ViewRow ViewRow::from(const std::string &topic, const std::string &table, const 
   *parsed = error.error == QJsonParseError::NoError && document.isObject();
   row.values = document.object();
   row.schema = std::move(schema);
+  // Qt holds an integer beyond 64 signed bits (a UBIGINT above 2^63) as a
+  // double, which has lost its last digits: the table shows the row's own.
+  for (const QString &column : row.schema->integerColumns) {
+    const QJsonValue value = row.values.value(column);
+    if (value.isDouble() && value.toVariant().userType() == QMetaType::Double)
+      row.exactIntegers.insert(column, numberTextOf(text, column));
+  }
   row.timeColumn = row.schema->timeColumnOf(row.values);
   if (row.timeColumn.isEmpty()) {
     row.timeMs = double(arrivalMs);
@@ -59,9 +98,15 @@ QString ViewRow::text(const QString &key) const {
   const QJsonValue value = values.value(key);
   if (value.isNull()) return QStringLiteral("NULL");
   if (value.isString()) return value.toString();
+  // A JSON tag's value, as compact JSON text (a QVariant of it reads as
+  // nothing).
+  if (value.isObject()) return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+  if (value.isArray()) return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
   if (value.isDouble() && schema->timeColumns.contains(key))
     return formatTime(value.toVariant().toLongLong(), schema->unitsPerMs);
   if (value.isDouble() && schema->floatColumns.contains(key)) return formatFloat(value.toDouble());
+  const auto exact = exactIntegers.constFind(key);
+  if (exact != exactIntegers.constEnd() && !exact->isEmpty()) return *exact;
   // Qt keeps integers whole and gives doubles their shortest digits.
   return value.toVariant().toString();
 }

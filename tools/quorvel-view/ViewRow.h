@@ -4,6 +4,7 @@
 
 #include "TopicSchema.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
@@ -19,6 +20,9 @@ struct ViewRow {
   // a tag's value, or empty for a line per column.
   QString series;
   QJsonObject values;
+  // The digits of its integers that `values` holds only as doubles (beyond
+  // 64 signed bits), by column.
+  QHash<QString, QString> exactIntegers;
   // The column its time comes from (see TopicSchema), empty when it is
   // placed at its arrival.
   QString timeColumn;
@@ -34,8 +38,10 @@ struct ViewRow {
                       std::shared_ptr<const TopicSchema> schema, qint64 arrivalMs, bool *parsed);
 
   // A cell as the table shows it: a TIMESTAMP as a date and time, a FLOAT
-  // at single precision, another number as the JSON text wrote it, NULL
-  // for null, nothing for a key the row lacks.
+  // at single precision, another number as the JSON text wrote it (an
+  // integer with every digit), NULL
+  // for null, a JSON tag's object or array as compact JSON, nothing for a
+  // key the row lacks.
   QString text(const QString &key) const;
   // Whether a cell is a number that may be charted: not a TIMESTAMP.
   bool isNumber(const QString &key) const;

@@ -10,6 +10,7 @@
 #include "RowInbox.h"
 #include "ServerCatalog.h"
 #include "TDengine.h"
+#include "TimerSeconds.h"
 #include "ToolEnvironment.h"
 #include "TopicPicker.h"
 #include "ViewerWindow.h"
@@ -138,7 +139,7 @@ int main(int argc, char *argv[]) {
   if (!options.screenshot.isEmpty()) {
     // The picture shows rows: its time counts from the first ones shown.
     QObject::connect(window.get(), &ViewerWindow::firstRowsShown, &app, [&] {
-      QTimer::singleShot(int(options.after * 1000), &app, [&] {
+      QTimer::singleShot(timerMilliseconds(options.after), &app, [&] {
         if (!window->picture().save(options.screenshot)) {
           std::fprintf(stderr, "quorvel-view: the picture could not be written to %s\n", qPrintable(options.screenshot));
           status = 1;
