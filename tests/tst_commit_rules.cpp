@@ -73,6 +73,8 @@ class TestCommitRules : public QObject {
 
   void aCommitPassesNoRowABufferHolds_data();
   void aCommitPassesNoRowABufferHolds();
+  void aStopWhileAPollIsOnItsWayPassesNoRow_data() { aSteadyStreamStillGetsCommitted_data(); }
+  void aStopWhileAPollIsOnItsWayPassesNoRow();
   void aSteadyStreamStillGetsCommitted_data();
   void aSteadyStreamStillGetsCommitted();
   void aBufferDeletedAndMadeAgainLosesNoRow_data();
@@ -126,6 +128,38 @@ void TestCommitRules::aCommitPassesNoRowABufferHolds() {
   QCOMPARE(seen, range(0, 10));
   buffer.acknowledge();
   QVERIFY(waitForCommitted(kGroup, "meters", kVgroup, base + 10, 5s));
+}
+
+// A buffered receiver holds the rows of one message when the loops are
+// asked to stop while a poll is on its way (the stand-in makes polls look
+// a second late, so the stop comes first); the poll brings the vgroup's
+// next message, which the stop leaves undelivered, and the host handles
+// the held rows meanwhile. The commit of the handled message, as the loop
+// retires its consumer, does not pass the undelivered one, which stores
+// the vgroup's current position in 3.0: that message comes to the next
+// loop. (The rows handled before may come again.)
+void TestCommitRules::aStopWhileAPollIsOnItsWayPassesNoRow() {
+  QUORVEL_SKIP_OTHER_GENERATIONS();
+  Quorvel agent;
+  QuorvelRowBuffer buffer(&agent);
+  agent.Subscribe({"meters"});
+  QVERIFY(waitForSubscribers("meters", 1, 5s));
+  publishNumbers("meters", 0, 1);
+  QTRY_COMPARE(buffer.waiting(), 1);
+  delayCalls(Call::TmqConsumerPoll, 1000ms);
+  // The poll under way ends, and the next, slowed down, has begun.
+  QVERIFY(waitForPolls(kGroup, pollCount(kGroup) + 1, 5s));
+  publishNumbers("meters", 1, 2);
+  std::thread stopper([] { objTD.stopLoops(); });
+  std::vector<int> seen;
+  takeInto(buffer, seen);
+  buffer.acknowledge();
+  stopper.join();
+  QCOMPARE(seen, range(0, 1));
+  delayCalls(Call::TmqConsumerPoll, 0ms);
+  objTD.start();
+  QTRY_VERIFY_WITH_TIMEOUT((takeInto(buffer, seen), std::count(seen.begin(), seen.end(), 1) > 0), 10000);
+  QCOMPARE(std::set<int>(seen.begin(), seen.end()), std::set<int>({0, 1}));
 }
 
 void TestCommitRules::aSteadyStreamStillGetsCommitted_data() {

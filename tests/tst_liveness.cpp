@@ -8,8 +8,10 @@
 #include "GenerationRows.h"
 #include "LiveHandles.h"
 #include "LogCapture.h"
+#include "LoopEvents.h"
 #include "MetersEngineFixture.h"
 #include "NumberedRows.h"
+#include "OwnedHandles.h"
 #include "Quorvel.h"
 #include "TDengine.h"
 #include "taos_standin.h"
@@ -75,6 +77,8 @@ class TestLiveness : public QObject {
   void aLostConsumerIsReplacedOnlyWhereTheLibrarySaysItIsGone();
   void aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands_data() { generationTable(); }
   void aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands();
+  void aStartIsNotCommittedBeforeTheVnodeAnswered_data() { generationTable(); }
+  void aStartIsNotCommittedBeforeTheVnodeAnswered();
   void rowsTheLogDroppedAreReported_data() { generationTable(); }
   void rowsTheLogDroppedAreReported();
   void aPollBlockedInRecoveryDoesNotHoldUpAStop_data() { generationTable(); }
@@ -164,6 +168,53 @@ void TestLiveness::aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands() {
   numbers.erase(std::remove(numbers.begin(), numbers.end(), 1000), numbers.end());
   std::sort(numbers.begin(), numbers.end());
   QCOMPARE(numbers, range(0, 10));
+}
+
+// A vgroup where the group has committed, with rows waiting past the
+// commit, and one where it has not, with a row written just before
+// Subscribe: the first poll brings a message of the first before the
+// second's vnode has answered, when the library's position there is still
+// the server's answer, one version early. That is not committed as the
+// group's start: the row before Subscribe does not come (from 3.2, whose
+// start is "latest"), and every row after it comes once.
+void TestLiveness::aStartIsNotCommittedBeforeTheVnodeAnswered() {
+  QFETCH(int, timesItComes);
+  QUORVEL_SKIP_OTHER_GENERATIONS();
+  createTopic("pair", 2);
+  {
+    // Another member of the group reads and commits the first vgroup only.
+    tmq_conf_t *conf = tmq_conf_new();
+    for (const auto &[key, value] : {std::pair<const char *, std::string>{"group.id", kGroup},
+                                     {"td.connect.pass", rootPassword()},
+                                     {"enable.auto.commit", "false"},
+                                     {"auto.offset.reset", "earliest"}})
+      QCOMPARE(tmq_conf_set(conf, key, value.c_str()), TMQ_CONF_OK);
+    OwnedConsumer member(tmq_consumer_new(conf, nullptr, 0));
+    tmq_conf_destroy(conf);
+    QVERIFY(member);
+    tmq_list_t *list = tmq_list_new();
+    QCOMPARE(tmq_list_append(list, "pair"), 0);
+    QCOMPARE(tmq_subscribe(member.get(), list), 0);
+    tmq_list_destroy(list);
+    QVERIFY(publish("pair", numbered(500), 0));
+    OwnedResult message;
+    for (int poll = 0; poll < 100 && !message; ++poll) message.reset(tmq_consumer_poll(member.get(), 100));
+    QVERIFY(message);
+    QCOMPARE(tmq_commit_sync(member.get(), message.get()), 0);
+  }
+  QVERIFY(publish("pair", numbered(1000), 1));
+  for (int n = 0; n < 5; ++n) QVERIFY(publish("pair", numbered(n), 0));
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  agent.Subscribe({"pair"});
+  QTRY_VERIFY(distinct(receiver.numbers()).count(4));
+  QVERIFY(publish("pair", numbered(5), 1));
+  QTRY_VERIFY(distinct(receiver.numbers()).count(5));
+  QVERIFY(loopsPolledAgain(3));
+  std::vector<int> numbers = receiver.numbers();
+  QCOMPARE(int(std::count(numbers.begin(), numbers.end(), 1000)), timesItComes);
+  numbers.erase(std::remove(numbers.begin(), numbers.end(), 1000), numbers.end());
+  QCOMPARE(numbers, range(0, 6));
 }
 
 // The group stops while 1,200 one-row messages come into a vgroup whose

@@ -170,8 +170,17 @@ PollLoop::Next PollLoop::pollOnce() {
   }
   started();
   // A poll that the library held past a stop: what it brought is neither
-  // delivered nor committed, and comes again to the next consumer.
-  if (m_context.stopRequested()) return Next();
+  // delivered nor committed, and comes again to the next consumer. No
+  // commit may pass it either: where a commit stores the vgroup's current
+  // position (3.0), the retiring consumer's commit of a message handled
+  // before would.
+  if (m_context.stopRequested()) {
+    if (outcome.message) {
+      const tmq_res_t kind = tmq_get_res_type(outcome.message.get());
+      if (kind == TMQ_RES_DATA || kind == TMQ_RES_METADATA) m_commits.notDelivered(outcome.message.get());
+    }
+    return Next();
+  }
   if (outcome.kind == PollOutcome::Kind::Failure || outcome.kind == PollOutcome::Kind::Gone) {
     // The loop waits before it polls again, and replaces a consumer that
     // the server has forgotten or that keeps failing.

@@ -77,10 +77,18 @@ void StartingPositions::commitWhenDue(const std::list<std::string> &topics, cons
       if (m_consumer.committed(topic, vgroup.vgId) >= 0) continue;
       const auto held = holding.find(vgroupKey(topic.c_str(), vgroup.vgId));
       int64_t start = -1;
-      if (held != holding.end())
+      if (held != holding.end()) {
         start = startsKnown ? held->second : -1;
-      else
-        start = m_consumer.position(topic, vgroup.vgId);  // negative until a poll reached the vnode
+      } else {
+        start = m_consumer.position(topic, vgroup.vgId);
+        // Before a poll has reached the vnode, the library may answer the
+        // position as the server answers a vgroup never polled: under
+        // "latest", the last version written, which is the assignment's
+        // current offset too, one version before where the vnode starts.
+        // Such a position is no vnode's answer. (After a message there,
+        // the position is its end, above the current offset, its start.)
+        if (start == vgroup.current && start == vgroup.end - 1) start = -1;
+      }
       if (start < 0) {
         unknown = true;  // looked at again later
         continue;

@@ -7,8 +7,9 @@
 // the group before this one has read from it then starts there too, not at
 // "latest", which would lose what came in between. (The assignment's
 // position of a vgroup never polled is the server's answer, one version
-// before where "latest" starts: a row written just before the subscription
-// would come again.) Without these calls (3.0), the positions are committed
+// before where "latest" starts, and tmq_position may give the same before a
+// poll has reached the vnode: a row written just before the subscription
+// would come. Such a position is looked at again later.) Without these calls (3.0), the positions are committed
 // all at once after the first reply, skipping the vgroups that have not
 // answered yet. Also here: the versions that the server's log dropped
 // before the group read them, found right after a subscription.
