@@ -59,7 +59,7 @@ void StartingPositions::commitWhenDue(const std::list<std::string> &topics, cons
     const int32_t code = m_consumer.commitPositions();
     if (code != 0)
       QUORVEL_WARNING() << "the consumer's starting positions could not be committed; a vgroup that changes hands "
-                           "before it is read may start at \"latest\":"
+                           "before it is read starts where \"auto.offset.reset\" says:"
                         << tmq_err2str(code);
     return;
   }
@@ -98,7 +98,7 @@ void StartingPositions::commitWhenDue(const std::list<std::string> &topics, cons
       if (commit != 0 && !m_failing) {
         m_failing = true;
         QUORVEL_WARNING() << "a vgroup's starting position could not be committed; if it changes hands before it is "
-                             "read, it may start at \"latest\":"
+                             "read, it starts where \"auto.offset.reset\" says:"
                           << tmq_err2str(commit);
       }
     }
