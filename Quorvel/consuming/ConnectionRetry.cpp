@@ -48,6 +48,9 @@ struct ConnectionRetry::State {
   Phase phase = Phase::Waiting;  // guarded by lock
   StopWait stop;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // Set by the loop that a connected attempt launched, once it has polled;
+  // or by a cancel, which need not wait for that.
+  std::shared_ptr<StartSignal> loopStarted = std::make_shared<StartSignal>();
 
   // Moves to `next` unless the retry is cancelled; false when it is.
   bool enter(Phase next) {
@@ -89,7 +92,10 @@ void ConnectionRetry::begin(SettingsSource settings, Connected connected, Connec
         return;
       }
       if (outcome.connection) {
-        connected(std::move(outcome.connection), attempt, failures);
+        if (connected(std::move(outcome.connection), attempt, failures, state->loopStarted) &&
+            !state->loopStarted->waitFor(kStartWait))
+          QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within" << int(kStartWait.count())
+                            << "ms";
         break;
       }
       ++failures;
@@ -140,6 +146,9 @@ bool ConnectionRetry::end(std::shared_ptr<State> state, std::thread thread) {
     state->stop.stop();
     phase = state->phase;
   }
+  // A loop launched by the handover is stopped or shut down by the engine
+  // next; its first poll is not waited for.
+  if (phase == State::Phase::HandingOver) state->loopStarted->set();
   if (phase == State::Phase::Connecting) {
     // Left to Lingering as a consumer's slow close is: joined before the
     // module is unmapped, or kept loaded for at the application's end.

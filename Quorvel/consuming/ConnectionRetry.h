@@ -17,6 +17,8 @@
 
 namespace quorvel {
 
+class StartSignal;
+
 // What a connection is opened with: the engine's settings as they are at
 // the attempt, as the client library takes them.
 struct ConnectionSettings {
@@ -54,10 +56,14 @@ class ConnectionRetry {
   // The settings for the next attempt; called on the retry's thread.
   using SettingsSource = std::function<ConnectionSettings()>;
   // Called on the retry's thread once an attempt has connected, with the
-  // connection, the settings it was opened with and the number of attempts
-  // that had failed before (the first one included). Never called after
-  // cancel() has returned.
-  using Connected = std::function<void(ConnectionHandle, const ConnectionSettings &, int failures)>;
+  // connection, the settings it was opened with, the number of attempts
+  // that had failed before (the first one included) and the signal for the
+  // poll loop it launches. True when it launched one: the retry then waits
+  // for that loop's first poll (kStartWait at most), as a start waits for
+  // its own, but a cancel cuts that wait short. Never called after cancel()
+  // has returned.
+  using Connected = std::function<bool(ConnectionHandle, const ConnectionSettings &, int failures,
+                                       std::shared_ptr<StartSignal> loopStarted)>;
 
   ConnectionRetry() = default;
   // Cancels the retry (see cancel()).
@@ -68,7 +74,8 @@ class ConnectionRetry {
   // Starts retrying, after a first attempt that failed with `failure`, in
   // place of any retry that runs now.
   void begin(SettingsSource settings, Connected connected, ConnectOutcome failure);
-  // Ends the retry. A wait between attempts is cut short and the thread is
+  // Ends the retry. A wait between attempts, or for the first poll of the
+  // loop that a connected attempt launched, is cut short and the thread is
   // joined, so neither callback runs any more. An attempt still inside the
   // client library is not waited for: its thread is left to Lingering
   // (joined before the module is unmapped, or the module stays loaded),

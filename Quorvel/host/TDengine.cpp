@@ -215,16 +215,14 @@ void TDengine::start() {
                       << int(quorvel::kFirstConnectRetry.count()) << "ms";
     // Told before the retry begins: its first success makes the engine run.
     quorvel::StatusBoard::engineConnecting(outcome.reason);
+    // The retry waits for the loop's first poll as start() would have, so
+    // that the loop's thread is under way; a stop need not wait for it.
     m_retry->begin([this] { return connectionSettings(); },
-                   [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures) {
+                   [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures,
+                          std::shared_ptr<quorvel::StartSignal> started) {
                      QUORVEL_INFO() << "connected to" << tried << "after" << failures
                                     << "failed attempts; the poll loop starts";
-                     // Waited for as start() waits: the loop's thread is then
-                     // under way, before anything can unload the module.
-                     auto started = std::make_shared<quorvel::StartSignal>();
-                     if (useConnection(std::move(connection), started) && !started->waitFor(quorvel::kStartWait))
-                       QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within"
-                                         << int(quorvel::kStartWait.count()) << "ms";
+                     return useConnection(std::move(connection), std::move(started));
                    },
                    std::move(outcome));
     return;
