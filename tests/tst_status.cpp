@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -147,6 +148,7 @@ class TestStatus : public QObject {
   void stoppingTheLoopsShowsThemStopped();
   void lagCountsTheVersionsNotYetRead_data();
   void lagCountsTheVersionsNotYetRead();
+  void aNewStatusObjectShowsNoLagSampledBeforeIt();
   void rowsFlowWithoutASignalPerRow();
   void theSnapshotHoldsTheListedKeys();
 };
@@ -371,10 +373,40 @@ void TestStatus::lagCountsTheVersionsNotYetRead() {
   QCOMPARE(lastLoop(*status).vgroups.front().topic, QString("lagged"));
   QTRY_COMPARE(receiver.count(), size_t(1 + written));
   QTRY_COMPARE(firstLag(*status), qint64(0));
-  // No status object, no sampling: the last sample stays as it was.
+  // No status object, no sampling: the rows come as before.
   status.reset();
   publishNumbers("lagged", 1 + written, 3 + written);
   QTRY_COMPARE(receiver.count(), size_t(3 + written));
+}
+
+// The lag sampled while an earlier status object watched is no figure for
+// a later one: rows have come since, unseen. Here the loop is held inside a
+// row while five more wait; the last sample, taken before, said 0.
+void TestStatus::aNewStatusObjectShowsNoLagSampledBeforeIt() {
+  createTopic("lagged", 1);
+  Gate gate;
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  receiver.onRow = [&gate](const std::string &, const std::string &text) {
+    if (text.find("\"n\":2") != std::string::npos) gate.waitHere();
+  };
+  const auto letGo = qScopeGuard([&gate] { gate.open(); });
+  auto status = std::make_unique<QuorvelStatus>();
+  agent.Subscribe({"lagged"});
+  QVERIFY(waitForSubscribers("lagged", 1, 5s));
+  publishNumbers("lagged", 0, 2);
+  QTRY_COMPARE(receiver.count(), size_t(2));
+  QTRY_COMPARE(firstLag(*status), qint64(0));
+  status.reset();
+  publishNumbers("lagged", 2, 3);
+  QTRY_VERIFY(gate.arrived());
+  publishNumbers("lagged", 3, 8);
+  status = std::make_unique<QuorvelStatus>();
+  QCOMPARE(firstLag(*status), qint64(-1));  // none sampled yet, rather than the earlier 0
+  gate.open();
+  QTRY_VERIFY(firstLag(*status) != -1);
+  QTRY_COMPARE(receiver.count(), size_t(8));
+  QTRY_COMPARE(firstLag(*status), qint64(0));
 }
 
 // A thousand rows go by: stateChanged() says that states changed, not that
