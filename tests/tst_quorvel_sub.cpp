@@ -321,6 +321,11 @@ void TestQuorvelSub::usageErrorsGiveStatus2AndAHint_data() {
   QTest::newRow("no-topic") << QStringList{} << password << "name at least one topic";
   QTest::newRow("bad-port") << QStringList{"--port", "70000", "meters"} << password << "--port takes a number";
   QTest::newRow("bad-count") << QStringList{"-c", "0", "meters"} << password << "--count takes a positive number";
+  // A snapshot more often than every millisecond would be written without
+  // pause; a non-finite or huge interval fits no timer.
+  for (const char *seconds : {"0", "0.0001", "inf", "nan", "1e10"})
+    QTest::newRow(qPrintable(QString("bad-stats-%1").arg(seconds)))
+        << QStringList{"--stats", seconds, "meters"} << password << "--stats takes a number of seconds from 0.001 to 86400";
   QTest::newRow("bad-format") << QStringList{"-f", "%x", "meters"} << password
                               << "the format has %x; it knows %t (topic)";
   QTest::newRow("two-forms") << QStringList{"-J", "-f", "%s", "meters"} << password

@@ -153,8 +153,11 @@ Options parseOptions(const QCoreApplication &app, PasswordChoice &password) {
     if (!ok || options.seconds <= 0) failUsage("--for takes a positive number of seconds");
   }
   if (parser.isSet(stats)) {
+    // At most one snapshot a millisecond (a shorter interval would write
+    // them without pause), at least one a day (the timer counts in int ms).
     options.statsSeconds = parser.value(stats).toDouble(&ok);
-    if (!ok || options.statsSeconds <= 0) failUsage("--stats takes a positive number of seconds");
+    if (!ok || !(options.statsSeconds >= 0.001 && options.statsSeconds <= 86400))
+      failUsage("--stats takes a number of seconds from 0.001 to 86400");
   }
   options.exitAtEnd = parser.isSet(exitAtEnd);
   options.envelope = parser.isSet(envelope);
