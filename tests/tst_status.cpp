@@ -143,6 +143,7 @@ class TestStatus : public QObject {
   void eachFailedAttemptBringsItsReason();
   void aDroppedConsumerBacksOffAndIsReplaced();
   void aPauseLeavesTheLoopConsuming();
+  void noSubscriberLeavesTheLoopWaitingForOne_data();
   void noSubscriberLeavesTheLoopWaitingForOne();
   void aMissingTopicBacksOffUntilItExists();
   void stoppingTheLoopsShowsThemStopped();
@@ -281,19 +282,39 @@ void TestStatus::aPauseLeavesTheLoopConsuming() {
   QTRY_COMPARE(receiver.count(), size_t(5));
 }
 
-// The agent goes and rows come: the loop waits for a subscriber; one is
-// registered and the loop consumes again, the rows with it.
+void TestStatus::noSubscriberLeavesTheLoopWaitingForOne_data() {
+  QTest::addColumn<bool>("agentStays");
+  QTest::addColumn<QString>("reason");
+  // The agent goes: no subscriber is registered.
+  QTest::newRow("no-subscriber") << false << "no subscriber is registered";
+  // The agent stays subscribed, but nothing is connected to its sigEvent.
+  QTest::newRow("no-receiver") << true << "nothing is connected to the agent's sigEvent";
+}
+
+// Rows come while nobody takes them: the loop waits, saying for what; a
+// subscriber (or a receiver) comes and the loop consumes again, the rows
+// with it.
 void TestStatus::noSubscriberLeavesTheLoopWaitingForOne() {
+  QFETCH(bool, agentStays);
+  QFETCH(QString, reason);
   QuorvelStatus status;
   StateLog log(status);
   auto agent = std::make_unique<Quorvel>();
   agent->Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  agent.reset();
+  if (!agentStays) agent.reset();
   publishNumbers("meters", 0, 2);
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::WaitingForSubscriber);
-  QVERIFY(!lastLoop(status).lastReason.isEmpty());
+  QVERIFY2(lastLoop(status).lastReason.contains(reason), qPrintable(lastLoop(status).lastReason));
   QCOMPARE(status.state(), QuorvelStatus::State::Running);
+  if (agentStays) {
+    AgentReceiver receiver(*agent);
+    QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);
+    QTRY_COMPARE(receiver.count(), size_t(2));
+    QVERIFY(log.sawLoop(QuorvelStatus::LoopState::WaitingForSubscriber));
+    objTD.stopLoops();  // before the receiver goes
+    return;
+  }
   RecordingSubscriber subscriber;
   objTD.subscribe("meters", &subscriber);
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);

@@ -159,9 +159,10 @@ void LoopStatus::subscribed(const std::list<std::string> &topics) {
   setState(LoopState::Consuming);
 }
 
-void LoopStatus::waitingForSubscriber() {
-  static const std::string reason = "rows arrived while no subscriber is registered";
-  setState(LoopState::WaitingForSubscriber, &reason);
+void LoopStatus::waitingForSubscriber(bool subscriberRegistered) {
+  static const std::string noSubscriber = "rows arrived while no subscriber is registered";
+  static const std::string noReceiver = "rows arrived while nothing is connected to the agent's sigEvent";
+  setState(LoopState::WaitingForSubscriber, subscriberRegistered ? &noReceiver : &noSubscriber);
 }
 
 void LoopStatus::backingOff(const std::string &reason, std::chrono::milliseconds wait) {
