@@ -17,8 +17,6 @@
 
 namespace quorvel {
 
-class StartSignal;
-
 // What a connection is opened with: the engine's settings as they are at
 // the attempt, as the client library takes them.
 struct ConnectionSettings {
@@ -56,14 +54,17 @@ class ConnectionRetry {
   // The settings for the next attempt; called on the retry's thread.
   using SettingsSource = std::function<ConnectionSettings()>;
   // Called on the retry's thread once an attempt has connected, with the
-  // connection, the settings it was opened with, the number of attempts
-  // that had failed before (the first one included) and the signal for the
-  // poll loop it launches. True when it launched one: the retry then waits
-  // for that loop's first poll (kStartWait at most), as a start waits for
-  // its own, but a cancel cuts that wait short. Never called after cancel()
-  // has returned.
-  using Connected = std::function<bool(ConnectionHandle, const ConnectionSettings &, int failures,
-                                       std::shared_ptr<StartSignal> loopStarted)>;
+  // connection, the settings it was opened with and the number of attempts
+  // that had failed before (the first one included). It runs the engine's
+  // poll loop on this thread, whose client-library state was made while no
+  // unloading could be under way (a thread made now could not make its
+  // own while unloading holds the dynamic loader's lock, and unloading
+  // would wait for it for ever). The loop calls `becomesLoop` first: false
+  // when the retry was cancelled meanwhile, and the loop is to leave at
+  // once; from then on a cancel leaves the thread to the engine's loops,
+  // which stop it. Never called after cancel() has returned.
+  using Connected = std::function<void(ConnectionHandle, const ConnectionSettings &, int failures,
+                                       const std::function<bool()> &becomesLoop)>;
 
   ConnectionRetry() = default;
   // Cancels the retry (see cancel()).
@@ -74,12 +75,13 @@ class ConnectionRetry {
   // Starts retrying, after a first attempt that failed with `failure`, in
   // place of any retry that runs now.
   void begin(SettingsSource settings, Connected connected, ConnectOutcome failure);
-  // Ends the retry. A wait between attempts, or for the first poll of the
-  // loop that a connected attempt launched, is cut short and the thread is
+  // Ends the retry. A wait between attempts is cut short and the thread is
   // joined, so neither callback runs any more. An attempt still inside the
   // client library is not waited for: its thread is left to Lingering
   // (joined before the module is unmapped, or the module stays loaded),
-  // and closes the connection that it may still get. True when a retry ran.
+  // and closes the connection that it may still get. A thread that has
+  // become the engine's poll loop is left to Lingering too: it ends once
+  // the loops are stopped. True when a retry ran.
   bool cancel();
 
  private:

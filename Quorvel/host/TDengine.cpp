@@ -215,14 +215,24 @@ void TDengine::start() {
                       << int(quorvel::kFirstConnectRetry.count()) << "ms";
     // Told before the retry begins: its first success makes the engine run.
     quorvel::StatusBoard::engineConnecting(outcome.reason);
-    // The retry waits for the loop's first poll as start() would have, so
-    // that the loop's thread is under way; a stop need not wait for it.
+    // Once an attempt connects, the retry's thread runs the poll loop
+    // itself (see ConnectionRetry::Connected).
     m_retry->begin([this] { return connectionSettings(); },
                    [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures,
-                          std::shared_ptr<quorvel::StartSignal> started) {
+                          const std::function<bool()> &becomesLoop) {
                      QUORVEL_INFO() << "connected to" << tried << "after" << failures
                                     << "failed attempts; the poll loop starts";
-                     return useConnection(std::move(connection), std::move(started));
+                     {
+                       std::lock_guard<std::mutex> locker(m_lock);
+                       pConn.swap(connection);
+                     }
+                     // `connection` now holds the replaced handle, released on leaving.
+                     quorvel::StatusBoard::engineRunning();
+                     m_loops->runHere([this, &becomesLoop] {
+                       if (!becomesLoop()) return;
+                       quorvel::EngineLoopContext context(*this);
+                       quorvel::PollLoop(context, nullptr).run();
+                     });
                    },
                    std::move(outcome));
     return;
