@@ -59,6 +59,7 @@ class TestStartRetry : public QObject {
   void aWaitingRetryEndsAtOnce_data();
   void aWaitingRetryEndsAtOnce();
   void aConnectUnderWayIsLetGoAtAStop();
+  void aStopAsTheRetryHandsOverWaitsNoLongerThanForAnyLoop();
   void timeFromTheServerComingUpToTheFirstRow();
   void aSubscriberTakingOverIsLoggedOnce();
   void aMissingNameIsLoggedOnceEscapedAndCut_data();
@@ -79,6 +80,7 @@ void TestStartRetry::init() {
 
 void TestStartRetry::cleanup() {
   delayCalls(Call::TaosConnect, 0ms);
+  delayCalls(Call::TmqSubscribe, 0ms);
   setServerPort(0);
   resetModuleEngine();
   QUORVEL_VERIFY_NOTHING_LIVE();
@@ -245,6 +247,31 @@ void TestStartRetry::aConnectUnderWayIsLetGoAtAStop() {
   QVERIFY(journal("tmq_consumer_new").empty());
   objTD.exec(QStringLiteral("SHOW DATABASES"));
   QVERIFY(journal("taos_query").empty());
+}
+
+// The retry has connected and launched the loop, whose subscription the
+// server takes 8 s to answer: a stop then waits for that loop as for any
+// loop the client library holds (3 s at most, then it is let go), not also
+// for the loop's first poll, as the failed start would have waited.
+void TestStartRetry::aStopAsTheRetryHandsOverWaitsNoLongerThanForAnyLoop() {
+  RecordingSubscriber subscriber;
+  objTD.Setup(settingsAt(kLatePort));
+  objTD.subscribe(QStringLiteral("meters"), &subscriber);
+  objTD.start();
+  delayCalls(Call::TmqSubscribe, 8s);
+  setServerPort(kLatePort);
+  QTRY_VERIFY_WITH_TIMEOUT(!journal("tmq_subscribe").empty(), 10000);
+
+  QElapsedTimer timer;
+  timer.start();
+  objTD.stopLoops();
+  const qint64 took = timer.elapsed();
+  // Time is what this tests: the stop's bound for a loop held in a call
+  // (3 s), with room for a slow machine, and well below the 5 s that the
+  // loop's first poll was waited for besides.
+  QVERIFY2(took < 4500, qPrintable(QString("stopLoops took %1 ms").arg(took)));
+  // The loop that was let go leaves once its subscription returns.
+  QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 0, 15000);
 }
 
 // Not a check but a figure: how long after the server comes up the first

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -142,11 +143,13 @@ class TestStatus : public QObject {
   void eachFailedAttemptBringsItsReason();
   void aDroppedConsumerBacksOffAndIsReplaced();
   void aPauseLeavesTheLoopConsuming();
+  void noSubscriberLeavesTheLoopWaitingForOne_data();
   void noSubscriberLeavesTheLoopWaitingForOne();
   void aMissingTopicBacksOffUntilItExists();
   void stoppingTheLoopsShowsThemStopped();
   void lagCountsTheVersionsNotYetRead_data();
   void lagCountsTheVersionsNotYetRead();
+  void aNewStatusObjectShowsNoLagSampledBeforeIt();
   void rowsFlowWithoutASignalPerRow();
   void theSnapshotHoldsTheListedKeys();
 };
@@ -279,19 +282,39 @@ void TestStatus::aPauseLeavesTheLoopConsuming() {
   QTRY_COMPARE(receiver.count(), size_t(5));
 }
 
-// The agent goes and rows come: the loop waits for a subscriber; one is
-// registered and the loop consumes again, the rows with it.
+void TestStatus::noSubscriberLeavesTheLoopWaitingForOne_data() {
+  QTest::addColumn<bool>("agentStays");
+  QTest::addColumn<QString>("reason");
+  // The agent goes: no subscriber is registered.
+  QTest::newRow("no-subscriber") << false << "no subscriber is registered";
+  // The agent stays subscribed, but nothing is connected to its sigEvent.
+  QTest::newRow("no-receiver") << true << "nothing is connected to the agent's sigEvent";
+}
+
+// Rows come while nobody takes them: the loop waits, saying for what; a
+// subscriber (or a receiver) comes and the loop consumes again, the rows
+// with it.
 void TestStatus::noSubscriberLeavesTheLoopWaitingForOne() {
+  QFETCH(bool, agentStays);
+  QFETCH(QString, reason);
   QuorvelStatus status;
   StateLog log(status);
   auto agent = std::make_unique<Quorvel>();
   agent->Subscribe({"meters"});
   QVERIFY(waitForSubscribers("meters", 1, 5s));
-  agent.reset();
+  if (!agentStays) agent.reset();
   publishNumbers("meters", 0, 2);
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::WaitingForSubscriber);
-  QVERIFY(!lastLoop(status).lastReason.isEmpty());
+  QVERIFY2(lastLoop(status).lastReason.contains(reason), qPrintable(lastLoop(status).lastReason));
   QCOMPARE(status.state(), QuorvelStatus::State::Running);
+  if (agentStays) {
+    AgentReceiver receiver(*agent);
+    QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);
+    QTRY_COMPARE(receiver.count(), size_t(2));
+    QVERIFY(log.sawLoop(QuorvelStatus::LoopState::WaitingForSubscriber));
+    objTD.stopLoops();  // before the receiver goes
+    return;
+  }
   RecordingSubscriber subscriber;
   objTD.subscribe("meters", &subscriber);
   QTRY_COMPARE(lastLoopState(status), QuorvelStatus::LoopState::Consuming);
@@ -371,10 +394,40 @@ void TestStatus::lagCountsTheVersionsNotYetRead() {
   QCOMPARE(lastLoop(*status).vgroups.front().topic, QString("lagged"));
   QTRY_COMPARE(receiver.count(), size_t(1 + written));
   QTRY_COMPARE(firstLag(*status), qint64(0));
-  // No status object, no sampling: the last sample stays as it was.
+  // No status object, no sampling: the rows come as before.
   status.reset();
   publishNumbers("lagged", 1 + written, 3 + written);
   QTRY_COMPARE(receiver.count(), size_t(3 + written));
+}
+
+// The lag sampled while an earlier status object watched is no figure for
+// a later one: rows have come since, unseen. Here the loop is held inside a
+// row while five more wait; the last sample, taken before, said 0.
+void TestStatus::aNewStatusObjectShowsNoLagSampledBeforeIt() {
+  createTopic("lagged", 1);
+  Gate gate;
+  Quorvel agent;
+  AgentReceiver receiver(agent);
+  receiver.onRow = [&gate](const std::string &, const std::string &text) {
+    if (text.find("\"n\":2") != std::string::npos) gate.waitHere();
+  };
+  const auto letGo = qScopeGuard([&gate] { gate.open(); });
+  auto status = std::make_unique<QuorvelStatus>();
+  agent.Subscribe({"lagged"});
+  QVERIFY(waitForSubscribers("lagged", 1, 5s));
+  publishNumbers("lagged", 0, 2);
+  QTRY_COMPARE(receiver.count(), size_t(2));
+  QTRY_COMPARE(firstLag(*status), qint64(0));
+  status.reset();
+  publishNumbers("lagged", 2, 3);
+  QTRY_VERIFY(gate.arrived());
+  publishNumbers("lagged", 3, 8);
+  status = std::make_unique<QuorvelStatus>();
+  QCOMPARE(firstLag(*status), qint64(-1));  // none sampled yet, rather than the earlier 0
+  gate.open();
+  QTRY_VERIFY(firstLag(*status) != -1);
+  QTRY_COMPARE(receiver.count(), size_t(8));
+  QTRY_COMPARE(firstLag(*status), qint64(0));
 }
 
 // A thousand rows go by: stateChanged() says that states changed, not that

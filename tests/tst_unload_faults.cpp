@@ -83,6 +83,10 @@ void TestUnloadFaults::unloadEndsTheRetryToConnect_data() {
   // dlclose returns once the attempt inside the client library has (2 s),
   // and its connection is closed.
   QTest::newRow("connecting") << "retry-connecting";
+  // dlclose comes as the retry hands a connection over (a host's log
+  // handler holds it there): it returns, and the loop that the retry ran is
+  // gone with its consumer.
+  QTest::newRow("handing-over") << "retry-handing-over";
 }
 
 void TestUnloadFaults::unloadEndsTheRetryToConnect() {

@@ -14,6 +14,8 @@
 //                                            it waits to connect again
 //   quorvel-unloading-host retry-connecting  the same while an attempt is inside the client
 //                                            library, which takes 2 s to answer it
+//   quorvel-unloading-host retry-handing-over  the same once an attempt has connected, while the
+//                                              retry hands its connection over
 //   quorvel-unloading-host mid-CASE      the module is unloaded in the middle of one of the cases
 //                                        of the generation matrix: idle, pause, drop,
 //                                        failed-subscription, rebalance, buffered-commit
@@ -182,6 +184,45 @@ int unloadWhileRetryingToConnect(bool attemptUnderWay) {
   return 0;
 }
 
+// The server comes up while the module retries; a host's message handler
+// takes its time over the line that says the retry has connected (it holds
+// the retry there, as a slow log would). The module is unloaded meanwhile:
+// the retry's thread then runs the poll loop, or leaves, and unloading
+// returns; a new thread would have waited for the dynamic loader's lock,
+// which unloading holds, and unloading for that thread.
+std::atomic<bool> g_handingOver{false};
+void slowOverTheConnectedLine(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+  if (message.contains(QLatin1String("connected to host"))) {
+    g_handingOver.store(true);
+    std::this_thread::sleep_for(500ms);
+  }
+  if (g_previousHandler) g_previousHandler(type, context, message);
+}
+
+int unloadWhileTheRetryHandsOver() {
+  registerStringType();
+  g_previousHandler = qInstallMessageHandler(slowOverTheConnectedLine);
+  standin::createTopic("meters", 1);
+  standin::setServerPort(6041);
+  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  REQUIRE(host);
+  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
+  REQUIRE(start);
+  start("meters", standin::rootPassword().c_str());
+  standin::setServerPort(0);  // the next attempt connects
+  REQUIRE(waitUntil([] { return g_handingOver.load(); }));
+  step("unloading while the retry hands its connection over");
+  const auto began = std::chrono::steady_clock::now();
+  REQUIRE(dlclose(host) == 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::fprintf(stderr, "unloading host: dlclose returned after %lld ms\n", static_cast<long long>(took.count()));
+  REQUIRE(!moduleLoaded());
+  REQUIRE(standin::liveCounts().connections == 0);
+  REQUIRE(standin::liveCounts().consumers == 0);
+  qInstallMessageHandler(g_previousHandler);
+  return 0;
+}
+
 // The host uses std::string as a metatype after the module is gone: the
 // type it registered, or found registered, must still work.
 int useTheStringTypeAfterAnUnload(bool hostFirst) {
@@ -311,9 +352,10 @@ int main(int argc, char *argv[]) {
   if (std::strcmp(mode, "full-buffer") == 0) return unloadWhileABufferIsFull();
   if (std::strcmp(mode, "retry-waiting") == 0) return unloadWhileRetryingToConnect(false);
   if (std::strcmp(mode, "retry-connecting") == 0) return unloadWhileRetryingToConnect(true);
+  if (std::strcmp(mode, "retry-handing-over") == 0) return unloadWhileTheRetryHandsOver();
   if (std::strncmp(mode, "mid-", 4) == 0) return unloadInTheMiddleOf(mode + 4);
   std::fprintf(stderr, "usage: %s slow-close|host-first|module-first|slow-commits|full-buffer|retry-waiting|"
-               "retry-connecting|mid-CASE\n", argv[0]);
+               "retry-connecting|retry-handing-over|mid-CASE\n", argv[0]);
   return 2;
 }
 

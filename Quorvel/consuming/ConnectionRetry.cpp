@@ -8,6 +8,7 @@
 #include "StatusBoard.h"
 
 #include <atomic>
+#include <condition_variable>
 
 namespace quorvel {
 
@@ -39,12 +40,15 @@ ConnectOutcome connectWith(const ConnectionSettings &settings) {
 
 // What the retry's thread and its owner share. The phase tells the owner
 // whether a cancel can wait for the thread (it waits between attempts, or
-// hands its connection over) or must let it go (it is inside the client
-// library, for as long as the library takes).
+// has ended), must wait until the thread has become a loop or ended (it
+// hands its connection over), or must let it go (it is inside the client
+// library, for as long as the library takes; or it runs the engine's poll
+// loop, until the loops are stopped).
 struct ConnectionRetry::State {
-  enum class Phase { Waiting, Connecting, HandingOver, Ended };
+  enum class Phase { Waiting, Connecting, HandingOver, Loop, Ended };
 
   std::mutex lock;
+  std::condition_variable phaseChanged;
   Phase phase = Phase::Waiting;  // guarded by lock
   StopWait stop;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
@@ -54,6 +58,7 @@ struct ConnectionRetry::State {
     std::lock_guard<std::mutex> guard(lock);
     if (stop.stopped()) return false;
     phase = next;
+    phaseChanged.notify_all();
     return true;
   }
 };
@@ -89,7 +94,8 @@ void ConnectionRetry::begin(SettingsSource settings, Connected connected, Connec
         return;
       }
       if (outcome.connection) {
-        connected(std::move(outcome.connection), attempt, failures);
+        connected(std::move(outcome.connection), attempt, failures,
+                  [&state] { return state->enter(State::Phase::Loop); });
         break;
       }
       ++failures;
@@ -109,6 +115,7 @@ void ConnectionRetry::begin(SettingsSource settings, Connected connected, Connec
     }
     std::lock_guard<std::mutex> guard(state->lock);
     state->phase = State::Phase::Ended;
+    state->phaseChanged.notify_all();
     state->ended->store(true);
   });
   ready.wait();
@@ -136,8 +143,11 @@ bool ConnectionRetry::end(std::shared_ptr<State> state, std::thread thread) {
   if (!state) return false;
   State::Phase phase;
   {
-    std::lock_guard<std::mutex> guard(state->lock);
+    std::unique_lock<std::mutex> guard(state->lock);
     state->stop.stop();
+    // A connection being handed over becomes the engine's loop, or the
+    // thread ends (a loop that sees the cancel first leaves at once).
+    state->phaseChanged.wait(guard, [&state] { return state->phase != State::Phase::HandingOver; });
     phase = state->phase;
   }
   if (phase == State::Phase::Connecting) {
@@ -145,6 +155,10 @@ bool ConnectionRetry::end(std::shared_ptr<State> state, std::thread thread) {
     // module is unmapped, or kept loaded for at the application's end.
     QUORVEL_DEBUG() << "the connection retry ends while the client library still connects; that attempt finishes in "
                        "the background and its connection, if any, is closed";
+    Lingering::adoptClose(BackgroundClose{std::move(thread), state->ended});
+  } else if (phase == State::Phase::Loop) {
+    // The thread runs the engine's poll loop, which the engine stops next
+    // (this may be that loop itself, from a receiver): it ends then.
     Lingering::adoptClose(BackgroundClose{std::move(thread), state->ended});
   } else {
     thread.join();

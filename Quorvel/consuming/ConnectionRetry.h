@@ -55,9 +55,16 @@ class ConnectionRetry {
   using SettingsSource = std::function<ConnectionSettings()>;
   // Called on the retry's thread once an attempt has connected, with the
   // connection, the settings it was opened with and the number of attempts
-  // that had failed before (the first one included). Never called after
-  // cancel() has returned.
-  using Connected = std::function<void(ConnectionHandle, const ConnectionSettings &, int failures)>;
+  // that had failed before (the first one included). It runs the engine's
+  // poll loop on this thread, whose client-library state was made while no
+  // unloading could be under way (a thread made now could not make its
+  // own while unloading holds the dynamic loader's lock, and unloading
+  // would wait for it for ever). The loop calls `becomesLoop` first: false
+  // when the retry was cancelled meanwhile, and the loop is to leave at
+  // once; from then on a cancel leaves the thread to the engine's loops,
+  // which stop it. Never called after cancel() has returned.
+  using Connected = std::function<void(ConnectionHandle, const ConnectionSettings &, int failures,
+                                       const std::function<bool()> &becomesLoop)>;
 
   ConnectionRetry() = default;
   // Cancels the retry (see cancel()).
@@ -72,7 +79,9 @@ class ConnectionRetry {
   // joined, so neither callback runs any more. An attempt still inside the
   // client library is not waited for: its thread is left to Lingering
   // (joined before the module is unmapped, or the module stays loaded),
-  // and closes the connection that it may still get. True when a retry ran.
+  // and closes the connection that it may still get. A thread that has
+  // become the engine's poll loop is left to Lingering too: it ends once
+  // the loops are stopped. True when a retry ran.
   bool cancel();
 
  private:

@@ -215,16 +215,24 @@ void TDengine::start() {
                       << int(quorvel::kFirstConnectRetry.count()) << "ms";
     // Told before the retry begins: its first success makes the engine run.
     quorvel::StatusBoard::engineConnecting(outcome.reason);
+    // Once an attempt connects, the retry's thread runs the poll loop
+    // itself (see ConnectionRetry::Connected).
     m_retry->begin([this] { return connectionSettings(); },
-                   [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures) {
+                   [this](ConnectionHandle connection, const quorvel::ConnectionSettings &tried, int failures,
+                          const std::function<bool()> &becomesLoop) {
                      QUORVEL_INFO() << "connected to" << tried << "after" << failures
                                     << "failed attempts; the poll loop starts";
-                     // Waited for as start() waits: the loop's thread is then
-                     // under way, before anything can unload the module.
-                     auto started = std::make_shared<quorvel::StartSignal>();
-                     if (useConnection(std::move(connection), started) && !started->waitFor(quorvel::kStartWait))
-                       QUORVEL_WARNING() << "the new poll loop has not subscribed and polled within"
-                                         << int(quorvel::kStartWait.count()) << "ms";
+                     {
+                       std::lock_guard<std::mutex> locker(m_lock);
+                       pConn.swap(connection);
+                     }
+                     // `connection` now holds the replaced handle, released on leaving.
+                     quorvel::StatusBoard::engineRunning();
+                     m_loops->runHere([this, &becomesLoop] {
+                       if (!becomesLoop()) return;
+                       quorvel::EngineLoopContext context(*this);
+                       quorvel::PollLoop(context, nullptr).run();
+                     });
                    },
                    std::move(outcome));
     return;

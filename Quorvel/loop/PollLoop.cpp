@@ -279,7 +279,7 @@ bool PollLoop::replaceConsumer(const Next &next) {
   }
   if (untilReceiver) {
     retireConsumer();
-    m_status.waitingForSubscriber();
+    m_status.waitingForSubscriber(next.why == Replacement::NoReceiver);
     while (!m_context.hasReceiver())
       if (m_context.waitUnlessStopped(kSubscriberCheck)) return false;
     QUORVEL_INFO() << "a receiver is there again; the loop resumes where the group committed last";

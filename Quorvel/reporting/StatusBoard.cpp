@@ -92,6 +92,11 @@ void StatusBoard::endLoop(LoopRecord &record) {
 
 void StatusBoard::watch(BoardWatcher *watcher) {
   std::lock_guard<std::mutex> guard(s_board.m_lock);
+  // The loops sampled nothing while nobody watched: a lag left from an
+  // earlier watcher is no figure for this one (rows may have come since),
+  // so none shows until the loops sample again.
+  if (s_board.m_watcherList.empty())
+    for (const auto &record : s_board.m_loops) record->vgroups.clear();
   s_board.m_watcherList.push_back(watcher);
   s_board.m_watchers.store(int(s_board.m_watcherList.size()), std::memory_order_relaxed);
 }
@@ -154,9 +159,10 @@ void LoopStatus::subscribed(const std::list<std::string> &topics) {
   setState(LoopState::Consuming);
 }
 
-void LoopStatus::waitingForSubscriber() {
-  static const std::string reason = "rows arrived while no subscriber is registered";
-  setState(LoopState::WaitingForSubscriber, &reason);
+void LoopStatus::waitingForSubscriber(bool subscriberRegistered) {
+  static const std::string noSubscriber = "rows arrived while no subscriber is registered";
+  static const std::string noReceiver = "rows arrived while nothing is connected to the agent's sigEvent";
+  setState(LoopState::WaitingForSubscriber, subscriberRegistered ? &noReceiver : &noSubscriber);
 }
 
 void LoopStatus::backingOff(const std::string &reason, std::chrono::milliseconds wait) {

@@ -161,8 +161,9 @@ class QUORVEL_EXPORT LoopStatus {
     if (m_state != LoopState::Consuming) setState(LoopState::Consuming);
     if (StatusBoard::watched()) sampleLagWhenDue(consumer, topics);
   }
-  // No subscriber is registered: the loop waits for one.
-  void waitingForSubscriber();
+  // No subscriber is registered, or (`subscriberRegistered`) nothing is
+  // connected to its agent's sigEvent: the loop waits for one.
+  void waitingForSubscriber(bool subscriberRegistered = false);
   // A poll or a subscription failed: the loop waits `wait`, then tries again.
   void backingOff(const std::string &reason, std::chrono::milliseconds wait);
   void consumerReplaced() { add(m_record->consumersReplaced, 1); }

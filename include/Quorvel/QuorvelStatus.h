@@ -75,7 +75,10 @@ class QUORVEL_EXPORT QuorvelStatus : public QObject {
     QString lastReason;  ///< Why it last failed or waited, masked as a log line has it; empty when never.
     /// While it backs off: when it tries again.
     std::chrono::steady_clock::time_point nextTry;
-    QVector<Vgroup> vgroups;  ///< Its consumer's vgroups with their lag, as last sampled.
+    /// Its consumer's vgroups with their lag, as last sampled; none until
+    /// the loop has sampled while a status object exists (a sample taken
+    /// for an earlier status object, all of which are gone, is not kept).
+    QVector<Vgroup> vgroups;
   };
 
   /// Watches the module's engine from the calling thread.
