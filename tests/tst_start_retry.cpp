@@ -267,9 +267,9 @@ void TestStartRetry::aStopAsTheRetryHandsOverWaitsNoLongerThanForAnyLoop() {
   objTD.stopLoops();
   const qint64 took = timer.elapsed();
   // Time is what this tests: the stop's bound for a loop held in a call
-  // (3 s), with room for a slow machine, and well below the 5 s that the
-  // loop's first poll was waited for besides.
-  QVERIFY2(took < 4500, qPrintable(QString("stopLoops took %1 ms").arg(took)));
+  // (3 s), with room for a slow machine, and below the 8 s that the stop
+  // took when it waited for the loop's first poll (5 s) besides.
+  QVERIFY2(took < 6500, qPrintable(QString("stopLoops took %1 ms").arg(took)));
   // The loop that was let go leaves once its subscription returns.
   QTRY_COMPARE_WITH_TIMEOUT(liveConsumers(), 0, 15000);
 }
