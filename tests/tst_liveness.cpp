@@ -60,6 +60,31 @@ void generationTable() {
   generationRow("newest") << true << true << 0 << true << false;
 }
 
+// Topic "pair" over two vgroups, where another member of the group has
+// read and committed the first vgroup only (a row numbered 500), so that
+// the module's first poll brings a message of the first vgroup before the
+// second's vnode has answered.
+bool commitFirstVgroupOfPair() {
+  createTopic("pair", 2);
+  tmq_conf_t *conf = tmq_conf_new();
+  for (const auto &[key, value] : {std::pair<const char *, std::string>{"group.id", kGroup},
+                                   {"td.connect.pass", rootPassword()},
+                                   {"enable.auto.commit", "false"},
+                                   {"auto.offset.reset", "earliest"}})
+    if (tmq_conf_set(conf, key, value.c_str()) != TMQ_CONF_OK) return false;
+  OwnedConsumer member(tmq_consumer_new(conf, nullptr, 0));
+  tmq_conf_destroy(conf);
+  if (!member) return false;
+  tmq_list_t *list = tmq_list_new();
+  tmq_list_append(list, "pair");
+  const int32_t subscribed = tmq_subscribe(member.get(), list);
+  tmq_list_destroy(list);
+  if (subscribed != 0 || !publish("pair", numbered(500), 0)) return false;
+  OwnedResult message;
+  for (int poll = 0; poll < 100 && !message; ++poll) message.reset(tmq_consumer_poll(member.get(), 100));
+  return message && tmq_commit_sync(member.get(), message.get()) == 0;
+}
+
 }  // namespace
 
 class TestLiveness : public QObject {
@@ -79,6 +104,8 @@ class TestLiveness : public QObject {
   void aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands();
   void aStartIsNotCommittedBeforeTheVnodeAnswered_data() { generationTable(); }
   void aStartIsNotCommittedBeforeTheVnodeAnswered();
+  void aConsumerLetGoBeforeAVnodeAnsweredLosesNoRowOfIt_data() { generationTable(); }
+  void aConsumerLetGoBeforeAVnodeAnsweredLosesNoRowOfIt();
   void rowsTheLogDroppedAreReported_data() { generationTable(); }
   void rowsTheLogDroppedAreReported();
   void aPollBlockedInRecoveryDoesNotHoldUpAStop_data() { generationTable(); }
@@ -180,28 +207,7 @@ void TestLiveness::aRowBeforeSubscribeDoesNotComeWhenTheVgroupChangesHands() {
 void TestLiveness::aStartIsNotCommittedBeforeTheVnodeAnswered() {
   QFETCH(int, timesItComes);
   QUORVEL_SKIP_OTHER_GENERATIONS();
-  createTopic("pair", 2);
-  {
-    // Another member of the group reads and commits the first vgroup only.
-    tmq_conf_t *conf = tmq_conf_new();
-    for (const auto &[key, value] : {std::pair<const char *, std::string>{"group.id", kGroup},
-                                     {"td.connect.pass", rootPassword()},
-                                     {"enable.auto.commit", "false"},
-                                     {"auto.offset.reset", "earliest"}})
-      QCOMPARE(tmq_conf_set(conf, key, value.c_str()), TMQ_CONF_OK);
-    OwnedConsumer member(tmq_consumer_new(conf, nullptr, 0));
-    tmq_conf_destroy(conf);
-    QVERIFY(member);
-    tmq_list_t *list = tmq_list_new();
-    QCOMPARE(tmq_list_append(list, "pair"), 0);
-    QCOMPARE(tmq_subscribe(member.get(), list), 0);
-    tmq_list_destroy(list);
-    QVERIFY(publish("pair", numbered(500), 0));
-    OwnedResult message;
-    for (int poll = 0; poll < 100 && !message; ++poll) message.reset(tmq_consumer_poll(member.get(), 100));
-    QVERIFY(message);
-    QCOMPARE(tmq_commit_sync(member.get(), message.get()), 0);
-  }
+  QVERIFY(commitFirstVgroupOfPair());
   QVERIFY(publish("pair", numbered(1000), 1));
   for (int n = 0; n < 5; ++n) QVERIFY(publish("pair", numbered(n), 0));
   Quorvel agent;
@@ -215,6 +221,27 @@ void TestLiveness::aStartIsNotCommittedBeforeTheVnodeAnswered() {
   QCOMPARE(int(std::count(numbers.begin(), numbers.end(), 1000)), timesItComes);
   numbers.erase(std::remove(numbers.begin(), numbers.end(), 1000), numbers.end());
   QCOMPARE(numbers, range(0, 6));
+}
+
+// The same start, but nothing is connected to the agent's sigEvent at
+// first: the consumer is let go with the first vgroup's message, before the
+// second's vnode has answered, and a row written there meanwhile comes
+// once a receiver is connected. The row written before Subscribe may come
+// with it (the group's start there is then the server's answer for a
+// vgroup never polled), but no row after Subscribe is lost.
+void TestLiveness::aConsumerLetGoBeforeAVnodeAnsweredLosesNoRowOfIt() {
+  QUORVEL_SKIP_OTHER_GENERATIONS();
+  QVERIFY(commitFirstVgroupOfPair());
+  QVERIFY(publish("pair", numbered(1000), 1));
+  for (int n = 0; n < 5; ++n) QVERIFY(publish("pair", numbered(n), 0));
+  Quorvel agent;
+  agent.Subscribe({"pair"});
+  QVERIFY(publish("pair", numbered(5), 1));
+  AgentReceiver receiver(agent);
+  QTRY_VERIFY_WITH_TIMEOUT(distinct(receiver.numbers()).count(5), 10000);
+  std::set<int> numbers = distinct(receiver.numbers());
+  numbers.erase(1000);
+  QCOMPARE(numbers, distinct(range(0, 6)));
 }
 
 // The group stops while 1,200 one-row messages come into a vgroup whose

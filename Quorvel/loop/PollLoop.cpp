@@ -327,6 +327,7 @@ bool PollLoop::buildAgain() {
 void PollLoop::retireConsumer() {
   if (!m_consumer) return;
   m_rowsDropped = false;
+  m_positions.commitBeforeLettingGo(m_subscription.topics(), m_commits, m_liveness);
   m_liveness.newConsumer();
   if (std::unique_ptr<CommitTracker> unanswered = m_commits.retire(kCommitWait)) {
     QUORVEL_DEBUG() << "commits of a leaving consumer are still unanswered; their callbacks may come later";

@@ -49,6 +49,16 @@ void StartingPositions::commitWhenDue(const std::list<std::string> &topics, cons
   const auto now = std::chrono::steady_clock::now();
   if (now < m_nextCheck) return;
   m_nextCheck = now + m_checks.next();
+  commitKnown(topics, commits, liveness, false);
+}
+
+void StartingPositions::commitBeforeLettingGo(const std::list<std::string> &topics, const CommitQueue &commits,
+                                              LivenessWatch &liveness) {
+  if (!m_committed) commitKnown(topics, commits, liveness, true);
+}
+
+void StartingPositions::commitKnown(const std::list<std::string> &topics, const CommitQueue &commits,
+                                    LivenessWatch &liveness, bool serversAnswerWillDo) {
   // A position past messages whose rows a receiver still holds would pass
   // rows not yet handled: in such a vgroup the group starts at the oldest
   // of them.
@@ -87,7 +97,7 @@ void StartingPositions::commitWhenDue(const std::list<std::string> &topics, cons
         // current offset too, one version before where the vnode starts.
         // Such a position is no vnode's answer. (After a message there,
         // the position is its end, above the current offset, its start.)
-        if (start == vgroup.current && start == vgroup.end - 1) start = -1;
+        if (!serversAnswerWillDo && start == vgroup.current && start == vgroup.end - 1) start = -1;
       }
       if (start < 0) {
         unknown = true;  // looked at again later

@@ -9,9 +9,10 @@
 // position of a vgroup never polled is the server's answer, one version
 // before where "latest" starts, and tmq_position may give the same before a
 // poll has reached the vnode: a row written just before the subscription
-// would come. Such a position is looked at again later.) Without these calls (3.0), the positions are committed
-// all at once after the first reply, skipping the vgroups that have not
-// answered yet. Also here: the versions that the server's log dropped
+// would come. Such a position is looked at again later, or committed as it
+// is when the consumer is let go first.) Without these calls (3.0), the
+// positions are committed all at once after the first reply, skipping the
+// vgroups that have not answered yet. Also here: the versions that the server's log dropped
 // before the group read them, found right after a subscription.
 #pragma once
 
@@ -49,8 +50,18 @@ class StartingPositions {
   // with a growing wait: never past a message that `commits` holds
   // back. Answers that say the consumer is gone go to `liveness`.
   void commitWhenDue(const std::list<std::string> &topics, const CommitQueue &commits, LivenessWatch &liveness);
+  // Before the consumer is let go, with starts still to be committed: those
+  // not known yet are committed at the position the library gives now, even
+  // where that is still the server's answer for a vgroup never polled (one
+  // version early at worst). Without it such a vgroup would have no commit,
+  // and the group's next consumer would start it at "latest", past the rows
+  // written since the subscription.
+  void commitBeforeLettingGo(const std::list<std::string> &topics, const CommitQueue &commits,
+                             LivenessWatch &liveness);
 
  private:
+  void commitKnown(const std::list<std::string> &topics, const CommitQueue &commits, LivenessWatch &liveness,
+                   bool serversAnswerWillDo);
   Consumer &m_consumer;
   bool m_committed = false;
   bool m_failing = false;
