@@ -13,6 +13,7 @@
 #include "NumberedRows.h"
 #include "OwnedHandles.h"
 #include "Quorvel.h"
+#include "RecordingSubscriber.h"
 #include "TDengine.h"
 #include "taos_standin.h"
 
@@ -223,25 +224,32 @@ void TestLiveness::aStartIsNotCommittedBeforeTheVnodeAnswered() {
   QCOMPARE(numbers, range(0, 6));
 }
 
-// The same start, but nothing is connected to the agent's sigEvent at
-// first: the consumer is let go with the first vgroup's message, before the
-// second's vnode has answered, and a row written there meanwhile comes
-// once a receiver is connected. The row written before Subscribe may come
-// with it (the group's start there is then the server's answer for a
-// vgroup never polled), but no row after Subscribe is lost.
+// The same start, but the agent goes right after Subscribe, so no
+// subscriber is registered: the consumer is let go with the first vgroup's
+// message, before the second's vnode has answered, and a row written there
+// meanwhile comes once a subscriber is registered. The row written before
+// Subscribe may come with it (the group's start there is then the server's
+// answer for a vgroup never polled), but no row after Subscribe is lost.
 void TestLiveness::aConsumerLetGoBeforeAVnodeAnsweredLosesNoRowOfIt() {
   QUORVEL_SKIP_OTHER_GENERATIONS();
   QVERIFY(commitFirstVgroupOfPair());
   QVERIFY(publish("pair", numbered(1000), 1));
   for (int n = 0; n < 5; ++n) QVERIFY(publish("pair", numbered(n), 0));
-  Quorvel agent;
-  agent.Subscribe({"pair"});
+  auto agent = std::make_unique<Quorvel>();
+  agent->Subscribe({"pair"});
+  agent.reset();
   QVERIFY(publish("pair", numbered(5), 1));
-  AgentReceiver receiver(agent);
-  QTRY_VERIFY_WITH_TIMEOUT(distinct(receiver.numbers()).count(5), 10000);
-  std::set<int> numbers = distinct(receiver.numbers());
-  numbers.erase(1000);
-  QCOMPARE(numbers, distinct(range(0, 6)));
+  RecordingSubscriber subscriber;
+  objTD.subscribe("pair", &subscriber);
+  const auto numbers = [&subscriber] {
+    std::set<int> numbers;
+    for (const std::string &text : subscriber.texts()) numbers.insert(numberOf(text));
+    numbers.erase(1000);
+    return numbers;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(numbers().count(5), 10000);
+  QCOMPARE(numbers(), distinct(range(0, 6)));
+  objTD.stopLoops();  // before the subscriber goes
 }
 
 // The group stops while 1,200 one-row messages come into a vgroup whose
