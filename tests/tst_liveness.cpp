@@ -224,20 +224,23 @@ void TestLiveness::aStartIsNotCommittedBeforeTheVnodeAnswered() {
   QCOMPARE(numbers, range(0, 6));
 }
 
-// The same start, but the agent goes right after Subscribe, so no
-// subscriber is registered: the consumer is let go with the first vgroup's
-// message, before the second's vnode has answered, and a row written there
-// meanwhile comes once a subscriber is registered. The row written before
+// The same start, but nothing is connected to the agent's sigEvent: the
+// consumer is let go with the first vgroup's message, before the second's
+// vnode has answered. A row written there after that comes once a
+// subscriber of the host's own is registered. The row written before
 // Subscribe may come with it (the group's start there is then the server's
 // answer for a vgroup never polled), but no row after Subscribe is lost.
+// (The subscriber is an EventSubInterface rather than a receiver connected
+// to the running agent, whose connection ThreadSanitizer cannot follow.)
 void TestLiveness::aConsumerLetGoBeforeAVnodeAnsweredLosesNoRowOfIt() {
   QUORVEL_SKIP_OTHER_GENERATIONS();
   QVERIFY(commitFirstVgroupOfPair());
   QVERIFY(publish("pair", numbered(1000), 1));
   for (int n = 0; n < 5; ++n) QVERIFY(publish("pair", numbered(n), 0));
-  auto agent = std::make_unique<Quorvel>();
-  agent->Subscribe({"pair"});
-  agent.reset();
+  Quorvel agent;
+  agent.Subscribe({"pair"});
+  QTRY_VERIFY_WITH_TIMEOUT(
+      !m_log->messagesWith("nothing is connected to the agent's sigEvent").isEmpty(), 10000);
   QVERIFY(publish("pair", numbered(5), 1));
   RecordingSubscriber subscriber;
   objTD.subscribe("pair", &subscriber);
