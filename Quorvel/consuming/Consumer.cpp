@@ -259,35 +259,19 @@ int32_t Consumer::assignment(const std::string &topic, std::vector<VgroupAssignm
 }
 
 int64_t Consumer::committed(const std::string &topic, int32_t vgId) {
-  if (!g_optionalCalls.committed) return kNotAvailable;
-  const int32_t before = taos_errno(nullptr);
-  const int64_t offset = g_optionalCalls.committed(m_handle.get(), topic.c_str(), vgId);
-  noteOwnCall(before);
-  return offset;
+  return optionalCall(g_optionalCalls.committed, topic.c_str(), vgId);
 }
 
 int32_t Consumer::seek(const std::string &topic, int32_t vgId, int64_t offset) {
-  if (!g_optionalCalls.seek) return kNotAvailable;
-  const int32_t before = taos_errno(nullptr);
-  const int32_t code = g_optionalCalls.seek(m_handle.get(), topic.c_str(), vgId, offset);
-  noteOwnCall(before);
-  return code;
+  return optionalCall(g_optionalCalls.seek, topic.c_str(), vgId, offset);
 }
 
 int32_t Consumer::commitOffset(const std::string &topic, int32_t vgId, int64_t offset) {
-  if (!g_optionalCalls.commitOffset) return kNotAvailable;
-  const int32_t before = taos_errno(nullptr);
-  const int32_t code = g_optionalCalls.commitOffset(m_handle.get(), topic.c_str(), vgId, offset);
-  noteOwnCall(before);
-  return code;
+  return optionalCall(g_optionalCalls.commitOffset, topic.c_str(), vgId, offset);
 }
 
 int64_t Consumer::position(const std::string &topic, int32_t vgId) {
-  if (!g_optionalCalls.position) return kNotAvailable;
-  const int32_t before = taos_errno(nullptr);
-  const int64_t offset = g_optionalCalls.position(m_handle.get(), topic.c_str(), vgId);
-  noteOwnCall(before);
-  return offset;
+  return optionalCall(g_optionalCalls.position, topic.c_str(), vgId);
 }
 
 int32_t Consumer::subscription(std::vector<std::string> &topics) {

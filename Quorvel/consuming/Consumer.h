@@ -196,6 +196,16 @@ class Consumer {
     const int32_t after = taos_errno(nullptr);
     if (after != before) m_ownCallError = after;
   }
+  // Calls an optional call of the library on this consumer, noting the
+  // error it leaves on the thread; kNotAvailable where the library lacks it.
+  template <typename Call, typename... Args>
+  auto optionalCall(Call call, Args... args) -> decltype(call(nullptr, args...)) {
+    if (!call) return kNotAvailable;
+    const int32_t before = taos_errno(nullptr);
+    const auto result = call(m_handle.get(), args...);
+    noteOwnCall(before);
+    return result;
+  }
 
   ConsumerHandle m_handle;
   const LibraryGeneration *m_generation = &libraryGeneration();
