@@ -85,46 +85,36 @@ std::vector<std::unique_ptr<LoopGroup::Task>> LoopGroup::takeLeftTasks() {
   return left;
 }
 
-bool LoopGroup::launch(std::function<void()> body) {
-  std::vector<std::unique_ptr<Task>> left;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_shutDown) {
-      QUORVEL_WARNING() << "the engine is shutting down; no poll loop is started";
-      return false;
-    }
-    // The threads of loops that have left are joined (outside the lock).
-    left = takeLeftTasks();
-    m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
-    Task *task = m_tasks.back().get();
-    ++m_running;
-    task->m_thread = std::thread([task] { task->run(); });
-  }
-  for (auto &task : left)
-    if (task->m_thread.joinable()) task->m_thread.join();
-  return true;
-}
-
-bool LoopGroup::runHere(std::function<void()> body) {
-  if (t_currentTask) {
-    QUORVEL_WARNING() << "a poll loop was asked to run inside a receiver of another; it does not run";
-    return false;
-  }
+LoopGroup::Task *LoopGroup::enlist(std::function<void()> body, bool ownThread) {
   std::vector<std::unique_ptr<Task>> left;
   Task *task;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_shutDown) {
       QUORVEL_WARNING() << "the engine is shutting down; no poll loop is started";
-      return false;
+      return nullptr;
     }
+    // The threads of loops that have left are joined (outside the lock).
     left = takeLeftTasks();
     m_tasks.push_back(std::make_unique<Task>(*this, std::move(body)));
     task = m_tasks.back().get();
     ++m_running;
+    if (ownThread) task->m_thread = std::thread([task] { task->run(); });
   }
   for (auto &leftTask : left)
     if (leftTask->m_thread.joinable()) leftTask->m_thread.join();
+  return task;
+}
+
+bool LoopGroup::launch(std::function<void()> body) { return enlist(std::move(body), true) != nullptr; }
+
+bool LoopGroup::runHere(std::function<void()> body) {
+  if (t_currentTask) {
+    QUORVEL_WARNING() << "a poll loop was asked to run inside a receiver of another; it does not run";
+    return false;
+  }
+  Task *task = enlist(std::move(body), false);
+  if (!task) return false;
   // The task is the group's: once it has left, the group may delete it.
   task->run();
   return true;
@@ -188,12 +178,10 @@ bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
   bool allLeft = m_changed.wait_for(guard, bound, [&] { return m_running == staying(); });
   // The loops that the client library holds in a call (a poll that blocks
   // while the server recovers the consumer).
-  const auto heldLoops = [&] {
-    int held = 0;
-    for (const auto &task : m_tasks)
-      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load()) ++held;
-    return held;
+  const auto isHeld = [&](const std::unique_ptr<Task> &task) {
+    return !task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load();
   };
+  const auto heldLoops = [&] { return int(std::count_if(m_tasks.begin(), m_tasks.end(), isHeld)); };
   int given = 0;
   while (!allLeft) {
     // Held loops are told to leave for good once the library lets them go;
@@ -201,9 +189,7 @@ bool LoopGroup::stop(Task *own, bool forGood, std::chrono::milliseconds bound) {
     // enter such a call (LibraryCall wakes this wait then).
     const int givenBefore = given;
     for (const auto &task : m_tasks)
-      if (!task->m_left && task.get() != own && !task->m_stopped && task->m_inLibrary.load() &&
-          !task->m_mustLeave.exchange(true))
-        ++given;
+      if (isHeld(task) && !task->m_mustLeave.exchange(true)) ++given;
     if (given > givenBefore) {
       guard.unlock();
       tellStopRequested();

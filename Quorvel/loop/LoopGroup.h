@@ -97,6 +97,11 @@ class LoopGroup {
   class Task;
 
  private:
+  // Adds a loop to the group, counted as running from now, and runs it on
+  // a thread of its own when `ownThread` (the caller then must not use the
+  // task: it may have left and been deleted already); joins the threads of
+  // loops that have left. Null, with a log line, once the group is shut down.
+  Task *enlist(std::function<void()> body, bool ownThread);
   void finished(Task *task);
   // Takes the tasks that have left out of the group, to be joined.
   std::vector<std::unique_ptr<Task>> takeLeftTasks();
