@@ -24,30 +24,21 @@ std::string shownReason(const std::string &reason) { return loggedText(reason).k
 
 }  // namespace
 
+void StatusBoard::setEngine(EngineState state, std::string reason) {
+  std::lock_guard<std::mutex> guard(s_board.m_lock);
+  if (s_board.m_engine == state && s_board.m_engineReason == reason) return;
+  s_board.m_engine = state;
+  s_board.m_engineReason = std::move(reason);
+  s_board.changed();
+}
+
 void StatusBoard::engineConnecting(const std::string &reason) {
-  const std::string shown = shownReason(reason);
-  std::lock_guard<std::mutex> guard(s_board.m_lock);
-  if (s_board.m_engine == EngineState::Connecting && s_board.m_engineReason == shown) return;
-  s_board.m_engine = EngineState::Connecting;
-  s_board.m_engineReason = shown;
-  s_board.changed();
+  setEngine(EngineState::Connecting, shownReason(reason));
 }
 
-void StatusBoard::engineRunning() {
-  std::lock_guard<std::mutex> guard(s_board.m_lock);
-  if (s_board.m_engine == EngineState::Running) return;
-  s_board.m_engine = EngineState::Running;
-  s_board.m_engineReason.clear();
-  s_board.changed();
-}
+void StatusBoard::engineRunning() { setEngine(EngineState::Running, {}); }
 
-void StatusBoard::engineStopped() {
-  std::lock_guard<std::mutex> guard(s_board.m_lock);
-  if (s_board.m_engine == EngineState::Stopped) return;
-  s_board.m_engine = EngineState::Stopped;
-  s_board.m_engineReason.clear();
-  s_board.changed();
-}
+void StatusBoard::engineStopped() { setEngine(EngineState::Stopped, {}); }
 
 std::shared_ptr<LoopRecord> StatusBoard::addLoop() {
   auto record = std::make_shared<LoopRecord>();

@@ -129,6 +129,9 @@ class QUORVEL_EXPORT StatusBoard {
  private:
   // Tells every watcher that has no notice waiting; under m_lock.
   void changed();
+  // Sets the engine's state and reason, telling the watchers when that
+  // changes either.
+  static void setEngine(EngineState state, std::string reason);
 
   std::mutex m_lock;
   EngineState m_engine = EngineState::Stopped;
