@@ -152,16 +152,40 @@ void watchForAttempts(QtMsgType type, const QMessageLogContext &context, const Q
   if (g_previousHandler) g_previousHandler(type, context, message);
 }
 
-int unloadWhileRetryingToConnect(bool attemptUnderWay) {
+// Loads the host (into `host`) with `watch` as the message handler and
+// lets it start while the server answers at another port, so that the
+// module retries. 0, or 1 after a failed step (as REQUIRE returns).
+int startHostWhileTheServerIsAway(QtMessageHandler watch, void *&host) {
   registerStringType();
-  g_previousHandler = qInstallMessageHandler(watchForAttempts);
+  g_previousHandler = qInstallMessageHandler(watch);
   standin::createTopic("meters", 1);
   standin::setServerPort(6041);
-  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
+  host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
   REQUIRE(host);
   auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
   REQUIRE(start);
   start("meters", standin::rootPassword().c_str());
+  return 0;
+}
+
+// Unloads the host and checks that the module is gone with nothing of the
+// client library left open; `took` is how long dlclose took. 0, or 1 after
+// a failed step.
+int unloadLeavingNothingOpen(void *host, std::chrono::milliseconds &took) {
+  const auto began = std::chrono::steady_clock::now();
+  REQUIRE(dlclose(host) == 0);
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::fprintf(stderr, "unloading host: dlclose returned after %lld ms\n", static_cast<long long>(took.count()));
+  REQUIRE(!moduleLoaded());
+  REQUIRE(standin::liveCounts().connections == 0);
+  REQUIRE(standin::liveCounts().consumers == 0);
+  qInstallMessageHandler(g_previousHandler);
+  return 0;
+}
+
+int unloadWhileRetryingToConnect(bool attemptUnderWay) {
+  void *host = nullptr;
+  if (const int failed = startHostWhileTheServerIsAway(watchForAttempts, host)) return failed;
   REQUIRE(standin::liveCounts().connections == 0);
   if (attemptUnderWay) {
     standin::delayCalls(standin::Call::TaosConnect, 2s);
@@ -171,16 +195,10 @@ int unloadWhileRetryingToConnect(bool attemptUnderWay) {
   } else {
     step("unloading while the module waits to connect again");
   }
-  const auto began = std::chrono::steady_clock::now();
-  REQUIRE(dlclose(host) == 0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  std::fprintf(stderr, "unloading host: dlclose returned after %lld ms\n", static_cast<long long>(took.count()));
+  std::chrono::milliseconds took{};
+  if (const int failed = unloadLeavingNothingOpen(host, took)) return failed;
   // The wait between attempts is cut short; an attempt is waited for, no longer.
   REQUIRE(took < (attemptUnderWay ? 10s : 1s));
-  REQUIRE(!moduleLoaded());
-  REQUIRE(standin::liveCounts().connections == 0);
-  REQUIRE(standin::liveCounts().consumers == 0);
-  qInstallMessageHandler(g_previousHandler);
   return 0;
 }
 
@@ -200,27 +218,13 @@ void slowOverTheConnectedLine(QtMsgType type, const QMessageLogContext &context,
 }
 
 int unloadWhileTheRetryHandsOver() {
-  registerStringType();
-  g_previousHandler = qInstallMessageHandler(slowOverTheConnectedLine);
-  standin::createTopic("meters", 1);
-  standin::setServerPort(6041);
-  void *host = dlopen(QUORVEL_UNLOAD_HOST, RTLD_NOW | RTLD_LOCAL);
-  REQUIRE(host);
-  auto start = reinterpret_cast<StartFunction>(dlsym(host, "hostStart"));
-  REQUIRE(start);
-  start("meters", standin::rootPassword().c_str());
+  void *host = nullptr;
+  if (const int failed = startHostWhileTheServerIsAway(slowOverTheConnectedLine, host)) return failed;
   standin::setServerPort(0);  // the next attempt connects
   REQUIRE(waitUntil([] { return g_handingOver.load(); }));
   step("unloading while the retry hands its connection over");
-  const auto began = std::chrono::steady_clock::now();
-  REQUIRE(dlclose(host) == 0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  std::fprintf(stderr, "unloading host: dlclose returned after %lld ms\n", static_cast<long long>(took.count()));
-  REQUIRE(!moduleLoaded());
-  REQUIRE(standin::liveCounts().connections == 0);
-  REQUIRE(standin::liveCounts().consumers == 0);
-  qInstallMessageHandler(g_previousHandler);
-  return 0;
+  std::chrono::milliseconds took{};
+  return unloadLeavingNothingOpen(host, took);
 }
 
 // The host uses std::string as a metatype after the module is gone: the
